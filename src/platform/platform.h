@@ -1,0 +1,66 @@
+// Every operating-system and processor service the program uses, behind one
+// header, so that the rest of the code stays portable and tests can substitute
+// the services that fail (files, sectors) at a seam.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavex::platform {
+
+// ---- Processor -------------------------------------------------------------
+
+// The instruction tests of processor detection. Each leaves the stack pointer
+// and the flags as it found them.
+bool stackPushKeepsOldPointer();  // push of the stack pointer stores its old value (80286 and later)
+bool shiftCountIsMasked();        // a shift by 32 leaves the value as it was (80186 and later)
+bool alignmentFlagToggles();      // flag bit 18 can be changed (80486 and later)
+
+// Vector units for the bulk engine.
+bool hasAvx2();
+bool hasAvx512();
+
+// 32-bit register operations of the 386 and 486 round forms.
+inline std::uint32_t rotateHalves(std::uint32_t word) { return (word << 16) | (word >> 16); }
+inline std::uint32_t swapBytes(std::uint32_t word) { return __builtin_bswap32(word); }
+
+// Little-endian word access to byte arrays: byte 0 is the low byte of the word
+// on every host, which is what the word-wide gathers rely on.
+inline std::uint16_t load16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline void store16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline std::uint32_t load32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline void store32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// ---- Errors ----------------------------------------------------------------
+
+// The DOS error number nearest to an errno value (table in platform_files.cpp).
+// `path` lets ENOENT tell a missing file (2) from a missing directory (3);
+// `writing` makes EIO a write fault (160) instead of a read fault (161).
+int dosErrorCode(int err, const std::string& path = {}, bool writing = false);
+std::string errorText(int err);
+
+// ---- Console ---------------------------------------------------------------
+
+bool isTerminal(int fd);
+// Writes all bytes to a descriptor, retrying on EINTR and after short writes.
+// Returns 0 or the errno of the failure.
+int writeAll(int fd, const void* data, std::size_t size);
+// Text straight to the controlling terminal; without one, to standard error.
+void writeConsole(std::string_view text);
+
+}  // namespace kavex::platform
