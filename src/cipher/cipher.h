@@ -33,6 +33,8 @@ using RoundStep = void (*)(const std::uint8_t* r, std::uint8_t n, std::uint8_t* 
 
 using ProcessorClass = std::uint16_t;  // 0 unknown, 86, 186, 286, 386, 486
 
+enum class Direction { encryption, decryption };
+
 // Process-wide cipher state, filled once before the first block.
 extern KeyBlock keyBlock;
 extern ChainBlock chainBlock;

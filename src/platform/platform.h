@@ -63,4 +63,46 @@ int writeAll(int fd, const void* data, std::size_t size);
 // Text straight to the controlling terminal; without one, to standard error.
 void writeConsole(std::string_view text);
 
+// Reads one line from standard input, byte by byte so that nothing past the
+// line is consumed. The line end (LF, with a CR before it) is not kept.
+// Returns 0 (also at end of input, with `eof` set) or the errno of a failure.
+int readInputLine(std::string& line, bool& eof);
+
+// Echo of the terminal on standard input, for typing a secret. Restored by
+// the interrupt handler too, should the user end the program meanwhile.
+bool echoOff();  // false when standard input is no terminal
+void echoOn();
+
+// ---- Interrupts ------------------------------------------------------------
+
+// SIGINT, SIGTERM and SIGHUP end the program with exit code 255 at once,
+// except inside a held stretch: there the signal is noted and the stretch is
+// finished first.
+void installInterruptHandling();
+void holdInterrupts();
+bool interruptPending();   // a signal came while interrupts were held
+bool releaseInterrupts();  // true when one came: the caller ends the program
+
+// ---- Files -----------------------------------------------------------------
+
+struct FileStatus {
+    bool regular = false;
+    bool directory = false;
+    bool blockDevice = false;
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Each returns 0 or the errno of the failure.
+int openForReading(const std::string& name, int& fd);  // never blocks on a FIFO
+int createTruncated(const std::string& name, int& fd);
+int statusOf(int fd, FileStatus& status);
+int statusOfName(const std::string& name, FileStatus& status);  // follows links
+// Reads until `size` bytes or the end of the file; `got` tells how many.
+int readFull(int fd, void* data, std::size_t size, std::size_t& got);
+int currentPosition(int fd, std::uint64_t& position);
+int truncateAt(int fd, std::uint64_t length);  // also moves the position there
+int closeFile(int fd);
+
 }  // namespace kavex::platform

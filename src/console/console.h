@@ -1,0 +1,29 @@
+// Console helpers beside the ordinary output stream: text straight to the
+// terminal past any redirection, the page pause, reading a line of input, the
+// routing of standard output and the cursor column of the progress line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavex::console {
+
+void writeDirect(std::string_view text);
+void writeDirectNewLine();
+
+// A line end on standard output, "<ENTER> drücken" on the terminal, then one
+// line of standard input is read and thrown away.
+void waitForEnter();
+
+// One line of standard input, cut to its first 255 characters; a failed read
+// is a runtime stop. With `secret`, a terminal does not echo what is typed.
+std::string readLine(bool secret = false);
+
+// Standard output goes where standard error goes from here on.
+void routeOutputToErrorStream();
+
+// Places the terminal cursor at `column` of the row it stands on.
+void setCursorColumn(std::uint8_t column);
+
+}  // namespace kavex::console

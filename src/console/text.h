@@ -1,0 +1,24 @@
+// Text helpers: the program's texts are UTF-8; key texts count in code page
+// 437 characters, the character set the cipher's keys were first typed in.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kavex::console {
+
+// Code page 437 codes for UTF-8 text. Characters of that code page become
+// their one-byte codes; bytes that are not valid UTF-8, and characters the
+// code page lacks, are taken as they are.
+std::string toCodePage437(std::string_view utf8);
+
+// The Unicode character of a code page 437 code from 128 to 255.
+char32_t codePage437Character(unsigned char code);
+
+// The first `count` characters of `text`: a valid UTF-8 sequence counts as
+// one character, any other byte as one.
+std::string cutToCharacters(std::string_view text, std::size_t count);
+std::size_t characterCount(std::string_view text);
+
+}  // namespace kavex::console

@@ -1,0 +1,48 @@
+// The command line: the command or information word, then switches and up to
+// two names in any order, into the process-wide RunSettings.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cipher/cipher.h"
+
+namespace kavex {
+
+struct RunSettings {
+    char command = 0;            // 'e' or 'd'
+    std::string keyText;         // as given (UTF-8); empty: ask for it
+    std::string sourceName;      // at most 79 characters
+    std::string destinationName; // at most 79 characters
+    char driveLetter = 0;        // 0: no drive; otherwise upper-cased
+    ProcessorClass processorClass = 0;  // 0: not forced
+};
+
+extern RunSettings runSettings;
+
+enum class ParseResult {
+    proceed,
+    information,      // an information word came first
+    usage,            // no command, or not "e" or "d"
+    invalidParameter, // `offending` holds it
+    missingNames,
+};
+
+struct ParseOutcome {
+    ParseResult result = ParseResult::proceed;
+    std::string offending;
+};
+
+// The parameters after the program name, each cut to 255 characters.
+std::vector<std::string> parametersOf(int argc, char** argv);
+
+// Fills `settings` and, for "-cbc" and "-cbc:<key>", the chain block; a
+// "-cbc:<key>" writes its "CBC-Key: " line the moment it is read.
+ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettings& settings, ChainBlock& chain);
+
+// Overwrites the values of "-k:" and "-cbc:" in the argument memory, so that
+// the process list does not show the keys.
+void hideKeyArguments(int argc, char** argv);
+
+}  // namespace kavex
