@@ -21,9 +21,12 @@ void waitForEnter() {
     (void)readLine();
 }
 
-std::string readLine(bool secret) {
+namespace {
+std::string readInput(std::string_view prompt, bool secret) {
     flushOutput();
+    // Echo goes off before the prompt shows, so nothing typed after it is seen.
     const bool quiet = secret && platform::echoOff();
+    writeDirect(prompt);
     std::string line;
     bool eof = false;
     const int err = platform::readInputLine(line, eof);
@@ -34,6 +37,11 @@ std::string readLine(bool secret) {
     if (err != 0) runtimeStop(platform::dosErrorCode(err), "read standard input (" + platform::errorText(err) + ")");
     return cutToCharacters(line, 255);
 }
+}  // namespace
+
+std::string readLine() { return readInput({}, false); }
+
+std::string askSecret(std::string_view prompt) { return readInput(prompt, true); }
 
 void routeOutputToErrorStream() {
     flushOutput();

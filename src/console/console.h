@@ -17,8 +17,12 @@ void writeDirectNewLine();
 void waitForEnter();
 
 // One line of standard input, cut to its first 255 characters; a failed read
-// is a runtime stop. With `secret`, a terminal does not echo what is typed.
-std::string readLine(bool secret = false);
+// is a runtime stop.
+std::string readLine();
+
+// `prompt` straight to the terminal, then a line as readLine reads it; a
+// terminal on standard input does not echo it.
+std::string askSecret(std::string_view prompt);
 
 // Standard output goes where standard error goes from here on.
 void routeOutputToErrorStream();

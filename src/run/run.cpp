@@ -118,8 +118,7 @@ void runKavex(int argc, char** argv) {
     settleProcessor();
 
     if (runSettings.keyText.empty()) {
-        console::writeDirect("Please input key: ");
-        runSettings.keyText = console::readLine(true);
+        runSettings.keyText = console::askSecret("Please input key: ");
     }
     console::writeText("DES-Key: ");
     std::string key = console::toCodePage437(runSettings.keyText);

@@ -1,0 +1,330 @@
+// The command line as a table of scenarios, each run as a subprocess with its
+// standard output and error captured apart.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include <string>
+#include <vector>
+
+#include "tool_harness.h"
+
+namespace kavex::testing {
+namespace {
+
+const std::string plain = "Hello, world!";  // 13 bytes
+const std::string name100(100, 'n');
+const std::string name79(79, 'n');
+
+struct Scenario {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::vector<std::string> outLines;  // must appear in this order, as whole lines
+    std::vector<std::string> errText;   // must appear in this order (the prompt has no line end)
+    std::vector<std::string> mustExist;
+    std::vector<std::string> mustNotExist;
+    std::vector<std::string> outNot = {};  // lines that must not appear on standard output
+};
+
+const std::vector<std::string> banner = {"KAVEX 0.9 - Data Encryption & Decryption"};
+const std::string usageFirst = "Usage:";
+const std::string usageLast = "No warranty of any kind: you use this program entirely at your own risk.";
+
+std::vector<std::string> refusal(const std::string& message) { return {message, "", usageFirst, usageLast}; }
+
+const Scenario scenarios[] = {
+    {"no parameter gives the usage", {}, "", 1, {banner[0], "", usageFirst, usageLast}, {}, {}, {}},
+    {"capital command refused", {"E", "-k:x", "plain.txt", "out.kvx"}, "", 1, {"", usageFirst}, {}, {}, {"out.kvx"}},
+    {"capital information word is no information word", {"I"}, "", 1, {usageFirst}, {}, {}, {},
+     {"HINWEISE UND BERMERKUNGEN:"}},
+    {"longer first word", {"ed", "plain.txt", "out.kvx"}, "", 1, {usageFirst}, {}, {}, {"out.kvx"}},
+    {"unknown one-letter command", {"x"}, "", 1, {usageFirst}, {}, {}, {}},
+    {"command alone", {"e"}, "", 1, refusal("error: missing filenames"), {}, {}, {}},
+    {"one name only", {"e", "-k:x", "plain.txt"}, "", 1, refusal("error: missing filenames"), {}, {}, {}},
+    {"third name", {"e", "-k:x", "plain.txt", "out.kvx", "third"}, "", 1, refusal("invalide parameter: third"), {},
+     {}, {"out.kvx"}},
+    {"capital switch", {"e", "-K:x", "plain.txt", "out.kvx"}, "", 1, refusal("invalide parameter: -K:x"), {}, {},
+     {"out.kvx"}},
+    {"capital CBC switch", {"e", "-CBC", "plain.txt", "out.kvx"}, "", 1, refusal("invalide parameter: -CBC"), {},
+     {}, {}},
+    {"drive switch without letter", {"e", "-drive:"}, "", 1, refusal("invalide parameter: -drive:"), {}, {}, {}},
+    {"drive switch with two letters", {"e", "-drive:ab"}, "", 1, refusal("invalide parameter: -drive:ab"), {}, {},
+     {}},
+    {"unknown switch", {"d", "-x", "plain.txt", "out.kvx"}, "", 1, refusal("invalide parameter: -x"), {}, {}, {}},
+    {"CBC key line written while parsing",
+     {"e", "-cbc:abc", "-x", "plain.txt", "out.kvx"},
+     "",
+     1,
+     {"CBC-Key: 12 bits.", "invalide parameter: -x", "", usageFirst},
+     {},
+     {},
+     {"out.kvx"}},
+    {"empty CBC key", {"e", "-cbc:", "-k:k", "plain.txt", "out.kvx"}, "", 0,
+     {"CBC-Key: 0 bits.", "DES-Key: 4 bits.", "Mode: CBC (Cipher Block Chaining)"}, {}, {"out.kvx"}, {}},
+    {"switches after the names, forced class",
+     {"e", "plain.txt", "out.kvx", "-k:key", "-386", "-486"},
+     "",
+     0,
+     {banner[0], "DES-Key: 12 bits.", "Mode: ECB (Electronic Code Book)"},
+     {"   0.00% of plain.txt -> out.kvx encrypted.\r 100.00"},
+     {"out.kvx"},
+     {},
+     {"80486-Processor detected."}},
+    {"detection line without a CPU switch",
+     {"e", "-k:key", "plain.txt", "out.kvx"},
+     "",
+     0,
+     {"80486-Processor detected.", "DES-Key: 12 bits.", "Mode: ECB (Electronic Code Book)"},
+     {},
+     {"out.kvx"},
+     {}},
+    {"sixteen characters and more report 64 bits", {"e", "-k:0123456789abcdefXYZ", "plain.txt", "out.kvx"}, "", 0,
+     {"DES-Key: 64 bits."}, {}, {"out.kvx"}, {}},
+    {"names cut to 79 characters", {"e", "-k:k", "plain.txt", name100}, "", 0, {}, {}, {name79}, {name100}},
+    {"key prompt reads a line of standard input",
+     {"e", "plain.txt", "out.kvx"},
+     "geheim\nrest\n",
+     0,
+     {"DES-Key: 24 bits."},
+     {"Please input key: "},
+     {"out.kvx"},
+     {}},
+    {"empty -k: asks for the key", {"e", "-k:", "plain.txt", "out.kvx"}, "abc\n", 0, {"DES-Key: 12 bits."},
+     {"Please input key: "}, {"out.kvx"}, {}},
+    {"empty key line gives an empty key", {"e", "plain.txt", "out.kvx"}, "\n", 0, {"DES-Key: 0 bits."}, {},
+     {"out.kvx"}, {}},
+    {"missing source",
+     {"e", "-k:k", "missing.txt", "out.kvx"},
+     "",
+     2,
+     {"DES-Key: 4 bits."},
+     {"Runtime error 002 at open source 'missing.txt' (No such file or directory)."},
+     {},
+     {"out.kvx"}},
+    {"missing directory of the source",
+     {"e", "-k:k", "nodir/missing.txt", "out.kvx"},
+     "",
+     3,
+     {},
+     {"Runtime error 003 at open source 'nodir/missing.txt' (No such file or directory)."},
+     {},
+     {"out.kvx"}},
+    {"source is a directory",
+     {"e", "-k:k", "adir", "out.kvx"},
+     "",
+     5,
+     {},
+     {"Runtime error 005 at open source 'adir' (Is a directory)."},
+     {},
+     {"out.kvx"}},
+    {"destination in a missing directory",
+     {"e", "-k:k", "plain.txt", "nodir/out.kvx"},
+     "",
+     3,
+     {},
+     {"Runtime error 003 at create destination 'nodir/out.kvx' (No such file or directory)."},
+     {},
+     {}},
+    {"disk full", {"e", "-k:k", "plain.txt", "/dev/full"}, "", 101, {},
+     {"Runtime error 101 at write destination '/dev/full' (No space left on device)."}, {}, {}},
+    {"same file by name", {"e", "-k:k", "plain.txt", "plain.txt"}, "", 1, {},
+     {"error: source and destination are the same file\r\n\r\nUsage:\r\n"}, {"plain.txt"}, {}},
+    {"same file through a symbolic link", {"e", "-k:k", "plain.txt", "link.txt"}, "", 1, {},
+     {"error: source and destination are the same file\r\n\r\nUsage:\r\n"}, {}, {}},
+    {"same file through a hard link", {"d", "-k:k", "good.kvx", "hard.kvx"}, "", 1, {},
+     {"error: source and destination are the same file\r\n\r\nUsage:\r\n"}, {}, {}},
+    {"same file through another path", {"e", "-k:k", "plain.txt", "adir/../plain.txt"}, "", 1, {},
+     {"error: source and destination are the same file\r\n\r\nUsage:\r\n"}, {}, {}},
+    {"restores a container", {"d", "-k:key", "good.kvx", "back.txt"}, "", 0, {"DES-Key: 12 bits."},
+     {"   0.00% of good.kvx -> back.txt decrypted.\r 100.00"}, {"back.txt"}, {}},
+    {"wrong magic", {"d", "-k:k", "badmagic.kvx", "out.txt"}, "", 1, {}, {"Not a correctKAVEX 0.9-File!"}, {},
+     {"out.txt"}},
+    {"magic in other letter case", {"d", "-k:k", "lowercase.kvx", "out.txt"}, "", 1, {},
+     {"Not a correctKAVEX 0.9-File!"}, {}, {"out.txt"}},
+    {"container shorter than the magic", {"d", "-k:k", "short5.kvx", "out.txt"}, "", 100, {},
+     {"Runtime error 100 at read header of source 'short5.kvx' (file too short)."}, {}, {"out.txt"}},
+    {"container without remainder byte", {"d", "-k:k", "short9.kvx", "out.txt"}, "", 100, {},
+     {"Runtime error 100 at read header of source 'short9.kvx' (file too short)."}, {}, {"out.txt"}},
+    {"remainder above 7", {"d", "-k:k", "remainder9.kvx", "out.txt"}, "", 1, {}, {"Not a correctKAVEX 0.9-File!"},
+     {}, {"out.txt"}},
+    {"remainder without a block", {"d", "-k:k", "noblock.kvx", "out.txt"}, "", 1, {},
+     {"Not a correctKAVEX 0.9-File!"}, {}, {"out.txt"}},
+    {"body of broken blocks", {"d", "-k:k", "broken.kvx", "out.txt"}, "", 1, {}, {"Not a correctKAVEX 0.9-File!"},
+     {}, {"out.txt"}},
+    {"information ignores further parameters",
+     {"i", "-x", "a", "b", "c"},
+     "\n\n\n\n",
+     1,
+     {"HINWEISE UND BERMERKUNGEN:", "OK. - Das wärs.", "", usageFirst},
+     {"<ENTER> drücken"},
+     {},
+     {}},
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class CommandLine : public ::testing::TestWithParam<Scenario> {};
+
+void expectTextInOrder(const std::string& text, const std::vector<std::string>& expected, const char* stream) {
+    std::size_t at = 0;
+    for (const auto& want : expected) {
+        const std::size_t found = text.find(want, at);
+        EXPECT_NE(found, std::string::npos) << stream << " lacks, in order: \"" << want << "\"";
+        if (found != std::string::npos) at = found + want.size();
+    }
+}
+
+// Each expected line must be found after the one before it.
+void expectLinesInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected,
+                        const char* stream) {
+    std::size_t at = 0;
+    for (const auto& want : expected) {
+        while (at < lines.size() && lines[at] != want) ++at;
+        EXPECT_LT(at, lines.size()) << stream << " lacks, in order: \"" << want << "\"";
+        if (at < lines.size()) ++at;
+    }
+}
+
+TEST_P(CommandLine, Scenario) {
+    const Scenario& s = GetParam();
+    ScratchDir dir;
+    dir.write("plain.txt", plain);
+    dir.write("badmagic.kvx", "KAVEX 0.8" + std::string(9, '\0'));
+    dir.write("lowercase.kvx", "kavex 0.9" + std::string(9, '\0'));
+    dir.write("short5.kvx", "KAVEX");
+    dir.write("short9.kvx", "KAVEX 0.9");
+    dir.write("remainder9.kvx", "KAVEX 0.9\x09" + std::string(8, '\0'));
+    dir.write("noblock.kvx", "KAVEX 0.9\x03");
+    dir.write("broken.kvx", "KAVEX 0.9" + std::string(1, '\0') + std::string(12, 'x'));
+    ::mkdir((dir / "adir").c_str(), 0700);
+    ASSERT_EQ(::symlink("plain.txt", (dir / "link.txt").c_str()), 0);
+    ASSERT_EQ(runTool({"e", "-k:key", "plain.txt", "good.kvx"}, "", dir.path()).exitCode, 0);
+    ASSERT_EQ(::link((dir / "good.kvx").c_str(), (dir / "hard.kvx").c_str()), 0);
+    const std::string container = dir.read("good.kvx");
+
+    const ToolResult r = runTool(s.args, s.input, dir.path());
+    EXPECT_EQ(r.exitCode, s.exitCode) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+    const auto out = linesOf(r.out);
+    expectLinesInOrder(out, s.outLines, "standard output");
+    expectTextInOrder(r.err, s.errText, "standard error");
+    for (const auto& line : s.outNot)
+        EXPECT_EQ(std::find(out.begin(), out.end(), line), out.end()) << "standard output has \"" << line << "\"";
+    for (const auto& name : s.mustExist) EXPECT_TRUE(dir.exists(name)) << name << " must exist";
+    for (const auto& name : s.mustNotExist) EXPECT_FALSE(dir.exists(name)) << name << " must not exist";
+    EXPECT_EQ(dir.read("plain.txt"), plain) << "the source was changed";
+    EXPECT_EQ(dir.read("good.kvx"), container) << "the container was changed";
+    if (std::string(s.name) == "restores a container") {
+        EXPECT_EQ(dir.read("back.txt"), plain);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(scenarios), [](const auto& info) {
+    std::string name;
+    for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+});
+
+// Before the routing everything is on standard output; the progress line and
+// a runtime stop come after it, on standard error.
+TEST(CommandLineStreams, ReportLinesOnOutputProgressAndStopOnError) {
+    ScratchDir dir;
+    dir.write("plain.txt", plain);
+    const ToolResult ok = runTool({"e", "-k:abc", "plain.txt", "out.kvx"}, "", dir.path());
+    EXPECT_EQ(linesOf(ok.out), (std::vector<std::string>{
+                                   "KAVEX 0.9 - Data Encryption & Decryption",
+                                   "64-bit block cipher in ECB and CBC mode, for files and whole drives",
+                                   "80486-Processor detected.", "DES-Key: 12 bits.",
+                                   "Mode: ECB (Electronic Code Book)"}));
+    EXPECT_EQ(ok.err, "   0.00% of plain.txt -> out.kvx encrypted.\r 100.00\r\n");
+    const ToolResult stop = runTool({"e", "-k:abc", "gone.txt", "out2.kvx"}, "", dir.path());
+    EXPECT_EQ(stop.out.find("Runtime error"), std::string::npos);
+    EXPECT_NE(stop.err.find("Runtime error 002 at open source 'gone.txt'"), std::string::npos);
+}
+
+TEST(CommandLineStreams, KeyValuesAreHiddenFromTheProcessList) {
+    ScratchDir dir;
+    // A FIFO as key prompt input keeps the process waiting while its command line is read.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        const int in = ::open((dir / "fifo").c_str(), O_RDONLY);
+        ::dup2(in, 0);
+        ::execl(toolPath().c_str(), "kavex", "e", "-cbc:chainsecret", "-k:", "a", "b", nullptr);
+        ::_exit(127);
+    }
+    const int writer = ::open((dir / "fifo").c_str(), O_WRONLY);
+    std::string cmdline;
+    for (int tries = 0; tries < 200; ++tries) {
+        ::usleep(10000);
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::getline(in, cmdline, '\x01');
+        if (cmdline.find("-cbc:") != std::string::npos && cmdline.find("chainsecret") == std::string::npos) break;
+    }
+    ::close(writer);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_NE(cmdline.find("-cbc:xxxxxxxxxxx"), std::string::npos);
+    EXPECT_EQ(cmdline.find("chainsecret"), std::string::npos);
+}
+
+// A page pause fed from a file takes one line of it; at the end of the
+// input the pauses return at once.
+TEST(CommandLineStreams, InformationPagesTakeOneInputLinePerPause) {
+    ScratchDir dir;
+    const ToolResult r = runTool({"i"}, "one\ntwo\nthree\nfour\nfive\n", dir.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.inputConsumed, 19) << "four lines, no more";
+    // Banner, four pages each with the pause's empty line, and the usage text.
+    EXPECT_EQ(linesOf(r.out).size(), 2u + 18 + 10 + 15 + 18 + 19);
+    EXPECT_EQ(linesOf(r.out).back(), usageLast);
+    const ToolResult empty = runTool({"?"}, "", dir.path());
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_EQ(linesOf(empty.out).back(), usageLast);
+}
+
+// A signal in the middle of a run lets the chunk being worked on be written
+// whole before the program ends with 255.
+TEST(CommandLineStreams, TerminationSignalEndsAfterAWholeChunk) {
+    ScratchDir dir;
+    dir.write("big.bin", std::string(4'000'000, 'q'));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        ::execl(toolPath().c_str(), "kavex", "e", "-k:k", "-286", "big.bin", "big.kvx", nullptr);
+        ::_exit(127);
+    }
+    struct stat st {};
+    for (int tries = 0; tries < 2000; ++tries) {
+        if (::stat((dir / "big.kvx").c_str(), &st) == 0 && st.st_size > 10) break;
+        ::usleep(1000);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    ASSERT_EQ(::stat((dir / "big.kvx").c_str(), &st), 0);
+    EXPECT_EQ((st.st_size - 10) % 64000, 0) << "size " << st.st_size;
+    EXPECT_LT(st.st_size, 10 + 4'000'000);
+}
+
+}  // namespace
+}  // namespace kavex::testing

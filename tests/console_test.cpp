@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <string>
+
+#include "console/information.h"
+#include "console/output.h"
+#include "console/progress.h"
+#include "console/text.h"
+
+namespace kavex::console {
+namespace {
+
+std::string utf8Of(char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+// The system's own converter is the independent reference for the table.
+TEST(CodePage437, UpperHalfAgreesWithTheSystemConverter) {
+    iconv_t cd = iconv_open("UTF-8", "CP437");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    for (int code = 128; code < 256; ++code) {
+        char in[1] = {static_cast<char>(code)};
+        char out[8] = {};
+        char* inp = in;
+        char* outp = out;
+        std::size_t inLeft = 1;
+        std::size_t outLeft = sizeof out;
+        ASSERT_NE(iconv(cd, &inp, &inLeft, &outp, &outLeft), static_cast<std::size_t>(-1));
+        const std::string expected(out, sizeof out - outLeft);
+        EXPECT_EQ(utf8Of(codePage437Character(static_cast<unsigned char>(code))), expected) << "code " << code;
+        EXPECT_EQ(toCodePage437(expected), std::string(1, static_cast<char>(code))) << "code " << code;
+    }
+    iconv_close(cd);
+}
+
+TEST(CodePage437, Conversions) {
+    const struct {
+        std::string utf8;
+        std::string cp437;
+    } rows[] = {
+        {"plain ASCII", "plain ASCII"},
+        {"Schlüssel", "Schl\x81ssel"},
+        {"Größe", "Gr\x94\xE1" "e"},
+        {"\xFC\x81 raw", "\xFC\x81 raw"},        // not UTF-8: bytes as they are
+        {"\xC3", "\xC3"},                        // a sequence cut short
+        {"\xC0\xBC", "\xC0\xBC"},                // overlong form
+        {"euro \xE2\x82\xAC", "euro \xE2\x82\xAC"},  // no such character in the code page
+    };
+    for (const auto& row : rows) EXPECT_EQ(toCodePage437(row.utf8), row.cp437) << row.utf8;
+}
+
+TEST(Text, CutCountsCharactersNotBytes) {
+    EXPECT_EQ(cutToCharacters("äöü", 2), "äö");
+    EXPECT_EQ(cutToCharacters("abc", 5), "abc");
+    EXPECT_EQ(cutToCharacters("\xFF\xFE" "a", 2), "\xFF\xFE");
+    EXPECT_EQ(characterCount("Das wärs."), 9u);
+}
+
+// ---- Progress line ----------------------------------------------------------------
+
+std::uint64_t fakeNow = 0;
+std::uint64_t fakeClock() { return fakeNow; }
+
+class Progress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        progressSeams = {1, fakeClock};
+        fakeNow = 1000;
+        ::testing::internal::CaptureStdout();
+    }
+    std::string captured() {
+        flushOutput();
+        return ::testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override { progressSeams = {}; }
+};
+
+const std::string home = "\r\x1b[C";  // column 1 of the cursor's row
+
+TEST_F(Progress, RewritesFromColumnOneAtMostTenTimesASecond) {
+    beginProgress("a -> b", Direction::encryption);
+    fakeNow += 50;
+    showProgress(10);  // too soon after the opening text
+    fakeNow += 60;
+    showProgress(42.1875);
+    fakeNow += 10;
+    showProgress(50);
+    fakeNow += 100;
+    showProgress(100.390625);
+    endProgress();
+    EXPECT_EQ(captured(), home + "  0.00% of a -> b encrypted." + home + " 42.19" + home + "100.39" + home +
+                              "100.00\r\n");
+}
+
+TEST_F(Progress, FiguresTooWideForSixCharactersWidenTheField) {
+    beginProgress("C", Direction::decryption);
+    fakeNow += 1000;
+    showProgress(1234.5);
+    endProgress();
+    EXPECT_EQ(captured(), home + "  0.00% of C decrypted." + home + "1234.50" + home + "100.00\r\n");
+}
+
+TEST_F(Progress, ALogGetsOneReadableLine) {
+    progressSeams.forceTerminal = 0;
+    beginProgress("x -> y", Direction::encryption);
+    fakeNow += 1000;
+    showProgress(50);
+    endProgress();
+    EXPECT_EQ(captured(), "   0.00% of x -> y encrypted.\r 100.00\r\n");
+}
+
+// ---- Information pages -------------------------------------------------------------
+
+TEST(Information, PagesHaveTheirLineCountsAndFitTheScreen) {
+    const auto pages = informationPages();
+    ASSERT_EQ(pages.size(), 4u);
+    const std::size_t counts[] = {17, 9, 14, 17};
+    for (std::size_t p = 0; p < 4; ++p) {
+        EXPECT_EQ(pages[p].size(), counts[p]) << "page " << p + 1;
+        for (std::string_view line : pages[p]) EXPECT_LE(characterCount(line), 79u) << line;
+    }
+    EXPECT_EQ(pages[0][1], "HINWEISE UND BERMERKUNGEN:");
+    EXPECT_EQ(pages[2][0], "Nun zu den zwei internen Modi des Programms:");
+    EXPECT_EQ(pages[3][0], "Zur Länge und Beschaffenheit der Schlüssel");
+    EXPECT_EQ(pages[3][16], "OK. - Das wärs.");
+    EXPECT_EQ(pages[3][15], "");
+    // The notes' indentation: "1." and "2." at the margin, then three blanks
+    // (two on the second line of note 2).
+    EXPECT_EQ(pages[0][8].substr(0, 3), "1. ");
+    for (std::size_t i = 9; i < 17; ++i) EXPECT_EQ(pages[0][i].substr(0, 4).find_first_not_of(' '), 3u) << i;
+    EXPECT_EQ(pages[1][0].substr(0, 3), "2. ");
+    EXPECT_EQ(pages[1][1].find_first_not_of(' '), 2u);
+    for (std::size_t i = 2; i < 9; ++i) EXPECT_EQ(pages[1][i].find_first_not_of(' '), 3u) << i;
+}
+
+}  // namespace
+}  // namespace kavex::console

@@ -1,0 +1,141 @@
+// Containers written by the tool against containers computed block by block
+// here with the 186 reference form, over the sizes that hit the edges of the
+// format and of the 64000-byte chunk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "cipher/cipher.h"
+#include "console/text.h"
+#include "test_seed.h"
+#include "tool_harness.h"
+
+namespace kavex::testing {
+namespace {
+
+// The container of `plain`, as the format defines it, with zero filler.
+std::string referenceContainer(const std::string& plain, const std::string& keyText, bool cbc,
+                               const std::string& chainText) {
+    const RoundStep saved = roundStep;
+    roundStep = roundStep186;
+    keyBlock = {};
+    takeKeyText(console::toCodePage437(keyText), keyBlock.data(), 7);
+    buildKeySchedule();
+    std::array<std::uint8_t, 8> chain{};
+    takeKeyText(console::toCodePage437(chainText), chain.data(), 7);
+
+    std::string out = "KAVEX 0.9";
+    out += static_cast<char>(plain.size() % 8);
+    for (std::size_t at = 0; at < plain.size(); at += 8) {
+        std::uint8_t block[8] = {};
+        std::memcpy(block, plain.data() + at, std::min<std::size_t>(8, plain.size() - at));
+        if (cbc) xorBlock(block, chain.data());
+        encryptBlock(block);
+        if (cbc) std::memcpy(chain.data(), block, 8);
+        out.append(reinterpret_cast<const char*>(block), 8);
+    }
+    roundStep = saved;
+    return out;
+}
+
+std::string randomText(std::size_t size, std::uint64_t salt) {
+    auto rng = seededGenerator(salt);
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+struct ContainerCase {
+    std::size_t size;
+    bool cbc;
+    std::string chainText;  // "" with cbc: a zero start value
+};
+
+class Containers : public ::testing::TestWithParam<ContainerCase> {};
+
+TEST_P(Containers, MatchTheReferenceAndRestore) {
+    const ContainerCase& c = GetParam();
+    ScratchDir dir;
+    const std::string plain = randomText(c.size, c.size + 1);
+    dir.write("plain.bin", plain);
+    std::vector<std::string> mode;
+    if (c.cbc) mode.push_back(c.chainText.empty() ? "-cbc" : "-cbc:" + c.chainText);
+
+    std::vector<std::string> enc{"e", "-k:Schlüssel1234"};
+    enc.insert(enc.end(), mode.begin(), mode.end());
+    enc.insert(enc.end(), {"plain.bin", "box.kvx"});
+    ASSERT_EQ(runTool(enc, "", dir.path()).exitCode, 0);
+    const std::string container = dir.read("box.kvx");
+    EXPECT_EQ(container.size(), 10 + 8 * ((c.size + 7) / 8));
+    EXPECT_TRUE(container == referenceContainer(plain, "Schlüssel1234", c.cbc, c.chainText))
+        << "container differs from the block-by-block reference";
+
+    std::vector<std::string> dec{"d", "-k:Schlüssel1234"};
+    dec.insert(dec.end(), mode.begin(), mode.end());
+    dec.insert(dec.end(), {"box.kvx", "back.bin"});
+    ASSERT_EQ(runTool(dec, "", dir.path()).exitCode, 0);
+    EXPECT_TRUE(dir.read("back.bin") == plain) << "restored file differs";
+
+    // A wrong key is not detected: the run ends normally with the restored length.
+    std::vector<std::string> wrong{"d", "-k:Schluessel1234"};
+    wrong.insert(wrong.end(), mode.begin(), mode.end());
+    wrong.insert(wrong.end(), {"box.kvx", "wrong.bin"});
+    ASSERT_EQ(runTool(wrong, "", dir.path()).exitCode, 0);
+    EXPECT_EQ(dir.read("wrong.bin").size(), c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Containers,
+                         ::testing::Values(ContainerCase{0, false, ""}, ContainerCase{1, false, ""},
+                                           ContainerCase{8, false, ""}, ContainerCase{13, false, ""},
+                                           ContainerCase{64000, false, ""}, ContainerCase{64001, false, ""},
+                                           ContainerCase{13, true, ""}, ContainerCase{64001, true, ""},
+                                           ContainerCase{64000 * 2 + 13, true, "Startwert"}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.size) + (info.param.cbc ? "_cbc" : "_ecb") +
+                                    (info.param.chainText.empty() ? "" : "_start");
+                         });
+
+// The umlaut of a UTF-8 key counts as its code page 437 code, so a
+// container keyed "Schlüssel" opens with the same key typed on the
+// original platform, and a key spelled without the umlaut gives another block.
+TEST(ContainerKeys, UmlautKeysByItsCodePageCode) {
+    ScratchDir dir;
+    dir.write("plain.bin", "sixteen bytes!!!");
+    ASSERT_EQ(runTool({"e", "-k:Schlüssel", "plain.bin", "a.kvx"}, "", dir.path()).exitCode, 0);
+    ASSERT_EQ(runTool({"e", "-k:Schl\x81ssel", "plain.bin", "b.kvx"}, "", dir.path()).exitCode, 0);
+    ASSERT_EQ(runTool({"e", "-k:Schlussel", "plain.bin", "c.kvx"}, "", dir.path()).exitCode, 0);
+    EXPECT_EQ(dir.read("a.kvx"), dir.read("b.kvx"));
+    EXPECT_NE(dir.read("a.kvx"), dir.read("c.kvx"));
+    // The key typed at the prompt is converted the same way.
+    ASSERT_EQ(runTool({"e", "plain.bin", "d.kvx"}, "Schlüssel\n", dir.path()).exitCode, 0);
+    EXPECT_EQ(dir.read("a.kvx"), dir.read("d.kvx"));
+}
+
+TEST(ContainerKeys, EcbRepeatsEqualBlocksAndCbcDoesNot) {
+    ScratchDir dir;
+    dir.write("plain.bin", std::string(16, 'A'));
+    ASSERT_EQ(runTool({"e", "-k:k", "plain.bin", "ecb.kvx"}, "", dir.path()).exitCode, 0);
+    ASSERT_EQ(runTool({"e", "-k:k", "-cbc", "plain.bin", "cbc.kvx"}, "", dir.path()).exitCode, 0);
+    const std::string ecb = dir.read("ecb.kvx");
+    const std::string cbc = dir.read("cbc.kvx");
+    EXPECT_EQ(ecb.substr(10, 8), ecb.substr(18, 8));
+    EXPECT_NE(cbc.substr(10, 8), cbc.substr(18, 8));
+    EXPECT_EQ(ecb.substr(10, 8), cbc.substr(10, 8)) << "a zero start value leaves the first block as in ECB";
+}
+
+// An existing destination is emptied by encryption, but left alone when
+// decryption refuses the source.
+TEST(ContainerKeys, ExistingDestinationTruncatedOnlyWhenTheRunGoesAhead) {
+    ScratchDir dir;
+    dir.write("plain.bin", "abc");
+    dir.write("bad.kvx", "KAVEX 0.8 and more");
+    dir.write("dest", std::string(100, 'z'));
+    ASSERT_EQ(runTool({"d", "-k:k", "bad.kvx", "dest"}, "", dir.path()).exitCode, 1);
+    EXPECT_EQ(dir.read("dest"), std::string(100, 'z'));
+    ASSERT_EQ(runTool({"e", "-k:k", "plain.bin", "dest"}, "", dir.path()).exitCode, 0);
+    EXPECT_EQ(dir.read("dest").size(), 18u);
+}
+
+}  // namespace
+}  // namespace kavex::testing

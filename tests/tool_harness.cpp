@@ -1,0 +1,217 @@
+#include "tool_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kavex::testing {
+
+namespace fs = std::filesystem;
+
+std::string toolPath() { return KAVEX_TOOL; }
+
+namespace {
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+}  // namespace
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "kavex-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void ScratchDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream out(*this / name, std::ios::binary);
+    out << content;
+}
+
+std::string ScratchDir::read(const std::string& name) const { return slurp(*this / name); }
+
+bool ScratchDir::exists(const std::string& name) const {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(*this / name, ec));
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) break;
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
+                   const std::vector<std::string>& env) {
+    ScratchDir io;
+    io.write("in", input);
+    const std::string outPath = io / "out";
+    const std::string errPath = io / "err";
+    const int in = ::open((io / "in").c_str(), O_RDONLY);
+    std::vector<std::string> all{toolPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto argv = argvOf(all);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();  // no controlling terminal
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ToolResult result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    result.inputConsumed = static_cast<long>(::lseek(in, 0, SEEK_CUR));
+    ::close(in);
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
+    return result;
+}
+
+TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir,
+                         const std::string& stdoutFile) {
+    std::vector<std::string> all{toolPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto argv = argvOf(all);
+    struct termios settings {};
+    ::cfmakeraw(&settings);
+    // Line input with echo, as a shell leaves it; output passes untranslated.
+    settings.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | ISIG;
+    settings.c_iflag |= ICRNL;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VINTR] = 3;
+    settings.c_cc[VEOF] = 4;
+    struct winsize size {};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    pid_ = ::forkpty(&master_, nullptr, &settings, &size);
+    if (pid_ == 0) {
+        if (!stdoutFile.empty()) {
+            const int out = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+        }
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+}
+
+TerminalRun::~TerminalRun() {
+    if (status_ < 0 && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+}
+
+bool TerminalRun::readSome(int timeoutMs) {
+    struct pollfd p {master_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+namespace {
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+}  // namespace
+
+void TerminalRun::settle(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        readSome(static_cast<int>(left.count()));
+    }
+}
+
+bool TerminalRun::waitFor(const std::string& needle, std::size_t count, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (occurrences(seen_, needle) < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        readSome(static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+bool TerminalRun::echoing() const {
+    struct termios settings {};
+    return ::tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+}
+
+void TerminalRun::type(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
+
+bool TerminalRun::running() {
+    if (status_ >= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+int TerminalRun::finish(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!readSome(50) && !running()) break;
+    }
+    while (readSome(10)) {
+    }
+    if (status_ < 0) {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    return status_;
+}
+
+}  // namespace kavex::testing

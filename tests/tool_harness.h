@@ -1,0 +1,75 @@
+// Runs the kavex binary as a subprocess: without a controlling terminal (so
+// that text meant for the terminal lands on standard error), or on a fresh
+// pseudo-terminal for the tests of what a person at a terminal sees.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kavex::testing {
+
+struct ToolResult {
+    int exitCode = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+    long inputConsumed = 0;  // bytes of standard input read
+};
+
+// `input` is standard input (a file, so its consumption can be measured).
+ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
+                   const std::vector<std::string>& env = {});
+
+// Splits at CR LF; a text after the last line end is a line of its own.
+std::vector<std::string> linesOf(const std::string& text);
+
+// A scratch directory removed at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& content) const;
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// A run on a pseudo-terminal that is the child's controlling terminal and
+// its standard input and error; standard output goes to `stdoutFile` when
+// one is named, otherwise to the terminal too.
+class TerminalRun {
+public:
+    TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile = {});
+    ~TerminalRun();
+    TerminalRun(const TerminalRun&) = delete;
+    TerminalRun& operator=(const TerminalRun&) = delete;
+
+    // Reads until `needle` has appeared `count` times in all that was read;
+    // false on timeout.
+    bool waitFor(const std::string& needle, std::size_t count = 1, int timeoutMs = 20000);
+    // Reads what comes within `ms` milliseconds.
+    void settle(int ms);
+    void type(const std::string& text);
+    bool running();
+    // Reads everything up to the child's end and returns its exit code.
+    int finish(int timeoutMs = 120000);
+    const std::string& screen() const { return seen_; }
+    // Whether the terminal echoes typed text at this moment.
+    bool echoing() const;
+
+private:
+    bool readSome(int timeoutMs);
+    int master_ = -1;
+    int pid_ = -1;
+    int status_ = -1;
+    std::string seen_;
+};
+
+std::string toolPath();
+
+}  // namespace kavex::testing
