@@ -105,4 +105,29 @@ int currentPosition(int fd, std::uint64_t& position);
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
 int closeFile(int fd);
 
+// ---- Drive targets ---------------------------------------------------------
+
+// An image file or a block device opened for whole-drive work, held
+// exclusively: a block device with O_EXCL (a mounted one is busy), an image
+// with flock, and an image that backs a loop device counts as busy too.
+struct DriveTarget {
+    int fd = -1;
+    bool blockDevice = false;
+    std::uint64_t size = 0;                // bytes
+    std::uint32_t logicalSectorSize = 0;   // block devices only
+};
+
+// Returns 0 or an errno; `why` then says what stands in the way.
+int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why);
+
+// The sector transfers, as a seam: tests put in services that fail at a
+// chosen sector. Each returns 0 or an errno.
+struct SectorServices {
+    int (*readAt)(int fd, void* data, std::size_t size, std::uint64_t offset);
+    int (*writeAt)(int fd, const void* data, std::size_t size, std::uint64_t offset);
+    int (*flush)(int fd);
+};
+extern SectorServices sectorServices;
+extern const SectorServices systemSectorServices;
+
 }  // namespace kavex::platform

@@ -1,0 +1,51 @@
+#include "drive/boot_sector.h"
+
+namespace kavex {
+
+namespace {
+std::uint32_t le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
+bool powerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+}  // namespace
+
+std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::uint64_t targetBytes,
+                            FatGeometry& geometry) {
+    if (size < 512) return "the boot sector is too short";
+    const std::uint32_t bytesPerSector = le16(sector + 11);
+    const std::uint32_t sectorsPerCluster = sector[13];
+    const std::uint32_t reserved = le16(sector + 14);
+    const std::uint32_t fats = sector[16];
+    const std::uint32_t rootEntries = le16(sector + 17);
+    std::uint64_t total = le16(sector + 19);
+    if (total == 0) total = le32(sector + 32);
+    std::uint64_t fatSize = le16(sector + 22);
+    if (fatSize == 0) fatSize = le32(sector + 36);
+
+    if (!powerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096)
+        return "bytes per sector is not a power of two from 512 to 4096";
+    if (!powerOfTwo(sectorsPerCluster)) return "sectors per cluster is not a power of two";
+    if (reserved == 0) return "no reserved sectors";
+    if (fats == 0) return "no file allocation table";
+    if (fatSize == 0) return "the file allocation table has no size";
+    if (total == 0) return "the volume has no sectors";
+    if (total * bytesPerSector > targetBytes) return "the volume is larger than its drive";
+    const std::uint64_t rootSectors = (rootEntries * 32ull + bytesPerSector - 1) / bytesPerSector;
+    const std::uint64_t firstData = reserved + fats * fatSize + rootSectors;
+    if (firstData >= total) return "the volume has no data area";
+
+    geometry.bytesPerSector = bytesPerSector;
+    geometry.sectorsPerCluster = sectorsPerCluster;
+    geometry.firstDataSector = firstData;
+    geometry.dataSectors = (total - firstData) / sectorsPerCluster * sectorsPerCluster;
+    geometry.totalSectors = firstData + geometry.dataSectors;
+    return {};
+}
+
+std::uint64_t sizeInMB(std::uint64_t dataSectors, std::uint32_t bytesPerSector) {
+    if (bytesPerSector == 0) return 0;
+    const std::uint64_t sectorsPerMB = 1048576 / bytesPerSector;
+    const std::uint64_t q = dataSectors / sectorsPerMB;
+    return dataSectors % sectorsPerMB >= sectorsPerMB / 2 ? q + 1 : q;
+}
+
+}  // namespace kavex
