@@ -1,0 +1,590 @@
+// Whole-drive runs: the geometry from the boot sector, the drive lines, the
+// chunk walk and its failure paths (through the sector seam), the dialogue,
+// and round trips on real FAT images made with mkfs.fat and filled with mcopy.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cipher/bulk.h"
+#include "cipher/cipher.h"
+#include "console/console.h"
+#include "console/output.h"
+#include "drive/boot_sector.h"
+#include "drive/drive_access.h"
+#include "drive/drive_config.h"
+#include "drive/drive_drivers.h"
+#include "platform/platform.h"
+#include "test_seed.h"
+#include "tool_harness.h"
+
+namespace kavex::testing {
+namespace {
+
+// ---- Boot sectors --------------------------------------------------------------
+
+struct BootFields {
+    std::uint16_t bytesPerSector = 512;
+    std::uint8_t sectorsPerCluster = 4;
+    std::uint16_t reserved = 20;
+    std::uint8_t fats = 2;
+    std::uint16_t rootEntries = 256;  // 16 sectors
+    std::uint16_t total16 = 0;
+    std::uint16_t fatSize16 = 32;
+    std::uint32_t total32 = 40103;  // 3 sectors behind the last whole cluster
+    std::uint32_t fatSize32 = 0;
+};
+
+std::vector<std::uint8_t> bootSector(const BootFields& f) {
+    std::vector<std::uint8_t> s(512, 0);
+    const auto put16 = [&](int at, std::uint32_t v) {
+        s[at] = static_cast<std::uint8_t>(v);
+        s[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    const auto put32 = [&](int at, std::uint32_t v) {
+        put16(at, v & 0xFFFF);
+        put16(at + 2, v >> 16);
+    };
+    s[0] = 0xEB;
+    s[1] = 0x3C;
+    s[2] = 0x90;
+    put16(11, f.bytesPerSector);
+    s[13] = f.sectorsPerCluster;
+    put16(14, f.reserved);
+    s[16] = f.fats;
+    put16(17, f.rootEntries);
+    put16(19, f.total16);
+    s[21] = 0xF8;
+    put16(22, f.fatSize16);
+    put32(32, f.total32);
+    put32(36, f.fatSize32);
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    return s;
+}
+
+// 512-byte sectors, 4 per cluster, 10000 clusters, data area at sector 100.
+TEST(DriveGeometry, TheWorkedExample) {
+    const auto sector = bootSector({});
+    FatGeometry g;
+    ASSERT_EQ(readFatGeometry(sector.data(), sector.size(), 40103ull * 512, g), "");
+    EXPECT_EQ(g.firstDataSector, 100u);
+    EXPECT_EQ(g.dataSectors, 40000u);
+    EXPECT_EQ(g.totalSectors, 40100u) << "the 3 sectors behind the last cluster stay outside";
+    EXPECT_EQ(sizeInMB(g.dataSectors, 512), 20u);
+}
+
+TEST(DriveGeometry, SizeRoundsHalvesUp) {
+    EXPECT_EQ(sizeInMB(5120, 512), 3u);
+    EXPECT_EQ(sizeInMB(5119, 512), 2u);
+    EXPECT_EQ(sizeInMB(640, 4096), 3u);
+    EXPECT_EQ(sizeInMB(0, 512), 0u);
+}
+
+TEST(DriveGeometry, ATwoTebibyteFat32VolumeReportsItsTrueSize) {
+    BootFields f;
+    f.sectorsPerCluster = 64;
+    f.reserved = 32;
+    f.rootEntries = 0;
+    f.fatSize16 = 0;
+    f.fatSize32 = 262144;
+    f.total32 = 0xFFFFFFFF;
+    const auto sector = bootSector(f);
+    FatGeometry g;
+    ASSERT_EQ(readFatGeometry(sector.data(), sector.size(), 0x200000000ull * 512, g), "");
+    const std::uint64_t first = 32 + 2 * 262144;
+    EXPECT_EQ(g.firstDataSector, first);
+    EXPECT_EQ(g.dataSectors, (0xFFFFFFFFull - first) / 64 * 64);
+    EXPECT_EQ(sizeInMB(g.dataSectors, 512), (g.dataSectors + 1024) / 2048);
+    EXPECT_GT(sizeInMB(g.dataSectors, 512), 2'000'000u);
+}
+
+TEST(DriveGeometry, EachBrokenCheckRefusesTheSector) {
+    const struct {
+        const char* name;
+        std::function<void(BootFields&)> breakIt;
+        const char* reason;
+        std::uint64_t targetBytes = 40103ull * 512;
+    } rows[] = {
+        {"sector of 256 bytes", [](BootFields& f) { f.bytesPerSector = 256; }, "bytes per sector"},
+        {"sector of 1000 bytes", [](BootFields& f) { f.bytesPerSector = 1000; }, "bytes per sector"},
+        {"sector of 8192 bytes", [](BootFields& f) { f.bytesPerSector = 8192; }, "bytes per sector"},
+        {"3 sectors per cluster", [](BootFields& f) { f.sectorsPerCluster = 3; }, "sectors per cluster"},
+        {"0 sectors per cluster", [](BootFields& f) { f.sectorsPerCluster = 0; }, "sectors per cluster"},
+        {"no reserved sectors", [](BootFields& f) { f.reserved = 0; }, "reserved"},
+        {"no FAT", [](BootFields& f) { f.fats = 0; }, "no file allocation table"},
+        {"FAT of no size", [](BootFields& f) { f.fatSize16 = 0; }, "has no size"},
+        {"no sectors", [](BootFields& f) { f.total32 = 0; }, "no sectors"},
+        {"larger than the target", [](BootFields&) {}, "larger than its drive", 40102ull * 512},
+        {"no data area", [](BootFields& f) { f.total32 = 100; }, "no data area", 40103ull * 512},
+    };
+    for (const auto& row : rows) {
+        BootFields f;
+        row.breakIt(f);
+        const auto sector = bootSector(f);
+        FatGeometry g;
+        const std::string why = readFatGeometry(sector.data(), sector.size(), row.targetBytes, g);
+        EXPECT_NE(why.find(row.reason), std::string::npos) << row.name << ": \"" << why << "\"";
+    }
+    // The 16-bit total wins over the 32-bit one when it is set.
+    BootFields f;
+    f.total16 = 40103;
+    f.total32 = 0xFFFFFF;
+    const auto sector = bootSector(f);
+    FatGeometry g;
+    EXPECT_EQ(readFatGeometry(sector.data(), sector.size(), 40103ull * 512, g), "");
+    EXPECT_EQ(g.totalSectors, 40100u);
+}
+
+// ---- Drive lines -----------------------------------------------------------------
+
+TEST(DriveConfig, Lines) {
+    using S = DriveLine::Status;
+    const struct {
+        const char* config;
+        S status;
+        const char* file;
+    } rows[] = {
+        {"drive x: file=\"/img\"\n", S::found, "/img"},
+        {"DRIVE X: FILE=\"/img\"\n", S::found, "/img"},
+        {"drive x: file=/plain.img", S::found, "/plain.img"},
+        {"# drive x: file=\"/no\"\ndrive x: file=\"/yes\" # the real one\n", S::found, "/yes"},
+        {"drive x: file=\"/a b/c.img\"\n", S::found, "/a b/c.img"},
+        {"mtools_skip_check=1\ndrive x: file=\"/img\"\nMTOOLS_LOWER_CASE=1\n", S::found, "/img"},
+        {"drive a: file=\"/dev/fd0\" exclusive\ndrive x: file=\"/img\"\n", S::found, "/img"},
+        {"drive x: file=\"/img\" offset=512\n", S::unsupportedOption, ""},
+        {"drive x: file=\"/img\" partition=1\n", S::unsupportedOption, ""},
+        {"drive x: file=\"/dev/fd0\" exclusive\n", S::unsupportedOption, ""},
+        {"drive x:\n  file=\"/img\"\n  heads=2 sectors=18\n", S::unsupportedOption, ""},
+        {"drive y: file=\"/img\"\n", S::noDriveLine, ""},
+        {"", S::noDriveLine, ""},
+        {"drive x: file=\"/a\"\ndrive x: file=\"/b\"\n", S::definedTwice, ""},
+        {"drive x:\n", S::noFile, ""},
+    };
+    for (const auto& row : rows) {
+        const DriveLine line = findDriveLine(row.config, 'x');
+        EXPECT_EQ(line.status, row.status) << row.config;
+        if (row.status == S::found) {
+            EXPECT_EQ(line.file, row.file) << row.config;
+        }
+    }
+    EXPECT_EQ(findDriveLine("drive x: file=\"/img\" offset=512", 'X').option, "offset=512");
+}
+
+// ---- The chunk walk, through the sector seam ------------------------------------------
+
+struct Transfer {
+    bool write;
+    std::uint64_t offset;
+    std::size_t size;
+};
+std::vector<Transfer> transfers;
+std::uint64_t failAtSector = ~0ull;
+bool failWrites = false;
+int failErrno = EIO;
+
+bool covers(std::uint64_t offset, std::size_t size) {
+    const std::uint64_t at = failAtSector * 512;
+    return at >= offset && at < offset + size;
+}
+
+int recordingRead(int fd, void* data, std::size_t size, std::uint64_t offset) {
+    transfers.push_back({false, offset, size});
+    if (!failWrites && offset != 0 && covers(offset, size)) {
+        std::memset(data, 0xEE, size);  // what a faulty read might leave behind
+        return failErrno;
+    }
+    return platform::systemSectorServices.readAt(fd, data, size, offset);
+}
+
+int recordingWrite(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    transfers.push_back({true, offset, size});
+    if (failWrites && covers(offset, size)) return failErrno;
+    return platform::systemSectorServices.writeAt(fd, data, size, offset);
+}
+
+class DriveWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto sector = bootSector({});
+        std::string image(40103ull * 512, '\0');
+        auto rng = seededGenerator(7);
+        for (auto& c : image) c = static_cast<char>(rng());
+        std::memcpy(image.data(), sector.data(), sector.size());
+        dir.write("disk.img", image);
+        original = image;
+        dir.write("rc", "drive x: file=\"" + (dir / "disk.img") + "\"\n");
+        ::setenv("MTOOLSRC", (dir / "rc").c_str(), 1);
+        closeDrive();
+        transfers.clear();
+        failAtSector = ~0ull;
+        failWrites = false;
+        failErrno = EIO;
+        platform::sectorServices = {recordingRead, recordingWrite, platform::systemSectorServices.flush};
+        keyBlock = {1, 2, 3, 4, 5, 6, 7, 8};
+        buildKeySchedule();
+        chainBlock = {};
+        chainBlock.cbc = true;
+    }
+    void TearDown() override {
+        platform::sectorServices = platform::systemSectorServices;
+        closeDrive();
+        chainBlock = {};
+        ::unsetenv("MTOOLSRC");
+    }
+    std::string sectors(const std::string& image, std::uint64_t first, std::uint64_t count) {
+        return image.substr(first * 512, count * 512);
+    }
+    ScratchDir dir;
+    std::string original;
+};
+
+TEST_F(DriveWalk, ChunksOf125SectorsFromSector1AndALastOf99) {
+    ::testing::internal::CaptureStdout();
+    encryptDrive('X');
+    console::flushOutput();
+    (void)::testing::internal::GetCapturedStdout();
+    std::vector<Transfer> reads;
+    std::vector<Transfer> writes;
+    for (const auto& t : transfers) (t.write ? writes : reads).push_back(t);
+    ASSERT_EQ(reads.size(), 1u + 321u) << "the boot sector, then the chunks";
+    ASSERT_EQ(writes.size(), 321u);
+    for (std::size_t c = 0; c < 321; ++c) {
+        const std::uint64_t first = 1 + 125 * c;
+        const std::size_t sectors = c < 320 ? 125 : 99;
+        EXPECT_EQ(reads[1 + c].offset, first * 512) << "chunk " << c;
+        EXPECT_EQ(reads[1 + c].size, sectors * 512) << "chunk " << c;
+        EXPECT_EQ(writes[c].offset, first * 512) << "chunk " << c;
+        EXPECT_EQ(writes[c].size, sectors * 512) << "chunk " << c;
+    }
+    const std::string image = dir.read("disk.img");
+    EXPECT_EQ(sectors(image, 0, 1), sectors(original, 0, 1));
+    EXPECT_EQ(sectors(image, 40100, 3), sectors(original, 40100, 3)) << "sectors behind the last cluster";
+    // One chain over the whole drive: the first block of sector 126 is chained
+    // to the last block of sector 125.
+    std::string block = original.substr(126 * 512, 8);
+    const std::string before = image.substr(126 * 512 - 8, 8);
+    xorBlock(reinterpret_cast<std::uint8_t*>(block.data()), reinterpret_cast<const std::uint8_t*>(before.data()));
+    encryptBlock(reinterpret_cast<std::uint8_t*>(block.data()));
+    EXPECT_EQ(image.substr(126 * 512, 8), block);
+}
+
+// A failed read stops before its chunk is written; what came before stays
+// transformed, the rest untouched, and the stop names the sectors.
+TEST_F(DriveWalk, FailedReadStopsBeforeWritingTheChunk) {
+    failAtSector = 300;  // in the third chunk, sectors 251-375
+    EXPECT_EXIT(
+        {
+            console::routeOutputToErrorStream();
+            encryptDrive('X');
+        },
+        ::testing::ExitedWithCode(161), "Runtime error 161 at read sectors 251-375 of drive X \\('.*disk.img'\\)");
+    const std::string image = dir.read("disk.img");
+    EXPECT_NE(sectors(image, 1, 250), sectors(original, 1, 250));
+    EXPECT_EQ(sectors(image, 251, 40103 - 251), sectors(original, 251, 40103 - 251));
+}
+
+TEST_F(DriveWalk, FailedWriteStopsAtOnce) {
+    failAtSector = 300;
+    failWrites = true;
+    EXPECT_EXIT(
+        {
+            console::routeOutputToErrorStream();
+            encryptDrive('X');
+        },
+        ::testing::ExitedWithCode(160), "Runtime error 160 at write sectors 251-375 of drive X");
+    const std::string image = dir.read("disk.img");
+    EXPECT_EQ(sectors(image, 376, 40103 - 376), sectors(original, 376, 40103 - 376));
+}
+
+TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
+    failAtSector = 1;
+    failWrites = true;
+    failErrno = EROFS;
+    EXPECT_EXIT(
+        {
+            console::routeOutputToErrorStream();
+            decryptDrive('X');
+        },
+        ::testing::ExitedWithCode(150), "Runtime error 150 at write sectors 1-125");
+    EXPECT_EQ(dir.read("disk.img"), original);
+}
+
+// ---- The binary: dialogue and refusals ----------------------------------------------
+
+struct DriveFixture {
+    ScratchDir dir;
+    std::vector<std::string> env;
+    explicit DriveFixture(const std::string& rc) {
+        dir.write("rc", rc);
+        env = {"MTOOLSRC=" + (dir / "rc")};
+    }
+};
+
+// A volume of 5120 or 5119 data sectors: 3 MB or 2 MB.
+std::string smallVolume(std::uint32_t dataSectors) {
+    BootFields f;
+    f.sectorsPerCluster = 1;
+    f.reserved = 1;
+    f.fats = 1;
+    f.rootEntries = 0;
+    f.fatSize16 = 1;
+    f.total32 = 2 + dataSectors;
+    const auto sector = bootSector(f);
+    std::string image(static_cast<std::size_t>(f.total32) * 512, 'd');
+    std::memcpy(image.data(), sector.data(), 512);
+    return image;
+}
+
+TEST(DriveDialogue, OnlyAnExactYesGoesAhead) {
+    const struct {
+        std::string answer;
+        bool runs;
+    } rows[] = {{"Yes\n", true}, {"yes\n", false}, {"YES\n", false}, {"Yes \n", false}, {"\n", false}, {"", false}};
+    for (const auto& row : rows) {
+        DriveFixture fx("drive k: file=\"disk.img\"\n");
+        const std::string image = smallVolume(5120);
+        fx.dir.write("disk.img", image);
+        const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, row.answer, fx.dir.path(), fx.env);
+        EXPECT_EQ(r.exitCode, 0) << row.answer << r.err;
+        EXPECT_EQ(fx.dir.read("disk.img") != image, row.runs) << "answer \"" << row.answer << "\"";
+        EXPECT_NE(r.err.find("Your answer: "), std::string::npos);
+        EXPECT_EQ(r.err.find("0.00% of K") != std::string::npos, row.runs);
+    }
+}
+
+TEST(DriveDialogue, LinesAndTheLongTimeWarningFromThreeMegabytes) {
+    for (const std::uint32_t sectors : {5120u, 5119u}) {
+        DriveFixture fx("drive k: file=\"disk.img\"\n");
+        fx.dir.write("disk.img", smallVolume(sectors));
+        const ToolResult r = runTool({"d", "-k:k", "-drive:k", "name1", "name2"}, "no\n", fx.dir.path(), fx.env);
+        EXPECT_EQ(r.exitCode, 0);
+        const auto lines = linesOf(r.err);
+        const std::string size = sectors == 5120 ? "Size of K is about 3 MB." : "Size of K is about 2 MB.";
+        std::vector<std::string> expected = {"Warning: Drive encryption/decryption on Drive K !", size};
+        if (sectors == 5120) expected.push_back("Encryption/Decryption may take a long time!");
+        for (const char* line : {"Loss of all Data is possible, if", " - Program has BUGS",
+                                 " - Program is interrupted while coding data", " - you forget your KEYWORD(S)",
+                                 "Do you want do continue? Type \"Yes\" or something else if not.", "Your answer: "})
+            expected.push_back(line);
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+TEST(DriveDialogue, DrivesThatCannotBeUsed) {
+    const struct {
+        const char* name;
+        std::string rc;
+        std::string letter;
+        bool writeImage;
+        const char* why;
+    } rows[] = {
+        {"no drive line", "drive k: file=\"disk.img\"\n", "q", true, "no drive line for drive q:"},
+        {"unsupported option", "drive k: file=\"disk.img\" offset=512\n", "k", true, "option 'offset=512'"},
+        {"image missing", "drive k: file=\"nothere.img\"\n", "k", false, "'nothere.img' cannot be found"},
+        {"not a FAT volume", "drive k: file=\"plain.txt\"\n", "k", false, "holds no FAT volume"},
+        {"not a letter", "drive k: file=\"disk.img\"\n", "1", true, "'1' is not a drive letter"},
+    };
+    for (const auto& row : rows) {
+        DriveFixture fx(row.rc);
+        if (row.writeImage) fx.dir.write("disk.img", smallVolume(5120));
+        fx.dir.write("plain.txt", std::string(4096, 't'));
+        const ToolResult r = runTool({"e", "-k:k", "-drive:" + row.letter}, "Yes\n", fx.dir.path(), fx.env);
+        const std::string upper(1, static_cast<char>(std::toupper(row.letter[0])));
+        EXPECT_EQ(r.exitCode, 1) << row.name;
+        const auto lines = linesOf(r.err);
+        ASSERT_EQ(lines.size(), 3u) << row.name << ": " << r.err;
+        EXPECT_EQ(lines[0], "Warning: Drive encryption/decryption on Drive " + upper + " !");
+        EXPECT_EQ(lines[1], "Error: Unable to access Drive" + upper);
+        EXPECT_NE(lines[2].find(row.why), std::string::npos) << row.name << ": " << lines[2];
+    }
+}
+
+TEST(DriveDialogue, ALockedImageIsBusy) {
+    DriveFixture fx("drive k: file=\"disk.img\"\n");
+    const std::string image = smallVolume(5120);
+    fx.dir.write("disk.img", image);
+    const int fd = ::open((fx.dir / "disk.img").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    ::close(fd);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("is busy"), std::string::npos) << r.err;
+    EXPECT_EQ(fx.dir.read("disk.img"), image);
+}
+
+// ---- Round trips on real FAT images ---------------------------------------------------------
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+struct ImageCase {
+    const char* name;
+    int fatBits;
+    int sectorSize;
+    int kilobytes;
+    std::vector<std::string> mode;
+    std::string chainText;
+};
+
+class FatImages : public ::testing::TestWithParam<ImageCase> {};
+
+// The image as the drivers must leave it: sectors 1 to the last of the last
+// whole cluster in one chain, computed here block by block.
+std::string expectedEncryption(const std::string& image, const ImageCase& c, const std::string& keyText) {
+    FatGeometry g;
+    EXPECT_EQ(readFatGeometry(reinterpret_cast<const std::uint8_t*>(image.data()), 512, image.size(), g), "");
+    const RoundStep saved = roundStep;
+    roundStep = roundStep186;
+    keyBlock = {};
+    takeKeyText(keyText, keyBlock.data(), 7);
+    buildKeySchedule();
+    chainBlock = {};
+    chainBlock.cbc = !c.mode.empty();
+    takeKeyText(c.chainText, chainBlock.value.data(), 7);
+    std::string out = image;
+    encryptBlocks(reinterpret_cast<std::uint8_t*>(out.data()) + g.bytesPerSector,
+                  (g.totalSectors - 1) * g.bytesPerSector / 8);
+    roundStep = saved;
+    chainBlock = {};
+    return out;
+}
+
+TEST_P(FatImages, EncryptInPlaceAndRestore) {
+    const ImageCase& c = GetParam();
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F " + std::to_string(c.fatBits) + " -S " +
+                    std::to_string(c.sectorSize) + " -s 1 -C disk.img " + std::to_string(c.kilobytes)))
+        << "mkfs.fat";
+    auto rng = seededGenerator(8);
+    std::string big(150'000, '\0');
+    for (auto& ch : big) ch = static_cast<char>(rng());
+    fx.dir.write("big.bin", big);
+    fx.dir.write("note.txt", "Verschlüsselt und wieder hergestellt.\n");
+    const std::string mtools = "cd " + fx.dir.path() + " && MTOOLSRC=rc ";
+    ASSERT_TRUE(run(mtools + "mcopy big.bin note.txt k:")) << "mcopy";
+    const std::string original = fx.dir.read("disk.img");
+    FatGeometry g;
+    ASSERT_EQ(readFatGeometry(reinterpret_cast<const std::uint8_t*>(original.data()), 512, original.size(), g), "");
+
+    std::vector<std::string> args{"e", "-k:Laufwerk"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    args.push_back("-drive:k");
+    ASSERT_EQ(runTool(args, "Yes\n", fx.dir.path(), fx.env).exitCode, 0);
+    const std::string encrypted = fx.dir.read("disk.img");
+    const std::size_t s = g.bytesPerSector;
+    EXPECT_EQ(encrypted.substr(0, s), original.substr(0, s)) << "sector 0";
+    EXPECT_EQ(encrypted.substr(g.totalSectors * s), original.substr(g.totalSectors * s)) << "behind the last cluster";
+    for (std::uint64_t k = 1; k < g.totalSectors; ++k)
+        ASSERT_NE(encrypted.substr(k * s, s), original.substr(k * s, s)) << "sector " << k << " unchanged";
+    EXPECT_TRUE(encrypted == expectedEncryption(original, c, "Laufwerk")) << "differs from the reference";
+
+    args[0] = "d";
+    ASSERT_EQ(runTool(args, "Yes\n", fx.dir.path(), fx.env).exitCode, 0);
+    EXPECT_TRUE(fx.dir.read("disk.img") == original) << "the image was not restored";
+    ::mkdir((fx.dir / "out").c_str(), 0700);
+    ASSERT_TRUE(run(mtools + "mcopy k:big.bin k:note.txt out/")) << "mcopy out";
+    EXPECT_TRUE(fx.dir.read("out/big.bin") == big);
+    EXPECT_EQ(fx.dir.read("out/note.txt"), "Verschlüsselt und wieder hergestellt.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, FatImages,
+    ::testing::Values(ImageCase{"fat12_512_ecb", 12, 512, 1440, {}, ""},
+                      ImageCase{"fat16_512_cbc", 16, 512, 8192, {"-cbc"}, ""},
+                      ImageCase{"fat16_4096_cbc_start", 16, 4096, 20480, {"-cbc:Startwert"}, "Startwert"},
+                      ImageCase{"fat32_512_cbc_start", 32, 512, 34000, {"-cbc:Startwert"}, "Startwert"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A termination signal lets the chunk in hand be written and flushed: the
+// drive is then whole transformed chunks followed by untouched sectors.
+TEST(DriveInterrupt, LeavesAPrefixOfWholeChunks) {
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192"));
+    const std::string original = fx.dir.read("disk.img");
+    const std::string expected = expectedEncryption(original, ImageCase{"", 16, 512, 8192, {}, ""}, "k");
+    fx.dir.write("yes", "Yes\n");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int in = ::open((fx.dir / "yes").c_str(), O_RDONLY);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(in, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        if (::chdir(fx.dir.path().c_str()) != 0) ::_exit(126);
+        ::setenv("MTOOLSRC", "rc", 1);
+        ::execl(toolPath().c_str(), "kavex", "e", "-k:k", "-286", "-drive:k", nullptr);
+        ::_exit(127);
+    }
+    // Wait until the first chunk has been written.
+    for (int tries = 0; tries < 5000 && fx.dir.read("disk.img").substr(512, 512) == original.substr(512, 512); ++tries)
+        ::usleep(1000);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 255);
+    const std::string image = fx.dir.read("disk.img");
+    const std::size_t chunk = 125 * 512;
+    std::size_t done = 512;
+    while (done < image.size() && image.compare(done, chunk, expected, done, chunk) == 0) done += chunk;
+    EXPECT_GT(done, 512u) << "no chunk was written";
+    EXPECT_LT(done, image.size()) << "the run was not interrupted";
+    EXPECT_TRUE(image.compare(done, std::string::npos, original, done, std::string::npos) == 0)
+        << "a partial chunk at byte " << done;
+}
+
+// ---- A real loop device -------------------------------------------------------------------------
+
+std::string capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
+    if (::geteuid() != 0 || !run("command -v losetup")) GTEST_SKIP() << "needs root and losetup";
+    ScratchDir dir;
+    ASSERT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F 12 -C disk.img 1440"));
+    const std::string loop = capture("losetup -f --show " + (dir / "disk.img") + " 2>/dev/null");
+    if (loop.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device can be attached here";
+    const std::string original = dir.read("disk.img");
+
+    dir.write("image.rc", "drive k: file=\"" + (dir / "disk.img") + "\"\n");
+    const ToolResult viaImage = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", dir.path(), {"MTOOLSRC=" + (dir / "image.rc")});
+    EXPECT_EQ(viaImage.exitCode, 1);
+    EXPECT_NE(viaImage.err.find("busy (it backs " + loop + ")"), std::string::npos) << viaImage.err;
+
+    dir.write("device.rc", "drive k: file=\"" + loop + "\"\n");
+    const int holder = ::open(loop.c_str(), O_RDONLY | O_EXCL);
+    const ToolResult held = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", dir.path(), {"MTOOLSRC=" + (dir / "device.rc")});
+    if (holder >= 0) ::close(holder);
+    EXPECT_EQ(held.exitCode, 1);
+    EXPECT_NE(held.err.find("is busy"), std::string::npos) << held.err;
+
+    // Free, the device itself can be encrypted and restored.
+    const std::vector<std::string> env = {"MTOOLSRC=" + (dir / "device.rc")};
+    EXPECT_EQ(runTool({"e", "-k:k", "-cbc", "-drive:k"}, "Yes\n", dir.path(), env).exitCode, 0);
+    EXPECT_EQ(runTool({"d", "-k:k", "-cbc", "-drive:k"}, "Yes\n", dir.path(), env).exitCode, 0);
+    run("losetup -d " + loop);
+    EXPECT_TRUE(dir.read("disk.img") == original);
+}
+
+}  // namespace
+}  // namespace kavex::testing
