@@ -96,6 +96,35 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Containers,
                                     (info.param.chainText.empty() ? "" : "_start");
                          });
 
+// Without a CPU switch the fast engines run; "-486" keeps the reference
+// form. Both must write the same container (the same filler too) and
+// restore each other's.
+TEST(ContainerEngines, FastPathAndReferenceFormWriteTheSameContainer) {
+    ScratchDir dir;
+    const std::string plain = randomText(3 * 64000 + 2051, 99);
+    dir.write("plain.bin", plain);
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"-cbc"}, {"-cbc:Kette"}}) {
+        std::vector<std::string> fast{"e", "-k:Motorrad"};
+        fast.insert(fast.end(), mode.begin(), mode.end());
+        std::vector<std::string> reference = fast;
+        reference.push_back("-486");
+        const auto withNames = [](std::vector<std::string> args, const char* a, const char* b) {
+            args.push_back(a);
+            args.push_back(b);
+            return args;
+        };
+        ASSERT_EQ(runTool(withNames(fast, "plain.bin", "fast.kvx"), "", dir.path()).exitCode, 0);
+        ASSERT_EQ(runTool(withNames(reference, "plain.bin", "ref.kvx"), "", dir.path()).exitCode, 0);
+        EXPECT_TRUE(dir.read("fast.kvx") == dir.read("ref.kvx")) << mode.size();
+        fast[0] = "d";
+        reference[0] = "d";
+        ASSERT_EQ(runTool(withNames(fast, "ref.kvx", "a.bin"), "", dir.path()).exitCode, 0);
+        ASSERT_EQ(runTool(withNames(reference, "fast.kvx", "b.bin"), "", dir.path()).exitCode, 0);
+        EXPECT_TRUE(dir.read("a.bin") == plain);
+        EXPECT_TRUE(dir.read("b.bin") == plain);
+    }
+}
+
 // The umlaut of a UTF-8 key counts as its code page 437 code, so a
 // container keyed "Schlüssel" opens with the same key typed on the
 // original platform, and a key spelled without the umlaut gives another block.

@@ -2,9 +2,35 @@
 
 #include <cstring>
 
+#include "cipher/engines.h"
+
 namespace kavex {
 
-void encryptBlocks(std::uint8_t* data, std::size_t count) {
+BulkEngine bulkEngine = BulkEngine::reference;
+
+namespace {
+
+engines::EngineKeys keys;
+unsigned keysGeneration = ~0u;
+
+const engines::EngineKeys& currentKeys() {
+    if (keysGeneration != schedule::generation) {
+        engines::deriveKeys(subkeyTable, keys);
+        keysGeneration = schedule::generation;
+    }
+    return keys;
+}
+
+const engines::BitsliceEngine* bitsliced(BulkEngine engine) {
+    switch (engine) {
+        case BulkEngine::bitslice64: return &engines::bitslice64;
+        case BulkEngine::avx2: return &engines::bitsliceAvx2;
+        case BulkEngine::avx512: return &engines::bitsliceAvx512;
+        default: return nullptr;
+    }
+}
+
+void referenceEncrypt(std::uint8_t* data, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* block = data + 8 * i;
         if (chainBlock.cbc) {
@@ -17,7 +43,7 @@ void encryptBlocks(std::uint8_t* data, std::size_t count) {
     }
 }
 
-void decryptBlocks(std::uint8_t* data, std::size_t count) {
+void referenceDecrypt(std::uint8_t* data, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* block = data + 8 * i;
         if (chainBlock.cbc) {
@@ -30,6 +56,70 @@ void decryptBlocks(std::uint8_t* data, std::size_t count) {
             decryptBlock(block);
         }
     }
+}
+
+// Whole passes through the bitsliced engine, the rest through the table
+// engine. CBC decryption keeps each pass's cipher text to chain with.
+void parallel(const engines::BitsliceEngine* engine, Direction direction, std::uint8_t* data, std::size_t count) {
+    const engines::EngineKeys& k = currentKeys();
+    const bool cbc = chainBlock.cbc;
+    const std::size_t batch = engine != nullptr ? engine->batch : 0;
+    std::size_t done = 0;
+    if (engine != nullptr && count >= batch) {
+        if (!cbc) {
+            const std::size_t passes = count / batch;
+            engine->ecb(k, direction, data, passes);
+            done = passes * batch;
+        } else {
+            alignas(64) static std::uint8_t cipherText[8 * 512];
+            for (; count - done >= batch; done += batch) {
+                std::uint8_t* pass = data + 8 * done;
+                std::memcpy(cipherText, pass, 8 * batch);
+                engine->ecb(k, direction, pass, 1);
+                xorBlock(pass, chainBlock.value.data());
+                for (std::size_t i = 1; i < batch; ++i) xorBlock(pass + 8 * i, cipherText + 8 * (i - 1));
+                std::memcpy(chainBlock.value.data(), cipherText + 8 * (batch - 1), 8);
+            }
+        }
+    }
+    if (done == count) return;
+    if (!cbc)
+        engines::tableEcb(k, direction, data + 8 * done, count - done);
+    else
+        engines::tableCbcDecrypt(k, data + 8 * done, count - done, chainBlock.value.data());
+}
+
+}  // namespace
+
+bool bulkEngineAvailable(BulkEngine engine) {
+    const engines::BitsliceEngine* b = bitsliced(engine);
+    return b == nullptr || b->available();
+}
+
+BulkEngine fastestBulkEngine() {
+    if (bulkEngineAvailable(BulkEngine::avx512)) return BulkEngine::avx512;
+    if (bulkEngineAvailable(BulkEngine::avx2)) return BulkEngine::avx2;
+    return BulkEngine::bitslice64;
+}
+
+const char* bulkEngineName(BulkEngine engine) {
+    switch (engine) {
+        case BulkEngine::reference: return "reference";
+        case BulkEngine::table: return "table";
+        default: return bitsliced(engine)->name;
+    }
+}
+
+void encryptBlocks(std::uint8_t* data, std::size_t count) {
+    if (bulkEngine == BulkEngine::reference) return referenceEncrypt(data, count);
+    // CBC encryption is serial: every block waits for the one before.
+    if (chainBlock.cbc) return engines::tableCbcEncrypt(currentKeys(), data, count, chainBlock.value.data());
+    parallel(bitsliced(bulkEngine), Direction::encryption, data, count);
+}
+
+void decryptBlocks(std::uint8_t* data, std::size_t count) {
+    if (bulkEngine == BulkEngine::reference) return referenceDecrypt(data, count);
+    parallel(bitsliced(bulkEngine), Direction::decryption, data, count);
 }
 
 }  // namespace kavex

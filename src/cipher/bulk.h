@@ -3,13 +3,23 @@
 // afterwards).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "cipher/cipher.h"
 
 namespace kavex {
+
+// How runs are transformed: block by block through encryptBlock/decryptBlock
+// and the RoundStep in force (the reference forms), or by the fast engines.
+enum class BulkEngine { reference, table, bitslice64, avx2, avx512 };
+
+extern BulkEngine bulkEngine;  // reference from the start
+
+// The fastest engine this processor can run.
+BulkEngine fastestBulkEngine();
+bool bulkEngineAvailable(BulkEngine engine);
+const char* bulkEngineName(BulkEngine engine);
 
 void encryptBlocks(std::uint8_t* data, std::size_t count);
 void decryptBlocks(std::uint8_t* data, std::size_t count);
@@ -21,24 +31,15 @@ inline void transformBlocks(Direction direction, std::uint8_t* data, std::size_t
         decryptBlocks(data, count);
 }
 
-// Transforms `count` blocks whose running numbers follow `numberBefore`, and
-// calls report(number) just before each block whose number is a multiple of
-// 256: the progress cadence of every driver.
+// Transforms a run of `count` blocks whose running numbers follow
+// `numberBefore`, then reports the highest multiple of 256 it reached, if
+// any: the progress figure of the drivers, computed once per run.
 template <class Report>
-void transformCounting(Direction direction, std::uint8_t* data, std::uint64_t count, std::uint64_t numberBefore,
-                       Report&& report) {
-    std::uint64_t i = 0;
-    while (i < count) {
-        const std::uint64_t number = numberBefore + i + 1;
-        std::uint64_t untilNext = (256 - number % 256) % 256;
-        if (untilNext == 0) {
-            report(number);
-            untilNext = 256;
-        }
-        const std::uint64_t run = std::min(untilNext, count - i);
-        transformBlocks(direction, data + 8 * i, static_cast<std::size_t>(run));
-        i += run;
-    }
+void transformReporting(Direction direction, std::uint8_t* data, std::uint64_t count, std::uint64_t numberBefore,
+                        Report&& report) {
+    transformBlocks(direction, data, static_cast<std::size_t>(count));
+    const std::uint64_t reached = (numberBefore + count) / 256 * 256;
+    if (reached > numberBefore) report(reached);
 }
 
 }  // namespace kavex

@@ -52,6 +52,7 @@ void convertKeyText(std::string_view text, std::uint8_t* block, std::uint8_t las
 // ---- Key schedule: PC-1, C rotated by the schedule, D never, PC-2 ------------
 
 namespace schedule {
+extern unsigned generation;  // counts the schedules built, so derived keys know when to follow
 extern BitVector<64> keyBits;
 extern std::array<BitVector<28>, 17> cHalves;  // C_0 .. C_16
 extern std::array<BitVector<28>, 17> dHalves;  // D_0 .. D_16, all equal to D_0

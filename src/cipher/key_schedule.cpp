@@ -9,6 +9,7 @@ KeyBlock keyBlock{};
 SubkeyTable subkeyTable{};
 
 namespace schedule {
+unsigned generation = 0;
 BitVector<64> keyBits{};
 std::array<BitVector<28>, 17> cHalves{};
 std::array<BitVector<28>, 17> dHalves{};
@@ -51,6 +52,7 @@ void buildKeySchedule() {
     unpackKeyBits(keyBlock, schedule::keyBits.data());
     buildKeyHalves(schedule::keyBits.data());
     selectSubkeys();
+    ++schedule::generation;
 }
 
 }  // namespace kavex

@@ -48,7 +48,7 @@ void transformDrive(char letter, Direction direction) {
         const auto count = static_cast<std::uint32_t>(sectorsPerChunk);
         platform::holdInterrupts();
         if (!readSectors(letter, chunkStart, count, buffer)) stopReading(letter, chunkStart, count);
-        transformCounting(direction, buffer, sectorsPerChunk * blocksPerSector, 0, [&](std::uint64_t i) {
+        transformReporting(direction, buffer, sectorsPerChunk * blocksPerSector, 0, [&](std::uint64_t i) {
             console::showProgress((static_cast<double>(chunkStart) +
                                    static_cast<double>(i) / static_cast<double>(blocksPerSector)) /
                                   static_cast<double>(lastSector) * 100.0);

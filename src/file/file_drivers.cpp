@@ -66,7 +66,7 @@ void streamChunks(Direction direction, BoundFile& source, BoundFile& destination
         const std::size_t blocks = (got + 7) / 8;
         // The filler of a partial last block is zero, not a previous chunk's bytes.
         std::memset(buffer + got, 0, blocks * 8 - got);
-        transformCounting(direction, buffer, blocks, blocksDone, [&](std::uint64_t number) {
+        transformReporting(direction, buffer, blocks, blocksDone, [&](std::uint64_t number) {
             if (progressTotal > 0)
                 console::showProgress(static_cast<double>(number) / static_cast<double>(progressTotal) * 100.0);
         });

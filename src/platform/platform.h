@@ -46,6 +46,14 @@ inline void store32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
+inline std::uint64_t load64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(load32(p)) | (static_cast<std::uint64_t>(load32(p + 4)) << 32);
+}
+inline void store64(std::uint8_t* p, std::uint64_t v) {
+    store32(p, static_cast<std::uint32_t>(v));
+    store32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
 // ---- Errors ----------------------------------------------------------------
 
 // The DOS error number nearest to an errno value (table in platform_files.cpp).

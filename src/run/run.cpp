@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cipher/bulk.h"
 #include "cipher/cipher.h"
 #include "console/console.h"
 #include "console/information.h"
@@ -57,6 +58,9 @@ void settleProcessor() {
     if (runSettings.processorClass == 0) {
         runSettings.processorClass = detectProcessor();
         console::writeLine("80" + std::to_string(runSettings.processorClass) + "-Processor detected.");
+        // A detected processor gets the fast engines; a forced class keeps
+        // the reference form of that class, so each form stays reachable.
+        bulkEngine = fastestBulkEngine();
     }
     if (runSettings.processorClass < 186) refuse("This CPU is not supported.");
     selectRoundStep(runSettings.processorClass);

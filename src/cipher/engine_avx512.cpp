@@ -1,0 +1,67 @@
+// The bitsliced form in AVX-512 registers: 512 blocks per pass. This file alone
+// is compiled with AVX-512 on; it runs only where the processor reports it.
+#include "cipher/engines.h"
+
+#if defined(__AVX512F__)
+// GCC 12's own shift intrinsics trip its maybe-uninitialized warning.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace kavex {
+namespace {
+// A class around the register, so that it can be a template argument.
+struct Vec {
+    __m512i v;
+};
+inline Vec andv(Vec a, Vec b) { return {_mm512_and_si512(a.v, b.v)}; }
+inline Vec orv(Vec a, Vec b) { return {_mm512_or_si512(a.v, b.v)}; }
+inline Vec xorv(Vec a, Vec b) { return {_mm512_xor_si512(a.v, b.v)}; }
+inline Vec andnotv(Vec a, Vec b) { return {_mm512_andnot_si512(a.v, b.v)}; }
+}  // namespace
+}  // namespace kavex
+
+#include "cipher/bitslice.h"
+#include "platform/platform.h"
+
+namespace kavex {
+
+namespace bitslice {
+template <>
+struct Lanes<Vec> {
+    static constexpr std::size_t lanes = 8;
+    static Vec load(const std::uint64_t* p) { return {_mm512_load_si512(p)}; }
+    static void store(std::uint64_t* p, Vec v) { _mm512_store_si512(p, v.v); }
+    static Vec splat(std::uint64_t w) { return {_mm512_set1_epi64(static_cast<long long>(w))}; }
+    template <int N>
+    static Vec shiftLeft(Vec v) { return {_mm512_slli_epi64(v.v, N)}; }
+    template <int N>
+    static Vec shiftRight(Vec v) { return {_mm512_srli_epi64(v.v, N)}; }
+};
+}  // namespace bitslice
+
+namespace engines {
+namespace {
+void ecb(const EngineKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes) {
+    bitslice::ecbPasses<Vec>(keys, direction, data, passes);
+}
+}  // namespace
+
+const BitsliceEngine bitsliceAvx512 = {"avx512", 512, platform::hasAvx512, ecb};
+}  // namespace engines
+
+}  // namespace kavex
+
+#else
+
+// Built without this vector unit: the engine is never available.
+namespace kavex::engines {
+namespace {
+bool never() { return false; }
+void none(const EngineKeys&, Direction, std::uint8_t*, std::size_t) {}
+}  // namespace
+const BitsliceEngine bitsliceAvx512 = {"avx512", 512, never, none};
+}  // namespace kavex::engines
+
+#endif

@@ -1,0 +1,44 @@
+// The bitsliced form in plain 64-bit words: 64 blocks per pass, on any
+// processor. Its gates come first, so the generic code finds them.
+#include <cstdint>
+
+namespace kavex {
+namespace {
+using Word = std::uint64_t;
+inline Word andv(Word a, Word b) { return a & b; }
+inline Word orv(Word a, Word b) { return a | b; }
+inline Word xorv(Word a, Word b) { return a ^ b; }
+inline Word andnotv(Word a, Word b) { return ~a & b; }
+}  // namespace
+}  // namespace kavex
+
+#include "cipher/bitslice.h"
+
+namespace kavex {
+
+namespace bitslice {
+template <>
+struct Lanes<Word> {
+    static constexpr std::size_t lanes = 1;
+    static Word load(const std::uint64_t* p) { return *p; }
+    static void store(std::uint64_t* p, Word v) { *p = v; }
+    static Word splat(std::uint64_t w) { return w; }
+    template <int N>
+    static Word shiftLeft(Word v) { return v << N; }
+    template <int N>
+    static Word shiftRight(Word v) { return v >> N; }
+};
+}  // namespace bitslice
+
+namespace engines {
+namespace {
+bool always() { return true; }
+void ecb(const EngineKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes) {
+    bitslice::ecbPasses<Word>(keys, direction, data, passes);
+}
+}  // namespace
+
+const BitsliceEngine bitslice64 = {"bitslice64", 64, always, ecb};
+}  // namespace engines
+
+}  // namespace kavex
