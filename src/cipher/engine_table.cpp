@@ -13,34 +13,63 @@ void deriveKeys(const SubkeyTable& subkeys, EngineKeys& keys) {
             for (int k = 0; k < 6; ++k) bits |= static_cast<unsigned>(subkeys[n][6 * g + k] & 1) << k;
             keys.groups[n][g] = static_cast<std::uint8_t>(bits);
         }
+        keys.evenGroups[n] = 0;
+        keys.oddGroups[n] = 0;
+        for (unsigned j = 0; j < 4; ++j) {
+            keys.evenGroups[n] |= static_cast<std::uint32_t>(keys.groups[n][2 * j]) << (8 * j + 2);
+            keys.oddGroups[n] |= static_cast<std::uint32_t>(keys.groups[n][2 * j + 1]) << (8 * j + 2);
+        }
         for (int i = 0; i < 48; ++i) keys.masks[n][i] = subkeys[n][i] ? ~std::uint64_t{0} : 0;
     }
 }
 
 namespace {
 
+inline std::uint32_t rotateLeft(std::uint32_t x, unsigned n) { return (x << n) | (x >> ((32 - n) & 31)); }
 inline std::uint32_t rotateRight(std::uint32_t x, unsigned n) { return (x >> n) | (x << ((32 - n) & 31)); }
 
-inline std::uint32_t cipherFunction(std::uint32_t r, const std::uint8_t* key) {
-    std::uint32_t f = 0;
-    for (unsigned g = 0; g < 8; ++g)
-        f |= derived::spTable[g][(rotateRight(r, derived::groupShift[g]) & 63) ^ key[g]];
-    return f;
+// f(r, K_n) from the keyed words u = r XOR even groups' key and
+// t = (r rotated right by 4) XOR odd groups' key, both halves rotated (see
+// derived::halfRotation). The groups' contributions have no bit in common,
+// so XOR combines them as well as OR, in a shallow tree.
+inline std::uint32_t cipherFunction(std::uint32_t u, std::uint32_t t) {
+    using derived::spRotated;
+    using platform::pinned;
+    const std::uint32_t a = pinned(spRotated[0][u & 0xFF] ^ spRotated[1][t & 0xFF]);
+    const std::uint32_t b = pinned(spRotated[2][(u >> 8) & 0xFF] ^ spRotated[3][(t >> 8) & 0xFF]);
+    const std::uint32_t c = pinned(spRotated[4][(u >> 16) & 0xFF] ^ spRotated[5][(t >> 16) & 0xFF]);
+    const std::uint32_t d = pinned(spRotated[6][u >> 24] ^ spRotated[7][t >> 24]);
+    return pinned(a ^ b) ^ pinned(c ^ d);
 }
 
-// One block as a word: H_0 is the low half after the initial permutation.
-inline std::uint64_t transform(const EngineKeys& keys, bool decrypting, std::uint64_t x) {
-    x = derived::permute(derived::initialTables, x);
-    std::uint32_t l = static_cast<std::uint32_t>(x);
-    std::uint32_t r = static_cast<std::uint32_t>(x >> 32);
-    for (int round = 0; round < 16; ++round) {
-        const int n = decrypting ? 15 - round : round;
-        const std::uint32_t t = l ^ cipherFunction(r, keys.groups[n]);
+// The sixteen rounds on a block after the initial permutation (H_0 in the
+// low half); the result is the block before the final permutation. The next
+// round's keyed words are prepared from l, which is known a round early, so
+// that only one XOR (and for t a rotation) follows f on the serial path.
+inline std::uint64_t rounds(const EngineKeys& keys, bool decrypting, std::uint64_t x) {
+    const auto key = [&](int n) { return decrypting ? 15 - n : n; };
+    std::uint32_t l = rotateLeft(static_cast<std::uint32_t>(x), derived::halfRotation);
+    std::uint32_t r = rotateLeft(static_cast<std::uint32_t>(x >> 32), derived::halfRotation);
+    std::uint32_t u = r ^ keys.evenGroups[key(0)];
+    std::uint32_t t = rotateRight(r, 4) ^ keys.oddGroups[key(0)];
+    for (int n = 0; n < 16; ++n) {
+        const std::uint32_t f = cipherFunction(u, t);
+        if (n < 15) {
+            u = f ^ (l ^ keys.evenGroups[key(n + 1)]);
+            t = rotateRight(f, 4) ^ (rotateRight(l, 4) ^ keys.oddGroups[key(n + 1)]);
+        }
+        const std::uint32_t next = f ^ l;
         l = r;
-        r = t;
+        r = next;
     }
     // The halves leave exchanged.
-    return derived::permute(derived::finalTables, static_cast<std::uint64_t>(r) | (static_cast<std::uint64_t>(l) << 32));
+    return static_cast<std::uint64_t>(rotateRight(r, derived::halfRotation)) |
+           (static_cast<std::uint64_t>(rotateRight(l, derived::halfRotation)) << 32);
+}
+
+inline std::uint64_t transform(const EngineKeys& keys, bool decrypting, std::uint64_t x) {
+    return derived::permute(derived::finalTables,
+                            rounds(keys, decrypting, derived::permute(derived::initialTables, x)));
 }
 
 }  // namespace
@@ -51,13 +80,16 @@ void tableEcb(const EngineKeys& keys, Direction direction, std::uint8_t* data, s
         platform::store64(data + 8 * i, transform(keys, decrypting, platform::load64(data + 8 * i)));
 }
 
+// The chain runs between the permutations: IP(p XOR c) = IP(p) XOR IP(c),
+// and IP(c) is what the rounds gave before the final permutation. Both
+// permutations thus stay off the serial path from block to block.
 void tableCbcEncrypt(const EngineKeys& keys, std::uint8_t* data, std::size_t count, std::uint8_t* chain) {
-    std::uint64_t c = platform::load64(chain);
+    std::uint64_t c = derived::permute(derived::initialTables, platform::load64(chain));
     for (std::size_t i = 0; i < count; ++i) {
-        c = transform(keys, false, platform::load64(data + 8 * i) ^ c);
-        platform::store64(data + 8 * i, c);
+        c = rounds(keys, false, derived::permute(derived::initialTables, platform::load64(data + 8 * i)) ^ c);
+        platform::store64(data + 8 * i, derived::permute(derived::finalTables, c));
     }
-    platform::store64(chain, c);
+    platform::store64(chain, derived::permute(derived::finalTables, c));
 }
 
 void tableCbcDecrypt(const EngineKeys& keys, std::uint8_t* data, std::size_t count, std::uint8_t* chain) {

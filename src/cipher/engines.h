@@ -19,7 +19,9 @@ namespace kavex::engines {
 
 // The round keys in the forms the engines use.
 struct EngineKeys {
-    std::uint8_t groups[16][8];   // table: each S-box group's six key bits
+    std::uint8_t groups[16][8];   // each S-box group's six key bits
+    std::uint32_t evenGroups[16]; // table: groups 0, 2, 4, 6 at bits 8j+2 .. 8j+7
+    std::uint32_t oddGroups[16];  // table: groups 1, 3, 5, 7 likewise
     std::uint64_t masks[16][48];  // bitsliced: each key bit as 0 or all ones
 };
 

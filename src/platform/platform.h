@@ -26,6 +26,17 @@ bool hasAvx512();
 inline std::uint32_t rotateHalves(std::uint32_t word) { return (word << 16) | (word >> 16); }
 inline std::uint32_t swapBytes(std::uint32_t word) { return __builtin_bswap32(word); }
 
+// Keeps the compiler from merging a value into the expressions around it: a
+// partial result pinned this way stays a node of a shallow tree instead of a
+// link in a long serial chain.
+template <class T>
+inline T pinned(T value) {
+#if defined(__GNUC__)
+    asm("" : "+r"(value));
+#endif
+    return value;
+}
+
 // Little-endian word access to byte arrays: byte 0 is the low byte of the word
 // on every host, which is what the word-wide gathers rely on.
 inline std::uint16_t load16(const std::uint8_t* p) {

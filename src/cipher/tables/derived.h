@@ -45,6 +45,32 @@ constexpr std::array<std::array<std::uint32_t, 64>, 8> spTable = [] {
     return sp;
 }();
 
+// The table engine keeps both halves rotated left by 3: then group 2j's six
+// bits stand at bits 8j+2 .. 8j+7 of the half, and group 2j+1's at the same
+// bits of the half rotated right by 4. Its S-box/P table is rotated alike.
+inline constexpr unsigned halfRotation = 3;
+
+constexpr bool groupsLineUpWhenRotated = [] {
+    for (unsigned g = 0; g < 8; ++g) {
+        const unsigned start = (groupShift[g] + halfRotation + (g % 2 ? 32 - 4 : 0)) % 32;
+        if (start != 8 * (g / 2) + 2) return false;
+    }
+    return true;
+}();
+static_assert(groupsLineUpWhenRotated, "the rotated half must put every group on its byte");
+
+// Indexed by the whole byte that holds a group, so that no mask stands on
+// the serial path: the two low bits of the byte are ignored.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> spRotated = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> sp{};
+    for (unsigned g = 0; g < 8; ++g)
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            const std::uint32_t f = spTable[g][byte >> 2];
+            sp[g][byte] = (f << halfRotation) | (f >> (32 - halfRotation));
+        }
+    return sp;
+}();
+
 // A 64-bit permutation applied byte by byte: table[k][v] is the image of a
 // word whose byte k is v and whose other bytes are 0.
 using ByteTables = std::array<std::array<std::uint64_t, 256>, 8>;
