@@ -236,8 +236,10 @@ protected:
         buildKeySchedule();
         chainBlock = {};
         chainBlock.cbc = true;
+        bulkEngine = fastestBulkEngine();  // the walk is under test here, not the engine
     }
     void TearDown() override {
+        bulkEngine = BulkEngine::reference;
         platform::sectorServices = platform::systemSectorServices;
         closeDrive();
         chainBlock = {};
@@ -440,12 +442,13 @@ struct ImageCase {
 class FatImages : public ::testing::TestWithParam<ImageCase> {};
 
 // The image as the drivers must leave it: sectors 1 to the last of the last
-// whole cluster in one chain, computed here block by block.
+// whole cluster in one chain, computed here by the table engine (which the
+// engine tests hold to the reference form) in a single run.
 std::string expectedEncryption(const std::string& image, const ImageCase& c, const std::string& keyText) {
     FatGeometry g;
     EXPECT_EQ(readFatGeometry(reinterpret_cast<const std::uint8_t*>(image.data()), 512, image.size(), g), "");
-    const RoundStep saved = roundStep;
-    roundStep = roundStep186;
+    const BulkEngine saved = bulkEngine;
+    bulkEngine = BulkEngine::table;
     keyBlock = {};
     takeKeyText(keyText, keyBlock.data(), 7);
     buildKeySchedule();
@@ -455,7 +458,7 @@ std::string expectedEncryption(const std::string& image, const ImageCase& c, con
     std::string out = image;
     encryptBlocks(reinterpret_cast<std::uint8_t*>(out.data()) + g.bytesPerSector,
                   (g.totalSectors - 1) * g.bytesPerSector / 8);
-    roundStep = saved;
+    bulkEngine = saved;
     chainBlock = {};
     return out;
 }

@@ -21,7 +21,7 @@ namespace kavex::bitslice {
 
 // What a vector type offers beyond the four gates, as a traits class:
 //   lanes           64-bit lanes in one V
-//   load, store     one V from or to `lanes` 64-bit words
+//   load, store     one V from or to lanes x 8 bytes (unaligned)
 //   splat(w)        every lane w
 //   shiftLeft<n>, shiftRight<n>   within each 64-bit lane
 template <class V>
@@ -61,21 +61,35 @@ static inline void sbox(V a1, V a2, V a3, V a4, V a5, V a6, V ones, V* y) {
     if constexpr (G == 7) networks::sbox8(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
 }
 
+// XORs substitution output `y` (position Y + 1) into every half position that
+// P takes it to: none for position 26, two for position 16.
+template <int Y, class V>
+static inline void spread(V* l, V y) {
+    [&]<std::size_t... J>(std::index_sequence<J...>) {
+        ((tables::p[J] - 1 == Y ? void(l[J] = xorv(l[J], y)) : void()), ...);
+    }(std::make_index_sequence<32>{});
+}
+
 // One round in place: l = l XOR f(r, K_n); the caller then exchanges l and r.
+// Each group's outputs go straight into l, so they never need memory.
 template <class V>
 static inline void round(V* l, const V* r, const std::uint64_t* masks) {
     using L = Lanes<V>;
     const V ones = L::splat(~std::uint64_t{0});
-    V y[32];
     const auto input = [&](int i) { return xorv(r[tables::e[i] - 1], L::splat(masks[i])); };
     [&]<std::size_t... G>(std::index_sequence<G...>) {
-        (sbox<G>(input(6 * G), input(6 * G + 1), input(6 * G + 2), input(6 * G + 3), input(6 * G + 4),
-                 input(6 * G + 5), ones, y + 4 * G),
-         ...);
+        (
+            [&] {
+                V y[4];
+                sbox<G>(input(6 * G), input(6 * G + 1), input(6 * G + 2), input(6 * G + 3), input(6 * G + 4),
+                        input(6 * G + 5), ones, y);
+                spread<4 * G>(l, y[0]);
+                spread<4 * G + 1>(l, y[1]);
+                spread<4 * G + 2>(l, y[2]);
+                spread<4 * G + 3>(l, y[3]);
+            }(),
+            ...);
     }(std::make_index_sequence<8>{});
-    [&]<std::size_t... J>(std::index_sequence<J...>) {
-        ((l[J] = xorv(l[J], y[tables::p[J] - 1])), ...);
-    }(std::make_index_sequence<32>{});
 }
 
 // ECB over whole passes of 64 * lanes blocks.
@@ -87,12 +101,9 @@ static void ecbPasses(const engines::EngineKeys& keys, Direction direction, std:
     constexpr std::size_t blocks = 64 * lanes;
     const bool decrypting = direction == Direction::decryption;
     for (std::size_t pass = 0; pass < passes; ++pass, data += 8 * blocks) {
-        // Row b holds, in lane m, block 64 m + b.
-        alignas(64) std::uint64_t words[64 * lanes];
-        for (std::size_t m = 0; m < lanes; ++m)
-            for (std::size_t b = 0; b < 64; ++b) std::memcpy(&words[b * lanes + m], data + 8 * (64 * m + b), 8);
+        // Row b holds, in lane m, block lanes b + m: one plain load per row.
         V bits[64];
-        for (std::size_t b = 0; b < 64; ++b) bits[b] = L::load(&words[b * lanes]);
+        for (std::size_t b = 0; b < 64; ++b) bits[b] = L::load(data + 8 * lanes * b);
         transpose(bits);
 
         V halves[2][32];
@@ -113,9 +124,7 @@ static void ecbPasses(const engines::EngineKeys& keys, Direction direction, std:
         }
 
         transpose(bits);
-        for (std::size_t b = 0; b < 64; ++b) L::store(&words[b * lanes], bits[b]);
-        for (std::size_t m = 0; m < lanes; ++m)
-            for (std::size_t b = 0; b < 64; ++b) std::memcpy(data + 8 * (64 * m + b), &words[b * lanes + m], 8);
+        for (std::size_t b = 0; b < 64; ++b) L::store(data + 8 * lanes * b, bits[b]);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cipher/engines.h"
+#include "platform/platform.h"
 
 namespace kavex {
 
@@ -58,35 +59,45 @@ void referenceDecrypt(std::uint8_t* data, std::size_t count) {
     }
 }
 
-// Whole passes through the bitsliced engine, the rest through the table
-// engine. CBC decryption keeps each pass's cipher text to chain with.
-void parallel(const engines::BitsliceEngine* engine, Direction direction, std::uint8_t* data, std::size_t count) {
+// Each block of `data` XOR the block before it in `previous`, word-wide.
+void xorShifted(std::uint8_t* data, const std::uint8_t* previous, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        platform::store64(data + 8 * i, platform::load64(data + 8 * i) ^ platform::load64(previous + 8 * i));
+}
+
+// As many whole passes of `engine` as `count` holds; returns the blocks done.
+// CBC decryption keeps each pass's cipher text to chain with.
+std::size_t passes(const engines::BitsliceEngine& engine, Direction direction, std::uint8_t* data, std::size_t count) {
     const engines::EngineKeys& k = currentKeys();
-    const bool cbc = chainBlock.cbc;
-    const std::size_t batch = engine != nullptr ? engine->batch : 0;
-    std::size_t done = 0;
-    if (engine != nullptr && count >= batch) {
-        if (!cbc) {
-            const std::size_t passes = count / batch;
-            engine->ecb(k, direction, data, passes);
-            done = passes * batch;
-        } else {
-            alignas(64) static std::uint8_t cipherText[8 * 512];
-            for (; count - done >= batch; done += batch) {
-                std::uint8_t* pass = data + 8 * done;
-                std::memcpy(cipherText, pass, 8 * batch);
-                engine->ecb(k, direction, pass, 1);
-                xorBlock(pass, chainBlock.value.data());
-                for (std::size_t i = 1; i < batch; ++i) xorBlock(pass + 8 * i, cipherText + 8 * (i - 1));
-                std::memcpy(chainBlock.value.data(), cipherText + 8 * (batch - 1), 8);
-            }
-        }
+    const std::size_t whole = count / engine.batch;
+    if (!chainBlock.cbc) {
+        engine.ecb(k, direction, data, whole);
+        return whole * engine.batch;
     }
+    alignas(64) static std::uint8_t cipherText[8 * 512];
+    for (std::size_t p = 0; p < whole; ++p) {
+        std::uint8_t* pass = data + 8 * engine.batch * p;
+        std::memcpy(cipherText, pass, 8 * engine.batch);
+        engine.ecb(k, direction, pass, 1);
+        xorBlock(pass, chainBlock.value.data());
+        xorShifted(pass + 8, cipherText, engine.batch - 1);
+        std::memcpy(chainBlock.value.data(), cipherText + 8 * (engine.batch - 1), 8);
+    }
+    return whole * engine.batch;
+}
+
+// Whole passes of the chosen bitsliced engine, then of the 64-block one for
+// what is left, then the table engine for the last blocks.
+void parallel(const engines::BitsliceEngine* engine, Direction direction, std::uint8_t* data, std::size_t count) {
+    std::size_t done = 0;
+    if (engine != nullptr) done += passes(*engine, direction, data, count);
+    if (engine != nullptr && engine != &engines::bitslice64)
+        done += passes(engines::bitslice64, direction, data + 8 * done, count - done);
     if (done == count) return;
-    if (!cbc)
-        engines::tableEcb(k, direction, data + 8 * done, count - done);
+    if (!chainBlock.cbc)
+        engines::tableEcb(currentKeys(), direction, data + 8 * done, count - done);
     else
-        engines::tableCbcDecrypt(k, data + 8 * done, count - done, chainBlock.value.data());
+        engines::tableCbcDecrypt(currentKeys(), data + 8 * done, count - done, chainBlock.value.data());
 }
 
 }  // namespace

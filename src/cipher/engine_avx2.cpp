@@ -29,8 +29,8 @@ namespace bitslice {
 template <>
 struct Lanes<Vec> {
     static constexpr std::size_t lanes = 4;
-    static Vec load(const std::uint64_t* p) { return {_mm256_load_si256(reinterpret_cast<const __m256i*>(p))}; }
-    static void store(std::uint64_t* p, Vec v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v.v); }
+    static Vec load(const std::uint8_t* p) { return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))}; }
+    static void store(std::uint8_t* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v.v); }
     static Vec splat(std::uint64_t w) { return {_mm256_set1_epi64x(static_cast<long long>(w))}; }
     template <int N>
     static Vec shiftLeft(Vec v) { return {_mm256_slli_epi64(v.v, N)}; }

@@ -31,8 +31,8 @@ namespace bitslice {
 template <>
 struct Lanes<Vec> {
     static constexpr std::size_t lanes = 8;
-    static Vec load(const std::uint64_t* p) { return {_mm512_load_si512(p)}; }
-    static void store(std::uint64_t* p, Vec v) { _mm512_store_si512(p, v.v); }
+    static Vec load(const std::uint8_t* p) { return {_mm512_loadu_si512(p)}; }
+    static void store(std::uint8_t* p, Vec v) { _mm512_storeu_si512(p, v.v); }
     static Vec splat(std::uint64_t w) { return {_mm512_set1_epi64(static_cast<long long>(w))}; }
     template <int N>
     static Vec shiftLeft(Vec v) { return {_mm512_slli_epi64(v.v, N)}; }

@@ -1,6 +1,7 @@
 // The bitsliced form in plain 64-bit words: 64 blocks per pass, on any
 // processor. Its gates come first, so the generic code finds them.
 #include <cstdint>
+#include <cstring>
 
 namespace kavex {
 namespace {
@@ -20,8 +21,12 @@ namespace bitslice {
 template <>
 struct Lanes<Word> {
     static constexpr std::size_t lanes = 1;
-    static Word load(const std::uint64_t* p) { return *p; }
-    static void store(std::uint64_t* p, Word v) { *p = v; }
+    static Word load(const std::uint8_t* p) {
+        Word v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    static void store(std::uint8_t* p, Word v) { std::memcpy(p, &v, 8); }
     static Word splat(std::uint64_t w) { return w; }
     template <int N>
     static Word shiftLeft(Word v) { return v << N; }
