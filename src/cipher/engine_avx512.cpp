@@ -4,7 +4,9 @@
 
 #if defined(__AVX512F__)
 // GCC 12's own shift intrinsics trip its maybe-uninitialized warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>

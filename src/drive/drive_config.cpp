@@ -92,7 +92,7 @@ DriveLine findDriveLine(std::string_view config, char letter) {
 std::string driveConfigPath() {
     if (const char* named = std::getenv("MTOOLSRC"); named != nullptr && *named != '\0') return named;
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        const std::string own = std::string(home) + "/.mtoolsrc";
+        std::string own = std::string(home) + "/.mtoolsrc";
         if (::access(own.c_str(), F_OK) == 0) return own;
     }
     return "/etc/mtools.conf";

@@ -44,13 +44,12 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
         } else if (startsWith(parameter, "-drive:") && parameter.size() == 8) {
             const char letter = parameter[7];
             settings.driveLetter = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
-        } else if (startsWith(parameter, "-")) {
-            return {ParseResult::invalidParameter, parameter};
-        } else if (settings.sourceName.empty()) {
+        } else if (!startsWith(parameter, "-") && settings.sourceName.empty()) {
             settings.sourceName = console::cutToCharacters(parameter, 79);
-        } else if (settings.destinationName.empty()) {
+        } else if (!startsWith(parameter, "-") && settings.destinationName.empty()) {
             settings.destinationName = console::cutToCharacters(parameter, 79);
         } else {
+            // A switch that no rule knows, or a third name.
             return {ParseResult::invalidParameter, parameter};
         }
     }

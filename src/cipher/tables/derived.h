@@ -77,14 +77,14 @@ using ByteTables = std::array<std::array<std::uint64_t, 256>, 8>;
 
 // gathering: output bit i takes input bit from[i]
 constexpr ByteTables gatherTables(const std::array<std::uint8_t, 64>& from) {
+    std::array<unsigned, 64> to{};  // where each input bit goes
+    for (unsigned i = 0; i < 64; ++i) to[from[i] - 1u] = i;
     ByteTables t{};
     for (unsigned k = 0; k < 8; ++k)
         for (unsigned v = 0; v < 256; ++v) {
             std::uint64_t out = 0;
-            for (unsigned i = 0; i < 64; ++i) {
-                const unsigned src = from[i] - 1u;
-                if (src / 8 == k && ((v >> (src % 8)) & 1)) out |= std::uint64_t{1} << i;
-            }
+            for (unsigned j = 0; j < 8; ++j)
+                if ((v >> j) & 1) out |= std::uint64_t{1} << to[8 * k + j];
             t[k][v] = out;
         }
     return t;

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the .deb from a build tree, unpacks it into a temporary root and runs
+# the unpacked binary once: a file is encrypted and restored.
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
+deb=$(ls "$work"/pkg/*.deb)
+dpkg-deb -x "$deb" "$work/root"
+test -x "$work/root/usr/bin/kavex"
+test -f "$work/root/usr/share/man/man1/kavex.1"
+printf 'packaged and unpacked\n' > "$work/plain.txt"
+"$work/root/usr/bin/kavex" e -k:Paket -cbc "$work/plain.txt" "$work/box.kvx" </dev/null >/dev/null 2>&1
+"$work/root/usr/bin/kavex" d -k:Paket -cbc "$work/box.kvx" "$work/back.txt" </dev/null >/dev/null 2>&1
+cmp "$work/plain.txt" "$work/back.txt"
+echo "package $(basename "$deb") installs and runs"
