@@ -1,16 +1,8 @@
 // The fast engines against the reference forms, and the tables and gate
 // networks they are built from against the constant tables.
-#include <cstdint>
-
-namespace kavex {
-namespace {
-using Word = std::uint64_t;
-inline Word andv(Word a, Word b) { return a & b; }
-inline Word orv(Word a, Word b) { return a | b; }
-inline Word xorv(Word a, Word b) { return a ^ b; }
-inline Word andnotv(Word a, Word b) { return ~a & b; }
-}  // namespace
-}  // namespace kavex
+#include "cipher/word_gates.h"
+// after the gates
+#include "cipher/tables/sbox_networks.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +13,6 @@ inline Word andnotv(Word a, Word b) { return ~a & b; }
 #include "cipher/bulk.h"
 #include "cipher/cipher.h"
 #include "cipher/tables/derived.h"
-#include "cipher/tables/sbox_networks.h"
 #include "cipher/tables/tables.h"
 #include "test_seed.h"
 

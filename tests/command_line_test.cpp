@@ -255,17 +255,7 @@ TEST(CommandLineStreams, KeyValuesAreHiddenFromTheProcessList) {
     ScratchDir dir;
     // A FIFO as key prompt input keeps the process waiting while its command line is read.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        const int in = ::open((dir / "fifo").c_str(), O_RDONLY);
-        ::dup2(in, 0);
-        ::execl(toolPath().c_str(), "kavex", "e", "-cbc:chainsecret", "-k:", "a", "b", nullptr);
-        ::_exit(127);
-    }
+    const int pid = startTool({"e", "-cbc:chainsecret", "-k:", "a", "b"}, dir.path(), dir / "fifo");
     const int writer = ::open((dir / "fifo").c_str(), O_WRONLY);
     std::string cmdline;
     for (int tries = 0; tries < 200; ++tries) {
@@ -275,7 +265,7 @@ TEST(CommandLineStreams, KeyValuesAreHiddenFromTheProcessList) {
         if (cmdline.find("-cbc:") != std::string::npos && cmdline.find("chainsecret") == std::string::npos) break;
     }
     ::close(writer);
-    ::waitpid(pid, nullptr, 0);
+    waitTool(pid);
     EXPECT_NE(cmdline.find("-cbc:xxxxxxxxxxx"), std::string::npos);
     EXPECT_EQ(cmdline.find("chainsecret"), std::string::npos);
 }
@@ -300,27 +290,14 @@ TEST(CommandLineStreams, InformationPagesTakeOneInputLinePerPause) {
 TEST(CommandLineStreams, TerminationSignalEndsAfterAWholeChunk) {
     ScratchDir dir;
     dir.write("big.bin", std::string(4'000'000, 'q'));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-        ::execl(toolPath().c_str(), "kavex", "e", "-k:k", "-286", "big.bin", "big.kvx", nullptr);
-        ::_exit(127);
-    }
+    const int pid = startTool({"e", "-k:k", "-286", "big.bin", "big.kvx"}, dir.path(), "/dev/null");
     struct stat st {};
     for (int tries = 0; tries < 2000; ++tries) {
         if (::stat((dir / "big.kvx").c_str(), &st) == 0 && st.st_size > 10) break;
         ::usleep(1000);
     }
     ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(waitTool(pid), 255);
     ASSERT_EQ(::stat((dir / "big.kvx").c_str(), &st), 0);
     EXPECT_EQ((st.st_size - 10) % 64000, 0) << "size " << st.st_size;
     EXPECT_LT(st.st_size, 10 + 4'000'000);

@@ -517,27 +517,12 @@ TEST(DriveInterrupt, LeavesAPrefixOfWholeChunks) {
     const std::string original = fx.dir.read("disk.img");
     const std::string expected = expectedEncryption(original, ImageCase{"", 16, 512, 8192, {}, ""}, "k");
     fx.dir.write("yes", "Yes\n");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int in = ::open((fx.dir / "yes").c_str(), O_RDONLY);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(in, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        if (::chdir(fx.dir.path().c_str()) != 0) ::_exit(126);
-        ::setenv("MTOOLSRC", "rc", 1);
-        ::execl(toolPath().c_str(), "kavex", "e", "-k:k", "-286", "-drive:k", nullptr);
-        ::_exit(127);
-    }
+    const int pid = startTool({"e", "-k:k", "-286", "-drive:k"}, fx.dir.path(), "yes", {"MTOOLSRC=rc"});
     // Wait until the first chunk has been written.
     for (int tries = 0; tries < 5000 && fx.dir.read("disk.img").substr(512, 512) == original.substr(512, 512); ++tries)
         ::usleep(1000);
     ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 255);
+    ASSERT_EQ(waitTool(pid), 255);
     const std::string image = fx.dir.read("disk.img");
     const std::size_t chunk = 125 * 512;
     std::size_t done = 512;

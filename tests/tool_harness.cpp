@@ -108,6 +108,33 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& inpu
     return result;
 }
 
+int startTool(const std::vector<std::string>& args, const std::string& dir, const std::string& inputPath,
+              const std::vector<std::string>& env) {
+    std::vector<std::string> all{toolPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto argv = argvOf(all);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const int in = ::open(inputPath.c_str(), O_RDONLY);
+        ::dup2(in, 0);
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitTool(int pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
 TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir,
                          const std::string& stdoutFile) {
     std::vector<std::string> all{toolPath()};

@@ -19,6 +19,14 @@ struct ToolResult {
 ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
                    const std::vector<std::string>& env = {});
 
+// Starts the tool in the background in `dir`, without a controlling
+// terminal, standard input from `inputPath` (opened in the child, so a FIFO
+// may wait for its writer), standard output and error to /dev/null.
+int startTool(const std::vector<std::string>& args, const std::string& dir, const std::string& inputPath,
+              const std::vector<std::string>& env = {});
+// Waits for a started tool: its exit code, or 1000 + the signal that ended it.
+int waitTool(int pid);
+
 // Splits at CR LF; a text after the last line end is a line of its own.
 std::vector<std::string> linesOf(const std::string& text);
 

@@ -1,8 +1,6 @@
 // The bitsliced form in AVX2 registers: 256 blocks per pass. This file alone
-// is compiled with AVX2 on; it runs only where the processor reports it.
-#include "cipher/engines.h"
-
-#if defined(__AVX2__)
+// is compiled with AVX2 on (only where the compiler can, see engine_missing.cpp);
+// it runs only where the processor reports the unit.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -51,15 +49,3 @@ const BitsliceEngine bitsliceAvx2 = {"avx2", 256, platform::hasAvx2, ecb};
 
 }  // namespace kavex
 
-#else
-
-// Built without this vector unit: the engine is never available.
-namespace kavex::engines {
-namespace {
-bool never() { return false; }
-void none(const EngineKeys&, Direction, std::uint8_t*, std::size_t) {}
-}  // namespace
-const BitsliceEngine bitsliceAvx2 = {"avx2", 256, never, none};
-}  // namespace kavex::engines
-
-#endif

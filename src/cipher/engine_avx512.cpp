@@ -1,8 +1,6 @@
 // The bitsliced form in AVX-512 registers: 512 blocks per pass. This file alone
-// is compiled with AVX-512 on; it runs only where the processor reports it.
-#include "cipher/engines.h"
-
-#if defined(__AVX512F__)
+// is compiled with AVX-512 on (only where the compiler can, see
+// engine_missing.cpp); it runs only where the processor reports the unit.
 // GCC 12's own shift intrinsics trip its maybe-uninitialized warning.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -55,15 +53,3 @@ const BitsliceEngine bitsliceAvx512 = {"avx512", 512, platform::hasAvx512, ecb};
 
 }  // namespace kavex
 
-#else
-
-// Built without this vector unit: the engine is never available.
-namespace kavex::engines {
-namespace {
-bool never() { return false; }
-void none(const EngineKeys&, Direction, std::uint8_t*, std::size_t) {}
-}  // namespace
-const BitsliceEngine bitsliceAvx512 = {"avx512", 512, never, none};
-}  // namespace kavex::engines
-
-#endif

@@ -1,18 +1,9 @@
 // The bitsliced form in plain 64-bit words: 64 blocks per pass, on any
 // processor. Its gates come first, so the generic code finds them.
-#include <cstdint>
 #include <cstring>
 
-namespace kavex {
-namespace {
-using Word = std::uint64_t;
-inline Word andv(Word a, Word b) { return a & b; }
-inline Word orv(Word a, Word b) { return a | b; }
-inline Word xorv(Word a, Word b) { return a ^ b; }
-inline Word andnotv(Word a, Word b) { return ~a & b; }
-}  // namespace
-}  // namespace kavex
-
+#include "cipher/word_gates.h"
+// after the gates
 #include "cipher/bitslice.h"
 
 namespace kavex {

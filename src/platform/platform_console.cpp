@@ -4,24 +4,15 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/transfer.h"
 
 namespace kavex::platform {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 int writeAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return ENOSPC;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
+    return transferAll(static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
+                       [fd](std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });
 }
 
 namespace {

@@ -10,41 +10,25 @@
 #include <fstream>
 
 #include "platform/platform.h"
+#include "platform/transfer.h"
 
 namespace kavex::platform {
 
 namespace {
 
+// A target that ends before its sectors do gives a read fault.
 int readAtFully(int fd, void* data, std::size_t size, std::uint64_t offset) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;  // the target ended before its sectors did
-        p += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return 0;
+    return transferAll(static_cast<std::uint8_t*>(data), size, EIO,
+                       [fd, offset](std::uint8_t* p, std::size_t n, std::size_t done) {
+                           return ::pread(fd, p, n, static_cast<off_t>(offset + done));
+                       });
 }
 
 int writeAtFully(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return ENOSPC;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return 0;
+    return transferAll(static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
+                       [fd, offset](std::uint8_t* p, std::size_t n, std::size_t done) {
+                           return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+                       });
 }
 
 int flushData(int fd) { return ::fdatasync(fd) != 0 ? errno : 0; }
