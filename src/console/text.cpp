@@ -1,7 +1,5 @@
 #include "console/text.h"
 
-#include <array>
-
 namespace kavex::console {
 
 namespace {

@@ -43,7 +43,7 @@ std::string resolve(char letter, std::string& path) {
         case DriveLine::Status::definedTwice: return named + " is defined more than once";
         case DriveLine::Status::noFile: return named + " names no file=";
         case DriveLine::Status::unsupportedOption:
-            return named + " has the option '" + line.option + "', which only file= may stand beside";
+            return named + " has the option '" + line.option + "'; only file= can be honoured";
         case DriveLine::Status::found: break;
     }
     path = line.file;
