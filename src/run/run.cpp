@@ -98,13 +98,17 @@ void showUsage() {
 
 void runKavex(int argc, char** argv) {
     platform::installInterruptHandling();
-    const std::vector<std::string> parameters = parametersOf(argc, argv);
+    std::vector<std::string> parameters = parametersOf(argc, argv);
     hideKeyArguments(argc, argv);
 
     console::writeLine(std::string(signature) + " - Data Encryption & Decryption");
     console::writeLine("64-bit block cipher in ECB and CBC mode, for files and whole drives");
 
     const ParseOutcome outcome = parseCommandLine(parameters, runSettings, chainBlock);
+    // The key texts live on in runSettings only as long as they are needed.
+    for (std::string& parameter : parameters)
+        if (parameter.rfind("-k:", 0) == 0 || parameter.rfind("-cbc:", 0) == 0)
+            parameter.assign(parameter.size(), '\0');
     switch (outcome.result) {
         case ParseResult::information:
             console::showInformation();
