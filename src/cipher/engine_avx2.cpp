@@ -38,13 +38,7 @@ struct Lanes<Vec> {
 }  // namespace bitslice
 
 namespace engines {
-namespace {
-void ecb(const EngineKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes) {
-    bitslice::ecbPasses<Vec>(keys, direction, data, passes);
-}
-}  // namespace
-
-const BitsliceEngine bitsliceAvx2 = {"avx2", 256, platform::hasAvx2, ecb};
+const BitsliceEngine bitsliceAvx2 = {"avx2", 256, platform::hasAvx2, bitslice::ecbPasses<Vec>};
 }  // namespace engines
 
 }  // namespace kavex

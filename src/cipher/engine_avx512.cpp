@@ -42,13 +42,7 @@ struct Lanes<Vec> {
 }  // namespace bitslice
 
 namespace engines {
-namespace {
-void ecb(const EngineKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes) {
-    bitslice::ecbPasses<Vec>(keys, direction, data, passes);
-}
-}  // namespace
-
-const BitsliceEngine bitsliceAvx512 = {"avx512", 512, platform::hasAvx512, ecb};
+const BitsliceEngine bitsliceAvx512 = {"avx512", 512, platform::hasAvx512, bitslice::ecbPasses<Vec>};
 }  // namespace engines
 
 }  // namespace kavex

@@ -29,12 +29,9 @@ struct Lanes<Word> {
 namespace engines {
 namespace {
 bool always() { return true; }
-void ecb(const EngineKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes) {
-    bitslice::ecbPasses<Word>(keys, direction, data, passes);
-}
 }  // namespace
 
-const BitsliceEngine bitslice64 = {"bitslice64", 64, always, ecb};
+const BitsliceEngine bitslice64 = {"bitslice64", 64, always, bitslice::ecbPasses<Word>};
 }  // namespace engines
 
 }  // namespace kavex
