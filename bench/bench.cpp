@@ -1,65 +1,50 @@
-// MB/s of every engine, direction and mode on one 64000-byte work buffer.
-// bench/compare sets these beside openssl measured in the same run.
+// MB/s of every engine, direction and mode on one buffer of 64000 bytes (the
+// work buffer) and on one of 1 MiB (a pipeline unit). bench/compare sets
+// these beside openssl measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
-#include "cipher/bulk.h"
-#include "cipher/cipher.h"
-#include "run/work_buffer.h"
+#include "cipher/context.h"
 
 namespace kavex {
 namespace {
 
-void transformBuffer(benchmark::State& state, BulkEngine engine, RoundStep form, Direction direction, bool cbc) {
-    if (!bulkEngineAvailable(engine)) {
+void transformBuffer(benchmark::State& state, const Engine& engine, Direction direction, bool cbc,
+                     std::size_t bytes) {
+    if (!engine.available()) {
         state.SkipWithError("engine not available on this processor");
         return;
     }
-    std::uint8_t* buffer = takeWorkBuffer();
+    std::vector<std::uint8_t> buffer(bytes);
     std::mt19937_64 rng(1);
-    for (std::size_t i = 0; i < workBufferSize; ++i) buffer[i] = static_cast<std::uint8_t>(rng());
-    keyBlock = {0x10, 0x32, 0x54, 0x76, 0x98, 0x21, 0x43, 0x65};
-    buildKeySchedule();
-    bulkEngine = engine;
-    roundStep = form;
-    chainBlock = {};
-    chainBlock.cbc = cbc;
+    for (auto& b : buffer) b = static_cast<std::uint8_t>(rng());
+    const CipherContext cipher(KeyBlock{0x10, 0x32, 0x54, 0x76, 0x98, 0x21, 0x43, 0x65}, engine);
+    ChainBlock chain;
+    chain.cbc = cbc;
     for (auto _ : state) {
-        transformBlocks(direction, buffer, workBufferSize / 8);
-        benchmark::DoNotOptimize(buffer);
+        cipher.transform(direction, buffer.data(), bytes / 8, chain);
+        benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(workBufferSize));
-    releaseWorkBuffer(buffer);
-    bulkEngine = BulkEngine::reference;
-    roundStep = roundStep186;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 
 void registerAll() {
-    struct Form {
-        const char* name;
-        BulkEngine engine;
-        RoundStep step;
-    };
-    const Form forms[] = {
-        {"reference186", BulkEngine::reference, roundStep186}, {"reference386", BulkEngine::reference, roundStep386},
-        {"reference486", BulkEngine::reference, roundStep486}, {"table", BulkEngine::table, roundStep186},
-        {"bitslice64", BulkEngine::bitslice64, roundStep186},  {"avx2", BulkEngine::avx2, roundStep186},
-        {"avx512", BulkEngine::avx512, roundStep186},
-    };
-    for (const Form& f : forms)
+    for (const Engine* engine : engineRegistry())
         for (const bool cbc : {false, true})
-            for (const Direction d : {Direction::encryption, Direction::decryption}) {
-                const std::string name = std::string(f.name) + (cbc ? "/cbc" : "/ecb") +
-                                         (d == Direction::encryption ? "/encrypt" : "/decrypt");
-                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
-                    transformBuffer(s, f.engine, f.step, d, cbc);
-                });
-            }
+            for (const Direction d : {Direction::encryption, Direction::decryption})
+                for (const std::size_t bytes : {std::size_t{64000}, std::size_t{1} << 20}) {
+                    const std::string name = std::string(engine->name) + (cbc ? "/cbc" : "/ecb") +
+                                             (d == Direction::encryption ? "/encrypt" : "/decrypt") + "/" +
+                                             std::to_string(bytes);
+                    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
+                        transformBuffer(s, *engine, d, cbc, bytes);
+                    });
+                }
 }
 
 }  // namespace

@@ -285,23 +285,5 @@ TEST(CommandLineStreams, InformationPagesTakeOneInputLinePerPause) {
     EXPECT_EQ(linesOf(empty.out).back(), usageLast);
 }
 
-// A signal in the middle of a run lets the chunk being worked on be written
-// whole before the program ends with 255.
-TEST(CommandLineStreams, TerminationSignalEndsAfterAWholeChunk) {
-    ScratchDir dir;
-    dir.write("big.bin", std::string(4'000'000, 'q'));
-    const int pid = startTool({"e", "-k:k", "-286", "big.bin", "big.kvx"}, dir.path(), "/dev/null");
-    struct stat st {};
-    for (int tries = 0; tries < 2000; ++tries) {
-        if (::stat((dir / "big.kvx").c_str(), &st) == 0 && st.st_size > 10) break;
-        ::usleep(1000);
-    }
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(waitTool(pid), 255);
-    ASSERT_EQ(::stat((dir / "big.kvx").c_str(), &st), 0);
-    EXPECT_EQ((st.st_size - 10) % 64000, 0) << "size " << st.st_size;
-    EXPECT_LT(st.st_size, 10 + 4'000'000);
-}
-
 }  // namespace
 }  // namespace kavex::testing

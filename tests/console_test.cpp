@@ -73,10 +73,9 @@ TEST(Text, CutCountsCharactersNotBytes) {
 std::uint64_t fakeNow = 0;
 std::uint64_t fakeClock() { return fakeNow; }
 
-class Progress : public ::testing::Test {
+class ProgressLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        progressSeams = {1, fakeClock};
         fakeNow = 1000;
         ::testing::internal::CaptureStdout();
     }
@@ -84,40 +83,40 @@ protected:
         flushOutput();
         return ::testing::internal::GetCapturedStdout();
     }
-    void TearDown() override { progressSeams = {}; }
+    Progress line{{1, fakeClock}};
 };
 
 const std::string home = "\r\x1b[C";  // column 1 of the cursor's row
 
-TEST_F(Progress, RewritesFromColumnOneAtMostTenTimesASecond) {
-    beginProgress("a -> b", Direction::encryption);
+TEST_F(ProgressLine, RewritesFromColumnOneAtMostTenTimesASecond) {
+    line.beginProgress("a -> b", Direction::encryption);
     fakeNow += 50;
-    showProgress(10);  // too soon after the opening text
+    line.showProgress(10);  // too soon after the opening text
     fakeNow += 60;
-    showProgress(42.1875);
+    line.showProgress(42.1875);
     fakeNow += 10;
-    showProgress(50);
+    line.showProgress(50);
     fakeNow += 100;
-    showProgress(100.390625);
-    endProgress();
+    line.showProgress(100.390625);
+    line.endProgress();
     EXPECT_EQ(captured(), home + "  0.00% of a -> b encrypted." + home + " 42.19" + home + "100.39" + home +
                               "100.00\r\n");
 }
 
-TEST_F(Progress, FiguresTooWideForSixCharactersWidenTheField) {
-    beginProgress("C", Direction::decryption);
+TEST_F(ProgressLine, FiguresTooWideForSixCharactersWidenTheField) {
+    line.beginProgress("C", Direction::decryption);
     fakeNow += 1000;
-    showProgress(1234.5);
-    endProgress();
+    line.showProgress(1234.5);
+    line.endProgress();
     EXPECT_EQ(captured(), home + "  0.00% of C decrypted." + home + "1234.50" + home + "100.00\r\n");
 }
 
-TEST_F(Progress, ALogGetsOneReadableLine) {
-    progressSeams.forceTerminal = 0;
-    beginProgress("x -> y", Direction::encryption);
+TEST_F(ProgressLine, ALogGetsOneReadableLine) {
+    line = Progress({0, fakeClock});
+    line.beginProgress("x -> y", Direction::encryption);
     fakeNow += 1000;
-    showProgress(50);
-    endProgress();
+    line.showProgress(50);
+    line.endProgress();
     EXPECT_EQ(captured(), "   0.00% of x -> y encrypted.\r 100.00\r\n");
 }
 

@@ -6,7 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include <signal.h>
+
 #include "cipher/cipher.h"
+#include "cipher/context.h"
+#include "console/output.h"
+#include "file/file_drivers.h"
+#include "platform/platform.h"
+#include "platform/stop.h"
 #include "console/text.h"
 #include "test_seed.h"
 #include "tool_harness.h"
@@ -17,13 +24,12 @@ namespace {
 // The container of `plain`, as the format defines it, with zero filler.
 std::string referenceContainer(const std::string& plain, const std::string& keyText, bool cbc,
                                const std::string& chainText) {
-    const RoundStep saved = roundStep;
-    roundStep = roundStep186;
-    keyBlock = {};
-    takeKeyText(console::toCodePage437(keyText), keyBlock.data(), 7);
-    buildKeySchedule();
+    KeyBlock key{};
+    convertKeyText(console::toCodePage437(keyText), key.data(), 7);
+    KeySchedule schedule;
+    buildKeySchedule(key, schedule);
     std::array<std::uint8_t, 8> chain{};
-    takeKeyText(console::toCodePage437(chainText), chain.data(), 7);
+    convertKeyText(console::toCodePage437(chainText), chain.data(), 7);
 
     std::string out = "KAVEX 0.9";
     out += static_cast<char>(plain.size() % 8);
@@ -31,11 +37,10 @@ std::string referenceContainer(const std::string& plain, const std::string& keyT
         std::uint8_t block[8] = {};
         std::memcpy(block, plain.data() + at, std::min<std::size_t>(8, plain.size() - at));
         if (cbc) xorBlock(block, chain.data());
-        encryptBlock(block);
+        encryptBlock(schedule.subkeys, roundStep186, block);
         if (cbc) std::memcpy(chain.data(), block, 8);
         out.append(reinterpret_cast<const char*>(block), 8);
     }
-    roundStep = saved;
     return out;
 }
 
@@ -51,6 +56,10 @@ struct ContainerCase {
     bool cbc;
     std::string chainText;  // "" with cbc: a zero start value
 };
+
+void PrintTo(const ContainerCase& c, std::ostream* os) {
+    *os << c.size << " bytes, " << (c.cbc ? "CBC" : "ECB") << (c.chainText.empty() ? "" : " with a start value");
+}
 
 class Containers : public ::testing::TestWithParam<ContainerCase> {};
 
@@ -164,6 +173,37 @@ TEST(ContainerKeys, ExistingDestinationTruncatedOnlyWhenTheRunGoesAhead) {
     EXPECT_EQ(dir.read("dest"), std::string(100, 'z'));
     ASSERT_EQ(runTool({"e", "-k:k", "plain.bin", "dest"}, "", dir.path()).exitCode, 0);
     EXPECT_EQ(dir.read("dest").size(), 18u);
+}
+
+// A termination signal, raised through the seam after the third chunk, lets
+// that chunk be written whole before the run ends with the interrupt.
+TEST(ContainerInterrupt, EndsAfterAWholeChunk) {
+    ScratchDir dir;
+    const std::string plain = randomText(10 * 64000 + 5, 21);
+    dir.write("big.bin", plain);
+    platform::installInterruptHandling();
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    BoundFile source{dir / "big.bin", "source"};
+    BoundFile destination{dir / "big.kvx", "destination"};
+    Stop stop;
+    ::testing::internal::CaptureStdout();
+    try {
+        encryptFile(cipher, ChainBlock{}, source, destination, {[](std::uint64_t chunks) {
+                        if (chunks == 3) ::raise(SIGTERM);
+                    }});
+    } catch (const Stop& s) {
+        stop = s;
+    }
+    console::endOpenLine();
+    console::flushOutput();
+    (void)::testing::internal::GetCapturedStdout();
+    platform::clearInterrupt();
+    EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
+    const std::string written = dir.read("big.kvx");
+    EXPECT_EQ(written.size(), 10u + 3 * 64000);
+    EXPECT_TRUE(written == referenceContainer(plain, "k", false, "").substr(0, 10 + 3 * 64000));
 }
 
 }  // namespace

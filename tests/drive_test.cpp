@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "cipher/bulk.h"
 #include "cipher/cipher.h"
+#include "cipher/context.h"
 #include "console/console.h"
 #include "console/output.h"
 #include "drive/boot_sector.h"
-#include "drive/drive_access.h"
+#include "drive/drive.h"
 #include "drive/drive_config.h"
 #include "drive/drive_drivers.h"
 #include "platform/platform.h"
+#include "platform/stop.h"
 #include "test_seed.h"
 #include "tool_harness.h"
 
@@ -128,6 +129,17 @@ TEST(DriveGeometry, EachBrokenCheckRefusesTheSector) {
         {"no sectors", [](BootFields& f) { f.total32 = 0; }, "no sectors"},
         {"larger than the target", [](BootFields&) {}, "larger than its drive", 40102ull * 512},
         {"no data area", [](BootFields& f) { f.total32 = 100; }, "no data area", 40103ull * 512},
+        // The fuzzer's find: 23 data sectors, fewer than one cluster of 64.
+        {"no data clusters",
+         [](BootFields& f) {
+             f.reserved = 480;
+             f.fats = 1;
+             f.fatSize16 = 9;
+             f.rootEntries = 0;
+             f.sectorsPerCluster = 64;
+             f.total32 = 512;
+         },
+         "no data clusters", 512ull * 512},
     };
     for (const auto& row : rows) {
         BootFields f;
@@ -226,37 +238,48 @@ protected:
         original = image;
         dir.write("rc", "drive x: file=\"" + (dir / "disk.img") + "\"\n");
         ::setenv("MTOOLSRC", (dir / "rc").c_str(), 1);
-        closeDrive();
         transfers.clear();
         failAtSector = ~0ull;
         failWrites = false;
         failErrno = EIO;
-        platform::sectorServices = {recordingRead, recordingWrite, platform::systemSectorServices.flush};
-        keyBlock = {1, 2, 3, 4, 5, 6, 7, 8};
-        buildKeySchedule();
-        chainBlock = {};
-        chainBlock.cbc = true;
-        bulkEngine = fastestBulkEngine();  // the walk is under test here, not the engine
+        std::string problem;
+        drive = Drive::open('x', problem, services);
+        ASSERT_NE(drive, nullptr) << problem;
+        // The walk is under test here, not the engine.
+        cipher = std::make_unique<CipherContext>(KeyBlock{1, 2, 3, 4, 5, 6, 7, 8}, fastestEngine());
+        chain.cbc = true;
     }
-    void TearDown() override {
-        bulkEngine = BulkEngine::reference;
-        platform::sectorServices = platform::systemSectorServices;
-        closeDrive();
-        chainBlock = {};
-        ::unsetenv("MTOOLSRC");
-    }
+    void TearDown() override { ::unsetenv("MTOOLSRC"); }
     std::string sectors(const std::string& image, std::uint64_t first, std::uint64_t count) {
         return image.substr(first * 512, count * 512);
     }
+    // The run's stop, or a stop of number 0 when it ran through.
+    Stop stopOf(Direction direction) {
+        ::testing::internal::CaptureStdout();
+        Stop stop;
+        try {
+            if (direction == Direction::encryption)
+                encryptDrive(*drive, *cipher, chain);
+            else
+                decryptDrive(*drive, *cipher, chain);
+        } catch (const Stop& s) {
+            stop = s;
+        }
+        console::endOpenLine();
+        console::flushOutput();
+        (void)::testing::internal::GetCapturedStdout();
+        return stop;
+    }
+    const platform::SectorServices services = {recordingRead, recordingWrite, platform::systemSectorServices.flush};
     ScratchDir dir;
     std::string original;
+    std::unique_ptr<Drive> drive;
+    std::unique_ptr<CipherContext> cipher;
+    ChainBlock chain;
 };
 
 TEST_F(DriveWalk, ChunksOf125SectorsFromSector1AndALastOf99) {
-    ::testing::internal::CaptureStdout();
-    encryptDrive('X');
-    console::flushOutput();
-    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stopOf(Direction::encryption).number, 0);
     std::vector<Transfer> reads;
     std::vector<Transfer> writes;
     for (const auto& t : transfers) (t.write ? writes : reads).push_back(t);
@@ -278,7 +301,7 @@ TEST_F(DriveWalk, ChunksOf125SectorsFromSector1AndALastOf99) {
     std::string block = original.substr(126 * 512, 8);
     const std::string before = image.substr(126 * 512 - 8, 8);
     xorBlock(reinterpret_cast<std::uint8_t*>(block.data()), reinterpret_cast<const std::uint8_t*>(before.data()));
-    encryptBlock(reinterpret_cast<std::uint8_t*>(block.data()));
+    encryptBlock(cipher->subkeys(), roundStep186, reinterpret_cast<std::uint8_t*>(block.data()));
     EXPECT_EQ(image.substr(126 * 512, 8), block);
 }
 
@@ -286,12 +309,10 @@ TEST_F(DriveWalk, ChunksOf125SectorsFromSector1AndALastOf99) {
 // transformed, the rest untouched, and the stop names the sectors.
 TEST_F(DriveWalk, FailedReadStopsBeforeWritingTheChunk) {
     failAtSector = 300;  // in the third chunk, sectors 251-375
-    EXPECT_EXIT(
-        {
-            console::routeOutputToErrorStream();
-            encryptDrive('X');
-        },
-        ::testing::ExitedWithCode(161), "Runtime error 161 at read sectors 251-375 of drive X \\('.*disk.img'\\)");
+    const Stop stop = stopOf(Direction::encryption);
+    EXPECT_EQ(stop.number, 161);
+    EXPECT_EQ(stop.location.rfind("read sectors 251-375 of drive X ('" + (dir / "disk.img") + "')", 0), 0u)
+        << stop.location;
     const std::string image = dir.read("disk.img");
     EXPECT_NE(sectors(image, 1, 250), sectors(original, 1, 250));
     EXPECT_EQ(sectors(image, 251, 40103 - 251), sectors(original, 251, 40103 - 251));
@@ -300,26 +321,47 @@ TEST_F(DriveWalk, FailedReadStopsBeforeWritingTheChunk) {
 TEST_F(DriveWalk, FailedWriteStopsAtOnce) {
     failAtSector = 300;
     failWrites = true;
-    EXPECT_EXIT(
-        {
-            console::routeOutputToErrorStream();
-            encryptDrive('X');
-        },
-        ::testing::ExitedWithCode(160), "Runtime error 160 at write sectors 251-375 of drive X");
+    const Stop stop = stopOf(Direction::encryption);
+    EXPECT_EQ(stop.number, 160);
+    EXPECT_EQ(stop.location.rfind("write sectors 251-375 of drive X", 0), 0u) << stop.location;
     const std::string image = dir.read("disk.img");
     EXPECT_EQ(sectors(image, 376, 40103 - 376), sectors(original, 376, 40103 - 376));
+}
+
+// A termination signal (raised through the seam after the third chunk) lets
+// the chunk in hand be written: the drive is then whole transformed chunks
+// followed by untouched sectors.
+TEST_F(DriveWalk, InterruptAfterAChunkLeavesAPrefixOfWholeChunks) {
+    platform::installInterruptHandling();
+    std::string expected = original;
+    ChainBlock reference = chain;
+    cipher->encrypt(reinterpret_cast<std::uint8_t*>(expected.data()) + 512, 375 * 512 / 8, reference);
+    Stop stop;
+    ::testing::internal::CaptureStdout();
+    try {
+        encryptDrive(*drive, *cipher, chain, {[](std::uint64_t chunks) {
+                         if (chunks == 3) ::raise(SIGTERM);
+                     }});
+    } catch (const Stop& s) {
+        stop = s;
+    }
+    console::endOpenLine();
+    console::flushOutput();
+    (void)::testing::internal::GetCapturedStdout();
+    platform::clearInterrupt();
+    EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
+    const std::string image = dir.read("disk.img");
+    EXPECT_TRUE(sectors(image, 0, 376) == sectors(expected, 0, 376)) << "the three chunks";
+    EXPECT_TRUE(sectors(image, 376, 40103 - 376) == sectors(original, 376, 40103 - 376)) << "the rest";
 }
 
 TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
     failAtSector = 1;
     failWrites = true;
     failErrno = EROFS;
-    EXPECT_EXIT(
-        {
-            console::routeOutputToErrorStream();
-            decryptDrive('X');
-        },
-        ::testing::ExitedWithCode(150), "Runtime error 150 at write sectors 1-125");
+    const Stop stop = stopOf(Direction::decryption);
+    EXPECT_EQ(stop.number, 150);
+    EXPECT_EQ(stop.location.rfind("write sectors 1-125", 0), 0u) << stop.location;
     EXPECT_EQ(dir.read("disk.img"), original);
 }
 
@@ -439,6 +481,8 @@ struct ImageCase {
     std::string chainText;
 };
 
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
 class FatImages : public ::testing::TestWithParam<ImageCase> {};
 
 // The image as the drivers must leave it: sectors 1 to the last of the last
@@ -447,19 +491,15 @@ class FatImages : public ::testing::TestWithParam<ImageCase> {};
 std::string expectedEncryption(const std::string& image, const ImageCase& c, const std::string& keyText) {
     FatGeometry g;
     EXPECT_EQ(readFatGeometry(reinterpret_cast<const std::uint8_t*>(image.data()), 512, image.size(), g), "");
-    const BulkEngine saved = bulkEngine;
-    bulkEngine = BulkEngine::table;
-    keyBlock = {};
-    takeKeyText(keyText, keyBlock.data(), 7);
-    buildKeySchedule();
-    chainBlock = {};
-    chainBlock.cbc = !c.mode.empty();
-    takeKeyText(c.chainText, chainBlock.value.data(), 7);
+    KeyBlock key{};
+    convertKeyText(keyText, key.data(), 7);
+    const CipherContext cipher(key, *engineNamed("table"));
+    ChainBlock chain;
+    chain.cbc = !c.mode.empty();
+    convertKeyText(c.chainText, chain.value.data(), 7);
     std::string out = image;
-    encryptBlocks(reinterpret_cast<std::uint8_t*>(out.data()) + g.bytesPerSector,
-                  (g.totalSectors - 1) * g.bytesPerSector / 8);
-    bulkEngine = saved;
-    chainBlock = {};
+    cipher.encrypt(reinterpret_cast<std::uint8_t*>(out.data()) + g.bytesPerSector,
+                   (g.totalSectors - 1) * g.bytesPerSector / 8, chain);
     return out;
 }
 
@@ -508,30 +548,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"fat16_4096_cbc_start", 16, 4096, 20480, {"-cbc:Startwert"}, "Startwert"},
                       ImageCase{"fat32_512_cbc_start", 32, 512, 34000, {"-cbc:Startwert"}, "Startwert"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A termination signal lets the chunk in hand be written and flushed: the
-// drive is then whole transformed chunks followed by untouched sectors.
-TEST(DriveInterrupt, LeavesAPrefixOfWholeChunks) {
-    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
-    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192"));
-    const std::string original = fx.dir.read("disk.img");
-    const std::string expected = expectedEncryption(original, ImageCase{"", 16, 512, 8192, {}, ""}, "k");
-    fx.dir.write("yes", "Yes\n");
-    const int pid = startTool({"e", "-k:k", "-286", "-drive:k"}, fx.dir.path(), "yes", {"MTOOLSRC=rc"});
-    // Wait until the first chunk has been written.
-    for (int tries = 0; tries < 5000 && fx.dir.read("disk.img").substr(512, 512) == original.substr(512, 512); ++tries)
-        ::usleep(1000);
-    ::kill(pid, SIGTERM);
-    ASSERT_EQ(waitTool(pid), 255);
-    const std::string image = fx.dir.read("disk.img");
-    const std::size_t chunk = 125 * 512;
-    std::size_t done = 512;
-    while (done < image.size() && image.compare(done, chunk, expected, done, chunk) == 0) done += chunk;
-    EXPECT_GT(done, 512u) << "no chunk was written";
-    EXPECT_LT(done, image.size()) << "the run was not interrupted";
-    EXPECT_TRUE(image.compare(done, std::string::npos, original, done, std::string::npos) == 0)
-        << "a partial chunk at byte " << done;
-}
 
 // ---- A real loop device -------------------------------------------------------------------------
 

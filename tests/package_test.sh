@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the .deb from a build tree, unpacks it into a temporary root and runs
-# the unpacked binary once: a file is encrypted and restored.
+# Builds the .deb from a build tree, checks what a distribution asks of it,
+# unpacks it into a temporary root and runs the unpacked binary once: a file
+# is encrypted and restored.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -9,7 +10,12 @@ trap 'rm -rf "$work"' EXIT
 deb=$(ls "$work"/pkg/*.deb)
 dpkg-deb -x "$deb" "$work/root"
 test -x "$work/root/usr/bin/kavex"
-test -f "$work/root/usr/share/man/man1/kavex.1"
+gzip -t "$work/root/usr/share/man/man1/kavex.1.gz"
+grep -q '^License: Expat' "$work/root/usr/share/doc/kavex/copyright"
+if readelf -S "$work/root/usr/bin/kavex" | grep -q '\.symtab'; then echo "binary not stripped"; exit 1; fi
+# A description paragraph below the summary line.
+dpkg-deb -f "$deb" Description | sed -n '2p' | grep -q '^ KAVEX encrypts'
+[ "$(dpkg-deb -f "$deb" Version)" = "$(sed -n 's/^project(kavex VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")" ]
 printf 'packaged and unpacked\n' > "$work/plain.txt"
 "$work/root/usr/bin/kavex" e -k:Paket -cbc "$work/plain.txt" "$work/box.kvx" </dev/null >/dev/null 2>&1
 "$work/root/usr/bin/kavex" d -k:Paket -cbc "$work/box.kvx" "$work/back.txt" </dev/null >/dev/null 2>&1

@@ -1,11 +1,11 @@
-// The bitsliced block transform, for any bit vector type V: lane bit j of
-// vector p is bit p of block j, so one pass works on as many blocks as V has
-// bits. E, P and both permutations are only indexing here; the S-boxes are
-// the generated gate networks.
+// The bitsliced block transform, for any vector of 64-bit lanes: lane bit j
+// of vector p is bit p of block j, so one pass works on 64 blocks per lane.
+// E, P and both permutations are only indexing here; the S-boxes are the
+// generated gate networks.
 //
 // Everything in this header is a template or has internal linkage: it is
-// compiled once per vector unit (AVX2, AVX-512) with that unit switched on,
-// and no copy of it may stand in for another.
+// compiled once per vector unit (plain words, AVX2, AVX-512) with that unit
+// switched on, and no copy of it may stand in for another.
 #pragma once
 
 #include <cstddef>
@@ -19,26 +19,42 @@
 
 namespace kavex::bitslice {
 
-// What a vector type offers beyond the four gates, as a traits class:
-//   lanes           64-bit lanes in one V
-//   load, store     one V from or to lanes x 8 bytes (unaligned)
-//   splat(w)        every lane w
-//   shiftLeft<n>, shiftRight<n>   within each 64-bit lane
-template <class V>
-struct Lanes;
+// The lane traits: a vector type V of N 64-bit lanes (a plain word, or a
+// compiler vector type) with the four gates the networks use and what a
+// pass needs beside them.
+template <class V_, std::size_t N>
+struct VectorLanes {
+    using V = V_;
+    static constexpr std::size_t lanes = N;
+    static V andv(V a, V b) { return a & b; }
+    static V orv(V a, V b) { return a | b; }
+    static V xorv(V a, V b) { return a ^ b; }
+    static V andnotv(V a, V b) { return ~a & b; }
+    static V load(const std::uint8_t* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(std::uint8_t* p, V v) { std::memcpy(p, &v, sizeof v); }
+    static V splat(std::uint64_t w) { return V{} + w; }
+    template <int S>
+    static V shiftLeft(V v) { return v << S; }
+    template <int S>
+    static V shiftRight(V v) { return v >> S; }
+};
 
 // Transposes the 64 x 64 bit matrix held in each 64-bit lane of rows[0..63]:
 // afterwards bit j of row i is what bit i of row j was.
-template <class V>
-static inline void transpose(V* rows) {
-    using L = Lanes<V>;
+template <class L>
+static inline void transpose(typename L::V* rows) {
+    using V = typename L::V;
     const auto stage = [&]<int S>(std::uint64_t lowMask) {
         const V mask = L::splat(lowMask);
         for (int i = 0; i < 64; ++i) {
             if (i & S) continue;
-            const V t = andv(xorv(L::template shiftRight<S>(rows[i]), rows[i + S]), mask);
-            rows[i + S] = xorv(rows[i + S], t);
-            rows[i] = xorv(rows[i], L::template shiftLeft<S>(t));
+            const V t = L::andv(L::xorv(L::template shiftRight<S>(rows[i]), rows[i + S]), mask);
+            rows[i + S] = L::xorv(rows[i + S], t);
+            rows[i] = L::xorv(rows[i], L::template shiftLeft<S>(t));
         }
     };
     stage.template operator()<32>(0x00000000FFFFFFFFull);
@@ -49,83 +65,116 @@ static inline void transpose(V* rows) {
     stage.template operator()<1>(0x5555555555555555ull);
 }
 
-template <int G, class V>
+template <int G, class L, class V>
 static inline void sbox(V a1, V a2, V a3, V a4, V a5, V a6, V ones, V* y) {
-    if constexpr (G == 0) networks::sbox1(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
-    if constexpr (G == 1) networks::sbox2(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
-    if constexpr (G == 2) networks::sbox3(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
-    if constexpr (G == 3) networks::sbox4(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
-    if constexpr (G == 4) networks::sbox5(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
-    if constexpr (G == 5) networks::sbox6(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
-    if constexpr (G == 6) networks::sbox7(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
-    if constexpr (G == 7) networks::sbox8(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
+    if constexpr (G == 0) networks::sbox1<L>(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
+    if constexpr (G == 1) networks::sbox2<L>(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
+    if constexpr (G == 2) networks::sbox3<L>(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
+    if constexpr (G == 3) networks::sbox4<L>(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
+    if constexpr (G == 4) networks::sbox5<L>(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
+    if constexpr (G == 5) networks::sbox6<L>(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
+    if constexpr (G == 6) networks::sbox7<L>(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
+    if constexpr (G == 7) networks::sbox8<L>(a1, a2, a3, a4, a5, a6, ones, y[0], y[1], y[2], y[3]);
 }
 
 // XORs substitution output `y` (position Y + 1) into every half position that
 // P takes it to: none for position 26, two for position 16.
-template <int Y, class V>
+template <int Y, class L, class V>
 static inline void spread(V* l, V y) {
     [&]<std::size_t... J>(std::index_sequence<J...>) {
-        ((tables::p[J] - 1 == Y ? void(l[J] = xorv(l[J], y)) : void()), ...);
+        ((tables::p[J] - 1 == Y ? void(l[J] = L::xorv(l[J], y)) : void()), ...);
     }(std::make_index_sequence<32>{});
 }
 
 // One round in place: l = l XOR f(r, K_n); the caller then exchanges l and r.
 // Each group's outputs go straight into l, so they never need memory.
-template <class V>
-static inline void round(V* l, const V* r, const std::uint64_t* masks) {
-    using L = Lanes<V>;
+template <class L>
+static inline void round(typename L::V* l, const typename L::V* r, const std::uint64_t* masks) {
+    using V = typename L::V;
     const V ones = L::splat(~std::uint64_t{0});
-    const auto input = [&](int i) { return xorv(r[tables::e[i] - 1], L::splat(masks[i])); };
+    const auto input = [&](int i) { return L::xorv(r[tables::e[i] - 1], L::splat(masks[i])); };
     [&]<std::size_t... G>(std::index_sequence<G...>) {
         (
             [&] {
                 V y[4];
-                sbox<G>(input(6 * G), input(6 * G + 1), input(6 * G + 2), input(6 * G + 3), input(6 * G + 4),
-                        input(6 * G + 5), ones, y);
-                spread<4 * G>(l, y[0]);
-                spread<4 * G + 1>(l, y[1]);
-                spread<4 * G + 2>(l, y[2]);
-                spread<4 * G + 3>(l, y[3]);
+                sbox<G, L>(input(6 * G), input(6 * G + 1), input(6 * G + 2), input(6 * G + 3), input(6 * G + 4),
+                           input(6 * G + 5), ones, y);
+                spread<4 * G, L>(l, y[0]);
+                spread<4 * G + 1, L>(l, y[1]);
+                spread<4 * G + 2, L>(l, y[2]);
+                spread<4 * G + 3, L>(l, y[3]);
             }(),
             ...);
     }(std::make_index_sequence<8>{});
 }
 
-// ECB over whole passes of 64 * lanes blocks.
-template <class V>
-static void ecbPasses(const engines::EngineKeys& keys, Direction direction, std::uint8_t* data,
-                      std::size_t passes) {
-    using L = Lanes<V>;
-    constexpr std::size_t lanes = L::lanes;
-    constexpr std::size_t blocks = 64 * lanes;
-    const bool decrypting = direction == Direction::decryption;
-    for (std::size_t pass = 0; pass < passes; ++pass, data += 8 * blocks) {
-        // Row b holds, in lane m, block lanes b + m: one plain load per row.
-        V bits[64];
-        for (std::size_t b = 0; b < 64; ++b) bits[b] = L::load(data + 8 * lanes * b);
-        transpose(bits);
+// One pass of 64 * lanes blocks, ECB. Row b holds, in lane m, block
+// lanes * b + m: one plain load per row. The rows are left for the caller to
+// store, so that CBC decryption can XOR the chain in on the way out.
+template <class L>
+static inline void pass(const CipherKeys& keys, bool decrypting, const std::uint8_t* data, typename L::V* bits) {
+    using V = typename L::V;
+    for (std::size_t b = 0; b < 64; ++b) bits[b] = L::load(data + 8 * L::lanes * b);
+    transpose<L>(bits);
 
-        V halves[2][32];
-        V* l = halves[0];
-        V* r = halves[1];
-        for (int i = 0; i < 32; ++i) {
-            l[i] = bits[tables::ip[i] - 1];
-            r[i] = bits[tables::ip[32 + i] - 1];
-        }
-        for (int n = 0; n < 16; ++n) {
-            round(l, r, keys.masks[decrypting ? 15 - n : n]);
-            std::swap(l, r);
-        }
-        // The halves leave exchanged: r is H_17 (positions 1-32), l is H_16.
-        for (int i = 0; i < 32; ++i) {
-            bits[tables::ip[i] - 1] = r[i];
-            bits[tables::ip[32 + i] - 1] = l[i];
-        }
-
-        transpose(bits);
-        for (std::size_t b = 0; b < 64; ++b) L::store(data + 8 * lanes * b, bits[b]);
+    V halves[2][32];
+    V* l = halves[0];
+    V* r = halves[1];
+    for (int i = 0; i < 32; ++i) {
+        l[i] = bits[tables::ip[i] - 1];
+        r[i] = bits[tables::ip[32 + i] - 1];
     }
+    for (int n = 0; n < 16; ++n) {
+        round<L>(l, r, keys.masks[decrypting ? 15 - n : n]);
+        std::swap(l, r);
+    }
+    // The halves leave exchanged: r is H_17 (positions 1-32), l is H_16.
+    for (int i = 0; i < 32; ++i) {
+        bits[tables::ip[i] - 1] = r[i];
+        bits[tables::ip[32 + i] - 1] = l[i];
+    }
+    transpose<L>(bits);
+}
+
+template <class L>
+static void ecbPasses(const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes) {
+    constexpr std::size_t blocks = 64 * L::lanes;
+    for (std::size_t p = 0; p < passes; ++p, data += 8 * blocks) {
+        typename L::V bits[64];
+        pass<L>(keys, direction == Direction::decryption, data, bits);
+        for (std::size_t b = 0; b < 64; ++b) L::store(data + 8 * L::lanes * b, bits[b]);
+    }
+}
+
+// CBC decryption: each plain block is the decrypted block XOR the cipher
+// block before it, which is the same row read one block earlier. Rows are
+// stored from the last, so every cipher block is still in place when the
+// row after it needs it.
+template <class L>
+static void cbcDecryptPasses(const CipherKeys& keys, std::uint8_t* data, std::size_t passes, std::uint8_t* chain) {
+    constexpr std::size_t blocks = 64 * L::lanes;
+    for (std::size_t p = 0; p < passes; ++p, data += 8 * blocks) {
+        typename L::V bits[64];
+        pass<L>(keys, true, data, bits);
+        std::uint8_t first[8 * L::lanes];  // the chain, then the row's own blocks but its last
+        std::memcpy(first, chain, 8);
+        std::memcpy(first + 8, data, 8 * (L::lanes - 1));
+        std::memcpy(chain, data + 8 * (blocks - 1), 8);
+        for (std::size_t b = 63; b > 0; --b) {
+            std::uint8_t* row = data + 8 * L::lanes * b;
+            L::store(row, L::xorv(bits[b], L::load(row - 8)));
+        }
+        L::store(data, L::xorv(bits[0], L::load(first)));
+    }
+}
+
+[[maybe_unused]] static bool always() { return true; }
+[[maybe_unused]] static bool never() { return false; }
+
+// The engine record of one vector type; `tail` takes what whole passes leave.
+template <class L>
+constexpr Engine record(const char* name, bool (*available)(), const Engine* tail) {
+    return {name, 64 * L::lanes, available, nullptr, ecbPasses<L>, cbcDecryptPasses<L>, nullptr, tail};
 }
 
 }  // namespace kavex::bitslice

@@ -5,9 +5,6 @@
 
 namespace kavex {
 
-ChainBlock chainBlock{};
-RoundStep roundStep = roundStep186;
-
 namespace {
 constexpr int halfSize = 32;
 // Two halves apart: the distance from a round's output half to its other half.
@@ -43,28 +40,30 @@ void finalPermutation(std::uint8_t* vector) {
     for (int i = 0; i < 64; ++i) vector[tables::ip[i] - 1] = copy[i];
 }
 
-void encryptBlock(std::uint8_t* block) {
+void encryptBlock(const SubkeyTable& subkeys, RoundStep step, std::uint8_t* block) {
     std::uint8_t vector[64];
     std::uint8_t halves[18 * halfSize];  // H_0 .. H_17, back to back
+    RoundVectors shared;
     unpackBlock(block, vector);
     initialPermutation(vector);
     std::memcpy(half(halves, 0), vector, halfSize);
     std::memcpy(half(halves, 1), vector + halfSize, halfSize);
-    for (std::uint8_t n = 1; n <= 16; ++n) roundStep(half(halves, n), n, half(halves, n + 1), -twoHalves);
+    for (std::uint8_t n = 1; n <= 16; ++n) step(subkeys, shared, half(halves, n), n, half(halves, n + 1), -twoHalves);
     std::memcpy(vector, half(halves, 17), halfSize);
     std::memcpy(vector + halfSize, half(halves, 16), halfSize);
     finalPermutation(vector);
     packBlock(vector, block);
 }
 
-void decryptBlock(std::uint8_t* block) {
+void decryptBlock(const SubkeyTable& subkeys, RoundStep step, std::uint8_t* block) {
     std::uint8_t vector[64];
     std::uint8_t halves[18 * halfSize];
+    RoundVectors shared;
     unpackBlock(block, vector);
     initialPermutation(vector);
     std::memcpy(half(halves, 17), vector, halfSize);
     std::memcpy(half(halves, 16), vector + halfSize, halfSize);
-    for (std::uint8_t n = 16; n >= 1; --n) roundStep(half(halves, n), n, half(halves, n - 1), twoHalves);
+    for (std::uint8_t n = 16; n >= 1; --n) step(subkeys, shared, half(halves, n), n, half(halves, n - 1), twoHalves);
     std::memcpy(vector, half(halves, 0), halfSize);
     std::memcpy(vector + halfSize, half(halves, 1), halfSize);
     finalPermutation(vector);

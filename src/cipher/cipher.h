@@ -1,5 +1,8 @@
-// The cipher engine: key text conversion, key schedule, single-block
-// transform, the three code forms of the round step and the choice among them.
+// The cipher engine's reference forms: key text conversion, key schedule,
+// single-block transform, the three code forms of the round step and the
+// choice among them. Nothing here is process-wide: the caller owns the
+// subkey table and passes it in (a CipherContext, context.h, does that for
+// runs of blocks).
 //
 // Every vector here is a BitVector: one byte per bit, each byte 0 or 1, with
 // position i (numbered from 1, as in the tables) stored at index i - 1.
@@ -17,75 +20,82 @@ namespace kavex {
 template <std::size_t N>
 using BitVector = std::array<std::uint8_t, N>;
 
-using KeyBlock = std::array<std::uint8_t, 8>;
+using Block = std::array<std::uint8_t, 8>;
+using KeyBlock = Block;
 
+// The mode and the CBC chaining value of one run; the caller owns it and
+// every transform carries it on (it holds the last cipher block afterwards).
 struct ChainBlock {
-    std::array<std::uint8_t, 8> value{};  // the CBC chaining value
-    bool cbc = false;                     // CBC mode on
+    Block value{};
+    bool cbc = false;
 };
 
 using SubkeyTable = std::array<BitVector<48>, 16>;  // K_1 .. K_16 at 0 .. 15
-
-// One round: out = other XOR f(r, K_n), where other lies `otherOffset` bytes
-// from `out`. r, out and other are three different 32-position halves.
-using RoundStep = void (*)(const std::uint8_t* r, std::uint8_t n, std::uint8_t* out,
-                           std::int16_t otherOffset);
 
 using ProcessorClass = std::uint16_t;  // 0 unknown, 86, 186, 286, 386, 486
 
 enum class Direction { encryption, decryption };
 
-// Process-wide cipher state, filled once before the first block.
-extern KeyBlock keyBlock;
-extern ChainBlock chainBlock;
-extern SubkeyTable subkeyTable;
-extern RoundStep roundStep;  // the form in force; roundStep186 from the start
-
 // ---- Key text (four bits per character) ------------------------------------
 
 // Converts `text` into block[0 .. lastIndex] and returns the bits taken
 // (4 per character used); bytes the text does not reach keep their content.
-unsigned takeKeyText(std::string_view text, std::uint8_t* block, std::uint8_t lastIndex);
-// The same, then writes the figure and " bits." as a line on standard output.
-void convertKeyText(std::string_view text, std::uint8_t* block, std::uint8_t lastIndex);
+unsigned convertKeyText(std::string_view text, std::uint8_t* block, std::uint8_t lastIndex);
 
 // ---- Key schedule: PC-1, C rotated by the schedule, D never, PC-2 ------------
 
-namespace schedule {
-extern unsigned generation;  // counts the schedules built, so derived keys know when to follow
-extern BitVector<64> keyBits;
-extern std::array<BitVector<28>, 17> cHalves;  // C_0 .. C_16
-extern std::array<BitVector<28>, 17> dHalves;  // D_0 .. D_16, all equal to D_0
-}  // namespace schedule
+// Every stage of the schedule, for inspection; all of it is key material.
+struct KeySchedule {
+    BitVector<64> keyBits{};
+    std::array<BitVector<28>, 17> cHalves{};  // C_0 .. C_16
+    std::array<BitVector<28>, 17> dHalves{};  // D_0 .. D_16, all equal to D_0
+    SubkeyTable subkeys{};
+};
 
-void buildKeySchedule();  // keyBlock -> subkeyTable
+void buildKeySchedule(const KeyBlock& key, KeySchedule& schedule);
 void unpackKeyBits(const KeyBlock& key, std::uint8_t* keyBits);
-void buildKeyHalves(const std::uint8_t* keyBits);
-void selectSubkeys();
+void buildKeyHalves(const std::uint8_t* keyBits, KeySchedule& schedule);
+void selectSubkeys(KeySchedule& schedule);
 void rotateHalfLeft(std::uint8_t* half);
+
+// ---- Round step forms (identical results) ------------------------------------
+
+// The working vectors X (48) and Y (32) that the 386 and 486 forms share from
+// round to round. One block transform owns one set in its frame.
+struct RoundVectors {
+    std::uint8_t x[48];
+    std::uint8_t y[32];
+};
+
+// One round: out = other XOR f(r, K_n), where other lies `otherOffset` bytes
+// from `out`. r, out and other are three different 32-position halves.
+using RoundStep = void (*)(const SubkeyTable& subkeys, RoundVectors& shared, const std::uint8_t* r, std::uint8_t n,
+                           std::uint8_t* out, std::int16_t otherOffset);
+
+// 2 positions per step, gathered into 16-bit words; working vectors in its own frame.
+void roundStep186(const SubkeyTable& subkeys, RoundVectors& shared, const std::uint8_t* r, std::uint8_t n,
+                  std::uint8_t* out, std::int16_t otherOffset);
+// 4 positions per step, gathered by 16-bit rotations of 32-bit words; shared working vectors.
+void roundStep386(const SubkeyTable& subkeys, RoundVectors& shared, const std::uint8_t* r, std::uint8_t n,
+                  std::uint8_t* out, std::int16_t otherOffset);
+// 4 positions per step, gathered by byte swaps; shared working vectors.
+void roundStep486(const SubkeyTable& subkeys, RoundVectors& shared, const std::uint8_t* r, std::uint8_t n,
+                  std::uint8_t* out, std::int16_t otherOffset);
 
 // ---- Block transform --------------------------------------------------------
 
-void encryptBlock(std::uint8_t* block);
-void decryptBlock(std::uint8_t* block);
+void encryptBlock(const SubkeyTable& subkeys, RoundStep step, std::uint8_t* block);
+void decryptBlock(const SubkeyTable& subkeys, RoundStep step, std::uint8_t* block);
 void xorBlock(std::uint8_t* target, const std::uint8_t* source);
 void unpackBlock(const std::uint8_t* bytes, std::uint8_t* vector);
 void packBlock(const std::uint8_t* vector, std::uint8_t* bytes);
 void initialPermutation(std::uint8_t* vector);
 void finalPermutation(std::uint8_t* vector);
 
-// ---- Round step forms (identical results) ------------------------------------
-
-// 2 positions per step, gathered into 16-bit words; working vectors in the frame.
-void roundStep186(const std::uint8_t* r, std::uint8_t n, std::uint8_t* out, std::int16_t otherOffset);
-// 4 positions per step, gathered by 16-bit rotations of 32-bit words; shared working vectors.
-void roundStep386(const std::uint8_t* r, std::uint8_t n, std::uint8_t* out, std::int16_t otherOffset);
-// 4 positions per step, gathered by byte swaps; shared working vectors.
-void roundStep486(const std::uint8_t* r, std::uint8_t n, std::uint8_t* out, std::int16_t otherOffset);
-
 // ---- Processor class ---------------------------------------------------------
 
 ProcessorClass detectProcessor();
-void selectRoundStep(ProcessorClass processorClass);
+// 386 gives roundStep386, 486 roundStep486; any other class keeps `current`.
+RoundStep selectRoundStep(ProcessorClass processorClass, RoundStep current = roundStep186);
 
 }  // namespace kavex

@@ -1,45 +1,20 @@
 // The bitsliced form in AVX2 registers: 256 blocks per pass. This file alone
-// is compiled with AVX2 on (only where the compiler can, see engine_missing.cpp);
-// it runs only where the processor reports the unit.
-#include <immintrin.h>
-
-#include <cstdint>
-
-namespace kavex {
-namespace {
-// A class around the register, so that it can be a template argument.
-struct Vec {
-    __m256i v;
-};
-inline Vec andv(Vec a, Vec b) { return {_mm256_and_si256(a.v, b.v)}; }
-inline Vec orv(Vec a, Vec b) { return {_mm256_or_si256(a.v, b.v)}; }
-inline Vec xorv(Vec a, Vec b) { return {_mm256_xor_si256(a.v, b.v)}; }
-inline Vec andnotv(Vec a, Vec b) { return {_mm256_andnot_si256(a.v, b.v)}; }
-}  // namespace
-}  // namespace kavex
-
+// is compiled with AVX2 on; it runs only where the processor reports the
+// unit, and never where the compiler could not switch the unit on.
 #include "cipher/bitslice.h"
 #include "platform/platform.h"
 
-namespace kavex {
+namespace kavex::engines {
 
-namespace bitslice {
-template <>
-struct Lanes<Vec> {
-    static constexpr std::size_t lanes = 4;
-    static Vec load(const std::uint8_t* p) { return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))}; }
-    static void store(std::uint8_t* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v.v); }
-    static Vec splat(std::uint64_t w) { return {_mm256_set1_epi64x(static_cast<long long>(w))}; }
-    template <int N>
-    static Vec shiftLeft(Vec v) { return {_mm256_slli_epi64(v.v, N)}; }
-    template <int N>
-    static Vec shiftRight(Vec v) { return {_mm256_srli_epi64(v.v, N)}; }
-};
-}  // namespace bitslice
+namespace {
+typedef std::uint64_t Vector __attribute__((vector_size(32)));
+#if defined(KAVEX_WITHOUT_AVX2)
+constexpr bool (*present)() = bitslice::never;
+#else
+constexpr bool (*present)() = platform::hasAvx2;
+#endif
+}  // namespace
 
-namespace engines {
-const BitsliceEngine bitsliceAvx2 = {"avx2", 256, platform::hasAvx2, bitslice::ecbPasses<Vec>};
-}  // namespace engines
+const Engine avx2 = bitslice::record<bitslice::VectorLanes<Vector, 4>>("avx2", present, &bitslice64);
 
-}  // namespace kavex
-
+}  // namespace kavex::engines

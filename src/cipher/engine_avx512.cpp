@@ -1,49 +1,20 @@
-// The bitsliced form in AVX-512 registers: 512 blocks per pass. This file alone
-// is compiled with AVX-512 on (only where the compiler can, see
-// engine_missing.cpp); it runs only where the processor reports the unit.
-// GCC 12's own shift intrinsics trip its maybe-uninitialized warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-
-#include <cstdint>
-
-namespace kavex {
-namespace {
-// A class around the register, so that it can be a template argument.
-struct Vec {
-    __m512i v;
-};
-inline Vec andv(Vec a, Vec b) { return {_mm512_and_si512(a.v, b.v)}; }
-inline Vec orv(Vec a, Vec b) { return {_mm512_or_si512(a.v, b.v)}; }
-inline Vec xorv(Vec a, Vec b) { return {_mm512_xor_si512(a.v, b.v)}; }
-inline Vec andnotv(Vec a, Vec b) { return {_mm512_andnot_si512(a.v, b.v)}; }
-}  // namespace
-}  // namespace kavex
-
+// The bitsliced form in AVX-512 registers: 512 blocks per pass. This file
+// alone is compiled with AVX-512 on; it runs only where the processor
+// reports the unit, and never where the compiler could not switch it on.
 #include "cipher/bitslice.h"
 #include "platform/platform.h"
 
-namespace kavex {
+namespace kavex::engines {
 
-namespace bitslice {
-template <>
-struct Lanes<Vec> {
-    static constexpr std::size_t lanes = 8;
-    static Vec load(const std::uint8_t* p) { return {_mm512_loadu_si512(p)}; }
-    static void store(std::uint8_t* p, Vec v) { _mm512_storeu_si512(p, v.v); }
-    static Vec splat(std::uint64_t w) { return {_mm512_set1_epi64(static_cast<long long>(w))}; }
-    template <int N>
-    static Vec shiftLeft(Vec v) { return {_mm512_slli_epi64(v.v, N)}; }
-    template <int N>
-    static Vec shiftRight(Vec v) { return {_mm512_srli_epi64(v.v, N)}; }
-};
-}  // namespace bitslice
+namespace {
+typedef std::uint64_t Vector __attribute__((vector_size(64)));
+#if defined(KAVEX_WITHOUT_AVX512)
+constexpr bool (*present)() = bitslice::never;
+#else
+constexpr bool (*present)() = platform::hasAvx512;
+#endif
+}  // namespace
 
-namespace engines {
-const BitsliceEngine bitsliceAvx512 = {"avx512", 512, platform::hasAvx512, bitslice::ecbPasses<Vec>};
-}  // namespace engines
+const Engine avx512 = bitslice::record<bitslice::VectorLanes<Vector, 8>>("avx512", present, &bitslice64);
 
-}  // namespace kavex
-
+}  // namespace kavex::engines

@@ -1,25 +1,19 @@
-#include <cstring>
-
 #include "cipher/engines.h"
 #include "cipher/tables/derived.h"
 #include "platform/platform.h"
 
 namespace kavex::engines {
 
-void deriveKeys(const SubkeyTable& subkeys, EngineKeys& keys) {
+void deriveKeys(CipherKeys& keys) {
     for (int n = 0; n < 16; ++n) {
-        for (int g = 0; g < 8; ++g) {
-            unsigned bits = 0;
-            for (int k = 0; k < 6; ++k) bits |= static_cast<unsigned>(subkeys[n][6 * g + k] & 1) << k;
-            keys.groups[n][g] = static_cast<std::uint8_t>(bits);
-        }
         keys.evenGroups[n] = 0;
         keys.oddGroups[n] = 0;
-        for (unsigned j = 0; j < 4; ++j) {
-            keys.evenGroups[n] |= static_cast<std::uint32_t>(keys.groups[n][2 * j]) << (8 * j + 2);
-            keys.oddGroups[n] |= static_cast<std::uint32_t>(keys.groups[n][2 * j + 1]) << (8 * j + 2);
+        for (unsigned g = 0; g < 8; ++g) {
+            std::uint32_t bits = 0;
+            for (unsigned k = 0; k < 6; ++k) bits |= static_cast<std::uint32_t>(keys.subkeys[n][6 * g + k] & 1) << k;
+            (g % 2 == 0 ? keys.evenGroups[n] : keys.oddGroups[n]) |= bits << (8 * (g / 2) + 2);
         }
-        for (int i = 0; i < 48; ++i) keys.masks[n][i] = subkeys[n][i] ? ~std::uint64_t{0} : 0;
+        for (int i = 0; i < 48; ++i) keys.masks[n][i] = keys.subkeys[n][i] ? ~std::uint64_t{0} : 0;
     }
 }
 
@@ -46,7 +40,7 @@ inline std::uint32_t cipherFunction(std::uint32_t u, std::uint32_t t) {
 // low half); the result is the block before the final permutation. The next
 // round's keyed words are prepared from l, which is known a round early, so
 // that only one XOR (and for t a rotation) follows f on the serial path.
-inline std::uint64_t rounds(const EngineKeys& keys, bool decrypting, std::uint64_t x) {
+inline std::uint64_t rounds(const CipherKeys& keys, bool decrypting, std::uint64_t x) {
     const auto key = [&](int n) { return decrypting ? 15 - n : n; };
     std::uint32_t l = rotateLeft(static_cast<std::uint32_t>(x), derived::halfRotation);
     std::uint32_t r = rotateLeft(static_cast<std::uint32_t>(x >> 32), derived::halfRotation);
@@ -67,23 +61,26 @@ inline std::uint64_t rounds(const EngineKeys& keys, bool decrypting, std::uint64
            (static_cast<std::uint64_t>(rotateRight(l, derived::halfRotation)) << 32);
 }
 
-inline std::uint64_t transform(const EngineKeys& keys, bool decrypting, std::uint64_t x) {
+inline std::uint64_t transform(const CipherKeys& keys, bool decrypting, std::uint64_t x) {
     return derived::permute(derived::finalTables,
                             rounds(keys, decrypting, derived::permute(derived::initialTables, x)));
 }
 
 }  // namespace
 
-void tableEcb(const EngineKeys& keys, Direction direction, std::uint8_t* data, std::size_t count) {
+namespace {
+void tableEcb(const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t count) {
     const bool decrypting = direction == Direction::decryption;
     for (std::size_t i = 0; i < count; ++i)
         platform::store64(data + 8 * i, transform(keys, decrypting, platform::load64(data + 8 * i)));
 }
 
+}  // namespace
+
 // The chain runs between the permutations: IP(p XOR c) = IP(p) XOR IP(c),
 // and IP(c) is what the rounds gave before the final permutation. Both
 // permutations thus stay off the serial path from block to block.
-void tableCbcEncrypt(const EngineKeys& keys, std::uint8_t* data, std::size_t count, std::uint8_t* chain) {
+void tableCbcEncrypt(const CipherKeys& keys, std::uint8_t* data, std::size_t count, std::uint8_t* chain) {
     std::uint64_t c = derived::permute(derived::initialTables, platform::load64(chain));
     for (std::size_t i = 0; i < count; ++i) {
         c = rounds(keys, false, derived::permute(derived::initialTables, platform::load64(data + 8 * i)) ^ c);
@@ -92,7 +89,8 @@ void tableCbcEncrypt(const EngineKeys& keys, std::uint8_t* data, std::size_t cou
     platform::store64(chain, derived::permute(derived::finalTables, c));
 }
 
-void tableCbcDecrypt(const EngineKeys& keys, std::uint8_t* data, std::size_t count, std::uint8_t* chain) {
+namespace {
+void tableCbcDecrypt(const CipherKeys& keys, std::uint8_t* data, std::size_t count, std::uint8_t* chain) {
     std::uint64_t previous = platform::load64(chain);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t c = platform::load64(data + 8 * i);
@@ -101,5 +99,11 @@ void tableCbcDecrypt(const EngineKeys& keys, std::uint8_t* data, std::size_t cou
     }
     platform::store64(chain, previous);
 }
+
+
+bool always() { return true; }
+}  // namespace
+
+const Engine table = {"table", 1, always, nullptr, tableEcb, tableCbcDecrypt, tableCbcEncrypt, nullptr};
 
 }  // namespace kavex::engines

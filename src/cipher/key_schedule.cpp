@@ -5,16 +5,6 @@
 
 namespace kavex {
 
-KeyBlock keyBlock{};
-SubkeyTable subkeyTable{};
-
-namespace schedule {
-unsigned generation = 0;
-BitVector<64> keyBits{};
-std::array<BitVector<28>, 17> cHalves{};
-std::array<BitVector<28>, 17> dHalves{};
-}  // namespace schedule
-
 void unpackKeyBits(const KeyBlock& key, std::uint8_t* keyBits) {
     for (int k = 0; k < 8; ++k)
         for (int j = 0; j < 8; ++j) keyBits[8 * k + j] = static_cast<std::uint8_t>((key[k] >> j) & 1);
@@ -26,33 +16,33 @@ void rotateHalfLeft(std::uint8_t* half) {
     half[27] = first;
 }
 
-void buildKeyHalves(const std::uint8_t* keyBits) {
-    using namespace schedule;
+void buildKeyHalves(const std::uint8_t* keyBits, KeySchedule& schedule) {
+    auto& c = schedule.cHalves;
+    auto& d = schedule.dHalves;
     for (int i = 0; i < 28; ++i) {
-        cHalves[0][i] = keyBits[tables::pc1[i] - 1];
-        dHalves[0][i] = keyBits[tables::pc1[28 + i] - 1];
+        c[0][i] = keyBits[tables::pc1[i] - 1];
+        d[0][i] = keyBits[tables::pc1[28 + i] - 1];
     }
     for (int n = 1; n <= 16; ++n) {
-        cHalves[n] = cHalves[n - 1];
-        dHalves[n] = dHalves[n - 1];  // D keeps its order in every round
-        for (int r = 0; r < tables::rotations[n - 1]; ++r) rotateHalfLeft(cHalves[n].data());
+        c[n] = c[n - 1];
+        d[n] = d[n - 1];  // D keeps its order in every round
+        for (int r = 0; r < tables::rotations[n - 1]; ++r) rotateHalfLeft(c[n].data());
     }
 }
 
-void selectSubkeys() {
-    using namespace schedule;
+void selectSubkeys(KeySchedule& schedule) {
     for (int n = 1; n <= 16; ++n)
         for (int j = 0; j < 48; ++j) {
             const int pos = tables::pc2[j];
-            subkeyTable[n - 1][j] = pos <= 28 ? cHalves[n][pos - 1] : dHalves[n][pos - 29];
+            schedule.subkeys[n - 1][j] =
+                pos <= 28 ? schedule.cHalves[n][pos - 1] : schedule.dHalves[n][pos - 29];
         }
 }
 
-void buildKeySchedule() {
-    unpackKeyBits(keyBlock, schedule::keyBits.data());
-    buildKeyHalves(schedule::keyBits.data());
-    selectSubkeys();
-    ++schedule::generation;
+void buildKeySchedule(const KeyBlock& key, KeySchedule& schedule) {
+    unpackKeyBits(key, schedule.keyBits.data());
+    buildKeyHalves(schedule.keyBits.data(), schedule);
+    selectSubkeys(schedule);
 }
 
 }  // namespace kavex

@@ -1,11 +1,8 @@
-#include <string>
-
 #include "cipher/cipher.h"
-#include "console/output.h"
 
 namespace kavex {
 
-unsigned takeKeyText(std::string_view text, std::uint8_t* block, std::uint8_t lastIndex) {
+unsigned convertKeyText(std::string_view text, std::uint8_t* block, std::uint8_t lastIndex) {
     std::size_t taken = 0;
     for (unsigned k = 0; k <= lastIndex; ++k) {
         if (taken == text.size()) break;
@@ -15,10 +12,6 @@ unsigned takeKeyText(std::string_view text, std::uint8_t* block, std::uint8_t la
         block[k] = static_cast<std::uint8_t>(block[k] | ((text[taken++] & 0x0F) << 4));
     }
     return static_cast<unsigned>(4 * taken);
-}
-
-void convertKeyText(std::string_view text, std::uint8_t* block, std::uint8_t lastIndex) {
-    console::writeLine(std::to_string(takeKeyText(text, block, lastIndex)) + " bits.");
 }
 
 }  // namespace kavex

@@ -10,9 +10,10 @@ ProcessorClass detectProcessor() {
     return platform::alignmentFlagToggles() ? 486 : 386;
 }
 
-void selectRoundStep(ProcessorClass processorClass) {
-    if (processorClass == 386) roundStep = roundStep386;
-    if (processorClass == 486) roundStep = roundStep486;
+RoundStep selectRoundStep(ProcessorClass processorClass, RoundStep current) {
+    if (processorClass == 386) return roundStep386;
+    if (processorClass == 486) return roundStep486;
+    return current;
 }
 
 }  // namespace kavex

@@ -1,18 +1,15 @@
-// What the three round step forms share: the substitution step and the
-// working vectors of the 386 and 486 forms.
+// What the three round step forms share: the substitution step, and the body
+// of the 386 and 486 forms, which differ only in how they gather four
+// positions into a word.
 #pragma once
 
 #include <cstdint>
 
+#include "cipher/cipher.h"
 #include "cipher/tables/tables.h"
 #include "platform/platform.h"
 
 namespace kavex::round {
-
-// Working vectors X (expanded half XOR subkey) and Y (substitution output) of
-// roundStep386 and roundStep486; every call overwrites them.
-extern std::uint8_t sharedX[48];
-extern std::uint8_t sharedY[32];
 
 // The eight S-box lookups, Y written two positions at a time. A group reads
 // its six positions backwards (b6 first) and its value goes out least
@@ -25,6 +22,21 @@ inline void substitute(const std::uint8_t* x, std::uint8_t* y) {
         platform::store16(y + 4 * g, static_cast<std::uint16_t>((v & 1) | ((v >> 1) & 1) << 8));
         platform::store16(y + 4 * g + 2, static_cast<std::uint16_t>(((v >> 2) & 1) | ((v >> 3) & 1) << 8));
     }
+}
+
+// Four positions per step, in the working vectors the block transform
+// shares across its rounds. `gather(table, from)` returns from[table[i]],
+// i = 0..3, as one word with the first in byte 0.
+template <std::uint32_t (*gather)(const std::uint8_t*, const std::uint8_t*)>
+inline void wideStep(const SubkeyTable& subkeys, RoundVectors& shared, const std::uint8_t* r, std::uint8_t n,
+                     std::uint8_t* out, std::int16_t otherOffset) {
+    using platform::load32;
+    using platform::store32;
+    const std::uint8_t* other = out + otherOffset;
+    const std::uint8_t* k = subkeys[n - 1].data();
+    for (int i = 0; i < 48; i += 4) store32(shared.x + i, gather(&tables::e[i], r) ^ load32(k + i));
+    substitute(shared.x, shared.y);
+    for (int j = 0; j < 32; j += 4) store32(out + j, gather(&tables::p[j], shared.y) ^ load32(other + j));
 }
 
 }  // namespace kavex::round

@@ -6,12 +6,13 @@ namespace kavex {
 using platform::load16;
 using platform::store16;
 
-void roundStep186(const std::uint8_t* r, std::uint8_t n, std::uint8_t* out, std::int16_t otherOffset) {
+void roundStep186(const SubkeyTable& subkeys, RoundVectors&, const std::uint8_t* r, std::uint8_t n,
+                  std::uint8_t* out, std::int16_t otherOffset) {
     std::uint8_t x[48];
     std::uint8_t y[32];
     // This form drops the low four bits of the distance.
     const std::uint8_t* other = out + (otherOffset & ~15);
-    const std::uint8_t* k = subkeyTable[n - 1].data();
+    const std::uint8_t* k = subkeys[n - 1].data();
 
     for (int i = 0; i < 48; i += 2) {
         const std::uint16_t entries = load16(&tables::e[i]);

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "console/output.h"
 #include "console/text.h"
 #include "platform/platform.h"
-#include "run/run_stop.h"
+#include "platform/stop.h"
 
 namespace kavex::console {
 
@@ -18,30 +20,38 @@ void waitForEnter() {
     flushOutput();  // the page must be out before the pause waits
     writeDirect("<ENTER> drücken");
     writeDirectNewLine();
-    (void)readLine();
+    (void)readLineOrEnd();
 }
 
 namespace {
-std::string readInput(std::string_view prompt, bool secret) {
-    flushOutput();
-    // Echo goes off before the prompt shows, so nothing typed after it is seen.
-    const bool quiet = secret && platform::echoOff();
-    writeDirect(prompt);
+std::optional<std::string> readInput() {
     std::string line;
     bool eof = false;
     const int err = platform::readInputLine(line, eof);
-    if (quiet) {
-        platform::echoOn();
-        writeDirectNewLine();  // the Enter key was not echoed either
-    }
-    if (err != 0) runtimeStop(platform::dosErrorCode(err), "read standard input (" + platform::errorText(err) + ")");
+    if (err == EINTR) throw Stop::interrupt();
+    if (err != 0)
+        throw Stop::error(platform::dosErrorCode(err), "read standard input (" + platform::errorText(err) + ")");
+    if (eof && line.empty()) return std::nullopt;
     return cutToCharacters(line, 255);
 }
 }  // namespace
 
-std::string readLine() { return readInput({}, false); }
+std::optional<std::string> readLineOrEnd() {
+    flushOutput();
+    return readInput();
+}
 
-std::string askSecret(std::string_view prompt) { return readInput(prompt, true); }
+std::string readLine() { return readLineOrEnd().value_or(std::string()); }
+
+std::optional<std::string> askSecret(std::string_view prompt) {
+    flushOutput();
+    // Echo goes off before the prompt shows, so nothing typed after it is seen.
+    const platform::QuietTerminal quiet;
+    writeDirect(prompt);
+    std::optional<std::string> line = readInput();
+    if (quiet.quiet()) writeDirectNewLine();  // the Enter key was not echoed either
+    return line;
+}
 
 void routeOutputToErrorStream() {
     flushOutput();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,14 @@ void writeDirectNewLine();
 void waitForEnter();
 
 // One line of standard input, cut to its first 255 characters; a failed read
-// is a runtime stop.
+// is a runtime stop, an interrupt meanwhile the interrupt.
 std::string readLine();
+// The same, or nothing at the end of the input when no line was there.
+std::optional<std::string> readLineOrEnd();
 
-// `prompt` straight to the terminal, then a line as readLine reads it; a
-// terminal on standard input does not echo it.
-std::string askSecret(std::string_view prompt);
+// `prompt` straight to the terminal, then a line as readLineOrEnd reads it;
+// a terminal on standard input does not echo it.
+std::optional<std::string> askSecret(std::string_view prompt);
 
 // Standard output goes where standard error goes from here on.
 void routeOutputToErrorStream();

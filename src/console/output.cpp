@@ -1,15 +1,16 @@
 #include "console/output.h"
 
+#include <cerrno>
 #include <string>
 
 #include "platform/platform.h"
-#include "run/run_stop.h"
+#include "platform/stop.h"
 
 namespace kavex::console {
 
 namespace {
 std::string pending;
-bool failed = false;
+bool atLineStart = true;
 int toTerminal = -1;  // -1: not yet known
 
 bool outputIsTerminal() {
@@ -19,18 +20,21 @@ bool outputIsTerminal() {
 }  // namespace
 
 void flushOutput() {
-    if (pending.empty() || failed) return;
+    if (pending.empty()) return;
     const int err = platform::writeAll(1, pending.data(), pending.size());
+    // What could not be written is dropped, so that the stop message can
+    // still be tried.
     pending.clear();
-    if (err != 0) {
-        failed = true;
-        runtimeStop(platform::dosErrorCode(err, {}, true),
-                    "write standard output (" + platform::errorText(err) + ")");
-    }
+    if (err == EINTR) throw Stop::interrupt();
+    if (err != 0)
+        throw Stop::error(platform::dosErrorCode(err, {}, true),
+                          "write standard output (" + platform::errorText(err) + ")");
 }
 
 void writeText(std::string_view text) {
+    if (text.empty()) return;
     pending += text;
+    atLineStart = text.back() == '\n';
     if (outputIsTerminal() || pending.size() >= 16384) flushOutput();
 }
 
@@ -39,11 +43,8 @@ void writeLine(std::string_view text) {
     writeText("\r\n");
 }
 
-void discardFailedOutput() {
-    if (failed) {
-        pending.clear();
-        failed = false;
-    }
+void endOpenLine() {
+    if (!atLineStart) writeText("\r\n");
 }
 
 void reopenOutput() { toTerminal = -1; }

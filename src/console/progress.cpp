@@ -11,34 +11,29 @@
 
 namespace kavex::console {
 
-ProgressSeams progressSeams;
-
 namespace {
 constexpr std::uint64_t rewriteIntervalMs = 100;
-
-bool onTerminal = false;
-std::uint64_t lastRewriteMs = 0;
 
 std::uint64_t monotonicMs() {
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
+}  // namespace
 
-std::uint64_t now() { return progressSeams.nowMs ? progressSeams.nowMs() : monotonicMs(); }
+std::uint64_t Progress::now() const { return seams_.nowMs ? seams_.nowMs() : monotonicMs(); }
 
 // Column 0 keeps what the screen shows there; every piece starts at column 1.
-void placeAtColumnOne() {
-    if (onTerminal)
+void Progress::placeAtColumnOne() {
+    if (onTerminal_)
         setCursorColumn(1);
     else
         writeText("\r ");
 }
-}  // namespace
 
-void beginProgress(std::string_view subject, Direction direction) {
-    onTerminal = progressSeams.forceTerminal >= 0 ? progressSeams.forceTerminal == 1 : platform::isTerminal(1);
-    if (onTerminal)
+void Progress::beginProgress(std::string_view subject, Direction direction) {
+    onTerminal_ = seams_.forceTerminal >= 0 ? seams_.forceTerminal == 1 : platform::isTerminal(1);
+    if (onTerminal_)
         setCursorColumn(1);
     else
         writeText(" ");
@@ -47,14 +42,14 @@ void beginProgress(std::string_view subject, Direction direction) {
     text += direction == Direction::encryption ? " encrypted." : " decrypted.";
     writeText(text);
     flushOutput();
-    lastRewriteMs = now();
+    lastRewriteMs_ = now();
 }
 
-void showProgress(double figure) {
-    if (!onTerminal) return;
+void Progress::showProgress(double figure) {
+    if (!onTerminal_) return;
     const std::uint64_t at = now();
-    if (at - lastRewriteMs < rewriteIntervalMs) return;
-    lastRewriteMs = at;
+    if (at - lastRewriteMs_ < rewriteIntervalMs) return;
+    lastRewriteMs_ = at;
     char digits[32];
     std::snprintf(digits, sizeof digits, "%6.2f", figure);
     placeAtColumnOne();
@@ -62,7 +57,7 @@ void showProgress(double figure) {
     flushOutput();
 }
 
-void endProgress() {
+void Progress::endProgress() {
     placeAtColumnOne();
     writeLine("100.00");
     flushOutput();

@@ -11,16 +11,26 @@
 
 namespace kavex::console {
 
-void beginProgress(std::string_view subject, Direction direction);
-void showProgress(double figure);
-void endProgress();
-
 // Seams for tests: force the terminal form and supply the clock (in
 // milliseconds) that limits the rewrites.
 struct ProgressSeams {
     int forceTerminal = -1;  // -1: ask descriptor 1
     std::uint64_t (*nowMs)() = nullptr;
 };
-extern ProgressSeams progressSeams;
+
+class Progress {
+public:
+    explicit Progress(ProgressSeams seams = {}) : seams_(seams) {}
+    void beginProgress(std::string_view subject, Direction direction);
+    void showProgress(double figure);
+    void endProgress();
+
+private:
+    std::uint64_t now() const;
+    void placeAtColumnOne();
+    ProgressSeams seams_;
+    bool onTerminal_ = false;
+    std::uint64_t lastRewriteMs_ = 0;
+};
 
 }  // namespace kavex::console

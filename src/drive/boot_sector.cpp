@@ -33,10 +33,15 @@ std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::u
     const std::uint64_t firstData = reserved + fats * fatSize + rootSectors;
     if (firstData >= total) return "the volume has no data area";
 
+    const std::uint64_t clusters = (total - firstData) / sectorsPerCluster;
+    // A FAT driver mounts no volume without a cluster; a run over one would
+    // rewrite its FAT and root area alone.
+    if (clusters == 0) return "the volume has no data clusters";
+
     geometry.bytesPerSector = bytesPerSector;
     geometry.sectorsPerCluster = sectorsPerCluster;
     geometry.firstDataSector = firstData;
-    geometry.dataSectors = (total - firstData) / sectorsPerCluster * sectorsPerCluster;
+    geometry.dataSectors = clusters * sectorsPerCluster;
     geometry.totalSectors = firstData + geometry.dataSectors;
     return {};
 }

@@ -3,14 +3,12 @@
 #include <cerrno>
 #include <string>
 
-#include "cipher/bulk.h"
 #include "console/console.h"
 #include "console/output.h"
 #include "console/progress.h"
-#include "drive/drive_access.h"
+#include "file/work_buffer.h"
 #include "platform/platform.h"
-#include "run/run_stop.h"
-#include "run/work_buffer.h"
+#include "platform/stop.h"
 
 namespace kavex {
 
@@ -20,67 +18,71 @@ std::string range(std::uint64_t first, std::uint64_t count) {
     return "sectors " + std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-std::string where(char letter) { return std::string("drive ") + letter + " ('" + drivePath(letter) + "')"; }
+std::string where(const Drive& drive) { return std::string("drive ") + drive.letter() + " ('" + drive.path() + "')"; }
 
-[[noreturn]] void stopReading(char letter, std::uint64_t first, std::uint64_t count) {
-    const int err = lastSectorError(letter);
-    runtimeStop(161, "read " + range(first, count) + " of " + where(letter) + " (" + platform::errorText(err) + ")");
+[[noreturn]] void stopReading(const Drive& drive, int err, std::uint64_t first, std::uint64_t count) {
+    throw Stop::error(161, "read " + range(first, count) + " of " + where(drive) + " (" + platform::errorText(err) + ")");
 }
 
-[[noreturn]] void stopWriting(char letter, const std::string& what) {
-    const int err = lastSectorError(letter);
+[[noreturn]] void stopWriting(const Drive& drive, int err, const std::string& what) {
     const bool readOnly = err == EROFS || err == EACCES || err == EPERM;
-    runtimeStop(readOnly ? 150 : 160, what + " of " + where(letter) + " (" + platform::errorText(err) + ")");
+    throw Stop::error(readOnly ? 150 : 160, what + " of " + where(drive) + " (" + platform::errorText(err) + ")");
 }
 
 // Every chunk is read, transformed and written whole before an interrupt is
 // honoured, and the chunks written reach the device before the program ends:
 // the drive is always a prefix of whole transformed chunks.
-void transformDrive(char letter, Direction direction) {
-    std::uint8_t* buffer = takeWorkBuffer();
-    console::beginProgress(std::string(1, letter), direction);
-    const std::uint32_t sectorSize = getSectorSize(letter);
+void transformDrive(Drive& drive, const CipherContext& cipher, ChainBlock chain, Direction direction,
+                    const RunSeams& seams) {
+    WorkBuffer buffer;
+    console::Progress progress;
+    progress.beginProgress(std::string(1, drive.letter()), direction);
+    const std::uint32_t sectorSize = drive.getSectorSize();
     std::uint64_t sectorsPerChunk = workBufferSize / sectorSize;
     const std::uint64_t blocksPerSector = sectorSize / 8;
-    const std::uint64_t lastSector = getTotalSectors(letter) - 1;
+    const std::uint64_t lastSector = drive.getTotalSectors() - 1;
+    std::uint64_t chunks = 0;
     for (std::uint64_t chunkStart = 1; chunkStart <= lastSector; chunkStart += sectorsPerChunk) {
         if (chunkStart + sectorsPerChunk > lastSector) sectorsPerChunk = lastSector - chunkStart + 1;
         const auto count = static_cast<std::uint32_t>(sectorsPerChunk);
-        platform::holdInterrupts();
-        if (!readSectors(letter, chunkStart, count, buffer)) stopReading(letter, chunkStart, count);
-        transformReporting(direction, buffer, sectorsPerChunk * blocksPerSector, 0, [&](std::uint64_t i) {
-            console::showProgress((static_cast<double>(chunkStart) +
+        if (const int err = drive.readSectors(chunkStart, count, buffer.data()); err != 0)
+            stopReading(drive, err, chunkStart, count);
+        const std::uint64_t blocks = sectorsPerChunk * blocksPerSector;
+        cipher.transform(direction, buffer.data(), blocks, chain);
+        // The figure at the last multiple of 256 blocks of the chunk.
+        if (const std::uint64_t i = blocks / 256 * 256; i > 0)
+            progress.showProgress((static_cast<double>(chunkStart) +
                                    static_cast<double>(i) / static_cast<double>(blocksPerSector)) /
                                   static_cast<double>(lastSector) * 100.0);
-        });
-        if (!writeSectors(letter, chunkStart, count, buffer)) stopWriting(letter, "write " + range(chunkStart, count));
-        if (platform::releaseInterrupts()) {
-            if (!flushDrive(letter)) stopWriting(letter, "flush");
-            endRun(255);
+        if (const int err = drive.writeSectors(chunkStart, count, buffer.data()); err != 0)
+            stopWriting(drive, err, "write " + range(chunkStart, count));
+        if (seams.afterUnit) seams.afterUnit(++chunks);
+        if (platform::interruptRequested()) {
+            if (const int err = drive.flush(); err != 0) stopWriting(drive, err, "flush");
+            throw Stop::interrupt();
         }
     }
-    if (!flushDrive(letter)) stopWriting(letter, "flush");
-    console::endProgress();
-    releaseWorkBuffer(buffer);
-}
-
-[[noreturn]] void cannotUse(char letter) {
-    console::writeLine(std::string("Error: Unable to access Drive") + letter);
-    console::writeLine("kavex: " + driveProblem(letter));
-    endRun(1);
+    if (const int err = drive.flush(); err != 0) stopWriting(drive, err, "flush");
+    progress.endProgress();
 }
 
 }  // namespace
 
-void confirmDriveRun(char letter) {
+DriveDecision confirmDriveRun(char letter, std::unique_ptr<Drive>& drive, const platform::SectorServices& services) {
     using console::writeLine;
     writeLine(std::string("Warning: Drive encryption/decryption on Drive ") + letter + " !");
-    if (getTotalSectors(letter) == 0) cannotUse(letter);
-    if (getSectorSize(letter) % 8 != 0) {
-        writeLine(std::string("Error: Sectorsize is not fitting.") + letter);
-        endRun(1);
+    std::string problem;
+    drive = Drive::open(letter, problem, services);
+    if (drive == nullptr || drive->getTotalSectors() == 0) {
+        writeLine(std::string("Error: Unable to access Drive") + letter);
+        writeLine("kavex: " + problem);
+        return DriveDecision::unusable;
     }
-    const std::uint64_t megabytes = getSizeInMB(letter);
+    if (drive->getSectorSize() % 8 != 0) {
+        writeLine(std::string("Error: Sectorsize is not fitting.") + letter);
+        return DriveDecision::unusable;
+    }
+    const std::uint64_t megabytes = drive->getSizeInMB();
     writeLine(std::string("Size of ") + letter + " is about " + std::to_string(megabytes) + " MB.");
     if (megabytes > 2) writeLine("Encryption/Decryption may take a long time!");
     writeLine("Loss of all Data is possible, if");
@@ -89,11 +91,15 @@ void confirmDriveRun(char letter) {
     writeLine(" - you forget your KEYWORD(S)");
     writeLine("Do you want do continue? Type \"Yes\" or something else if not.");
     console::writeText("Your answer: ");
-    if (console::readLine() != "Yes") endRun(0);
+    return console::readLine() == "Yes" ? DriveDecision::proceed : DriveDecision::declined;
 }
 
-void encryptDrive(char letter) { transformDrive(letter, Direction::encryption); }
+void encryptDrive(Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams) {
+    transformDrive(drive, cipher, chain, Direction::encryption, seams);
+}
 
-void decryptDrive(char letter) { transformDrive(letter, Direction::decryption); }
+void decryptDrive(Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams) {
+    transformDrive(drive, cipher, chain, Direction::decryption, seams);
+}
 
 }  // namespace kavex

@@ -73,34 +73,66 @@ inline void store64(std::uint8_t* p, std::uint64_t v) {
 int dosErrorCode(int err, const std::string& path = {}, bool writing = false);
 std::string errorText(int err);
 
+// ---- Memory ----------------------------------------------------------------
+
+// Clears memory that held key material, in a way the compiler keeps.
+void wipe(void* data, std::size_t size);
+
 // ---- Console ---------------------------------------------------------------
 
 bool isTerminal(int fd);
-// Writes all bytes to a descriptor, retrying on EINTR and after short writes.
-// Returns 0 or the errno of the failure.
+// Writes all bytes to a descriptor, going on after short writes. Returns 0
+// or the errno of the failure (EINTR when an interrupt came meanwhile).
 int writeAll(int fd, const void* data, std::size_t size);
 // Text straight to the controlling terminal; without one, to standard error.
 void writeConsole(std::string_view text);
 
 // Reads one line from standard input, byte by byte so that nothing past the
 // line is consumed. The line end (LF, with a CR before it) is not kept.
-// Returns 0 (also at end of input, with `eof` set) or the errno of a failure.
+// Returns 0 (also at end of input, with `eof` set) or the errno of a failure
+// (EINTR when an interrupt came meanwhile).
 int readInputLine(std::string& line, bool& eof);
 
-// Echo of the terminal on standard input, for typing a secret. Restored by
-// the interrupt handler too, should the user end the program meanwhile.
-bool echoOff();  // false when standard input is no terminal
-void echoOn();
+// While one lives, a terminal on standard input does not echo what is typed
+// (for a secret). Typed-ahead input is kept. Echo comes back when it goes,
+// while the program is suspended (Ctrl-Z) and on every interrupt.
+class QuietTerminal {
+public:
+    QuietTerminal();
+    ~QuietTerminal();
+    QuietTerminal(const QuietTerminal&) = delete;
+    QuietTerminal& operator=(const QuietTerminal&) = delete;
+    bool quiet() const { return quiet_; }  // false when standard input is no terminal
+
+private:
+    bool quiet_ = false;
+};
 
 // ---- Interrupts ------------------------------------------------------------
 
-// SIGINT, SIGTERM and SIGHUP end the program with exit code 255 at once,
-// except inside a held stretch: there the signal is noted and the stretch is
-// finished first.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT only note the request: the work in
+// hand finishes its unit and the run ends with 255. SIGXFSZ is ignored, so a
+// file size limit is a failed write like a full disk.
 void installInterruptHandling();
-void holdInterrupts();
-bool interruptPending();   // a signal came while interrupts were held
-bool releaseInterrupts();  // true when one came: the caller ends the program
+bool interruptRequested();
+void clearInterrupt();  // for tests that raise the signals themselves
+
+// While one lives, the calling thread does not take the interrupt signals,
+// nor do the threads it starts: they go to the thread that watches them.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked();
+    ~InterruptsBlocked();
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+private:
+    unsigned char saved_[128];  // the thread's signal mask before
+};
+
+// The processors this process may use: its affinity mask, lowered by a
+// cgroup CPU limit where there is one. At least 1.
+unsigned usableProcessors();
 
 // ---- Files -----------------------------------------------------------------
 
@@ -139,14 +171,13 @@ struct DriveTarget {
 // Returns 0 or an errno; `why` then says what stands in the way.
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why);
 
-// The sector transfers, as a seam: tests put in services that fail at a
-// chosen sector. Each returns 0 or an errno.
+// The sector transfers, as a seam: a drive is opened with these services or
+// with a test's, which fail at a chosen sector. Each returns 0 or an errno.
 struct SectorServices {
     int (*readAt)(int fd, void* data, std::size_t size, std::uint64_t offset);
     int (*writeAt)(int fd, const void* data, std::size_t size, std::uint64_t offset);
     int (*flush)(int fd);
 };
-extern SectorServices sectorServices;
 extern const SectorServices systemSectorServices;
 
 }  // namespace kavex::platform

@@ -59,7 +59,6 @@ bool backsLoopDevice(const struct stat& image, std::string& loopName) {
 }  // namespace
 
 const SectorServices systemSectorServices = {readAtFully, writeAtFully, flushData};
-SectorServices sectorServices = systemSectorServices;
 
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why) {
     struct stat st {};

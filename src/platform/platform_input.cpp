@@ -3,24 +3,56 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/platform.h"
 
 namespace kavex::platform {
 
 namespace {
+volatile sig_atomic_t requested = 0;
+// The terminal as it was before a QuietTerminal, for the signal handlers.
 struct termios savedTerminal {};
-volatile sig_atomic_t echoIsOff = 0;
-volatile sig_atomic_t held = 0;
-volatile sig_atomic_t pending = 0;
+volatile sig_atomic_t terminalQuiet = 0;
+
+constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreTerminal() {
+    if (terminalQuiet) (void)::tcsetattr(0, TCSANOW, &savedTerminal);
+}
+
+void quietenTerminal() {
+    if (!terminalQuiet) return;
+    struct termios quiet = savedTerminal;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+    // TCSANOW: what was typed ahead stays to be read.
+    (void)::tcsetattr(0, TCSANOW, &quiet);
+}
 
 void onInterrupt(int) {
-    if (held) {
-        pending = 1;
-        return;
-    }
-    if (echoIsOff) (void)::tcsetattr(0, TCSANOW, &savedTerminal);
-    ::_exit(255);
+    requested = 1;
+    // Echo comes back at once, whatever the interrupted code still does.
+    restoreTerminal();
+}
+
+// Ctrl-Z: the shell gets its terminal back with echo, then the default stop.
+void onSuspend(int) {
+    const int saved = errno;
+    restoreTerminal();
+    (void)::signal(SIGTSTP, SIG_DFL);
+    (void)::raise(SIGTSTP);
+    struct sigaction again {};
+    again.sa_handler = onSuspend;
+    sigemptyset(&again.sa_mask);
+    (void)::sigaction(SIGTSTP, &again, nullptr);
+    errno = saved;
+}
+
+// Continued (also after SIGSTOP, when the shell may have reset the modes).
+void onContinue(int) {
+    const int saved = errno;
+    quietenTerminal();
+    errno = saved;
 }
 }  // namespace
 
@@ -31,7 +63,7 @@ int readInputLine(std::string& line, bool& eof) {
         char c = 0;
         const ssize_t n = ::read(0, &c, 1);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !requested) continue;
             return errno;
         }
         if (n == 0) {
@@ -45,38 +77,52 @@ int readInputLine(std::string& line, bool& eof) {
     return 0;
 }
 
-bool echoOff() {
-    if (::tcgetattr(0, &savedTerminal) != 0) return false;
-    struct termios quiet = savedTerminal;
-    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
-    echoIsOff = 1;
-    if (::tcsetattr(0, TCSAFLUSH, &quiet) != 0) {
-        echoIsOff = 0;
-        return false;
-    }
-    return true;
+QuietTerminal::QuietTerminal() {
+    if (::tcgetattr(0, &savedTerminal) != 0) return;
+    terminalQuiet = 1;
+    quietenTerminal();
+    quiet_ = true;
 }
 
-void echoOn() {
-    if (echoIsOff) (void)::tcsetattr(0, TCSAFLUSH, &savedTerminal);
-    echoIsOff = 0;
+QuietTerminal::~QuietTerminal() {
+    if (!quiet_) return;
+    restoreTerminal();
+    terminalQuiet = 0;
 }
 
 void installInterruptHandling() {
     struct sigaction action {};
-    action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(sig, &action, nullptr);
+    // No SA_RESTART: a read at a prompt returns so that the run can end.
+    action.sa_handler = onInterrupt;
+    for (int sig : interruptSignals) (void)::sigaction(sig, &action, nullptr);
+    action.sa_handler = onSuspend;
+    (void)::sigaction(SIGTSTP, &action, nullptr);
+    action.sa_handler = onContinue;
+    (void)::sigaction(SIGCONT, &action, nullptr);
+    (void)::signal(SIGXFSZ, SIG_IGN);
 }
 
-void holdInterrupts() { held = 1; }
+bool interruptRequested() { return requested != 0; }
 
-bool interruptPending() { return pending != 0; }
+void clearInterrupt() { requested = 0; }
 
-bool releaseInterrupts() {
-    held = 0;
-    return pending != 0;
+InterruptsBlocked::InterruptsBlocked() {
+    static_assert(sizeof(sigset_t) <= sizeof saved_);
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : interruptSignals) sigaddset(&block, sig);
+    sigaddset(&block, SIGTSTP);
+    sigaddset(&block, SIGCONT);
+    sigset_t old;
+    (void)::pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::memcpy(saved_, &old, sizeof old);
+}
+
+InterruptsBlocked::~InterruptsBlocked() {
+    sigset_t old;
+    std::memcpy(&old, saved_, sizeof old);
+    (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace kavex::platform

@@ -7,8 +7,6 @@
 
 namespace kavex {
 
-RunSettings runSettings;
-
 namespace {
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 }  // namespace
@@ -40,7 +38,8 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
         } else if (startsWith(parameter, "-cbc:")) {
             chain.cbc = true;
             console::writeText("CBC-Key: ");
-            convertKeyText(console::toCodePage437(parameter.substr(5)), chain.value.data(), 7);
+            const unsigned bits = convertKeyText(console::toCodePage437(parameter.substr(5)), chain.value.data(), 7);
+            console::writeLine(std::to_string(bits) + " bits.");
         } else if (startsWith(parameter, "-drive:") && parameter.size() == 8) {
             const char letter = parameter[7];
             settings.driveLetter = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;

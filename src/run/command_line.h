@@ -1,5 +1,5 @@
 // The command line: the command or information word, then switches and up to
-// two names in any order, into the process-wide RunSettings.
+// two names in any order, into the run's RunSettings.
 #pragma once
 
 #include <span>
@@ -18,8 +18,6 @@ struct RunSettings {
     char driveLetter = 0;        // 0: no drive; otherwise upper-cased
     ProcessorClass processorClass = 0;  // 0: not forced
 };
-
-extern RunSettings runSettings;
 
 enum class ParseResult {
     proceed,

@@ -1,3 +1,3 @@
 #include "run/run.h"
 
-int main(int argc, char** argv) { kavex::runKavex(argc, argv); }
+int main(int argc, char** argv) { return kavex::runKavex(argc, argv); }

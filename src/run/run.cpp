@@ -1,9 +1,11 @@
 #include "run/run.h"
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
-#include "cipher/bulk.h"
 #include "cipher/cipher.h"
+#include "cipher/context.h"
 #include "console/console.h"
 #include "console/information.h"
 #include "console/output.h"
@@ -12,8 +14,8 @@
 #include "file/container.h"
 #include "file/file_drivers.h"
 #include "platform/platform.h"
+#include "platform/stop.h"
 #include "run/command_line.h"
-#include "run/run_stop.h"
 
 namespace kavex {
 
@@ -37,13 +39,19 @@ const std::string_view usageLines[] = {
     " if no -k switch given: you are asked for key",
     " if no CPU switch given: program autodectects CPU",
     "",
-    "Free to copy and use, as long as it is passed on unchanged and free of charge.",
+    "MIT License: free to use, copy, change and pass on; see the LICENSE file.",
     "No warranty of any kind: you use this program entirely at your own risk.",
 };
 
-[[noreturn]] void refuse(std::string_view message) {
+// The usage text on standard output; the run then ends with exit code 1.
+int showUsage() {
+    for (std::string_view line : usageLines) console::writeLine(line);
+    return 1;
+}
+
+int refuse(std::string_view message) {
     console::writeLine(message);
-    showUsage();
+    return showUsage();
 }
 
 // Same device and inode: one file under both names, through links or not.
@@ -54,94 +62,124 @@ bool sameFile(const std::string& a, const std::string& b) {
            first.device == second.device && first.inode == second.inode;
 }
 
-void settleProcessor() {
-    if (runSettings.processorClass == 0) {
-        runSettings.processorClass = detectProcessor();
-        console::writeLine("80" + std::to_string(runSettings.processorClass) + "-Processor detected.");
-        // A detected processor gets the fast engines; a forced class keeps
-        // the reference form of that class, so each form stays reachable.
-        bulkEngine = fastestBulkEngine();
+// The processor class and with it the engine: a detected processor gets the
+// fastest engine, a forced class the reference form of that class, so that
+// each form stays reachable. nullptr when the class is not supported.
+const Engine* settleProcessor(RunSettings& settings) {
+    const Engine* engine = nullptr;
+    if (settings.processorClass == 0) {
+        settings.processorClass = detectProcessor();
+        console::writeLine("80" + std::to_string(settings.processorClass) + "-Processor detected.");
+        engine = &fastestEngine();
     }
-    if (runSettings.processorClass < 186) refuse("This CPU is not supported.");
-    selectRoundStep(runSettings.processorClass);
+    if (settings.processorClass < 186) return nullptr;
+    return engine != nullptr ? engine : &referenceEngine(settings.processorClass);
 }
 
-[[noreturn]] void runFiles() {
-    if (sameFile(runSettings.sourceName, runSettings.destinationName))
-        refuse("error: source and destination are the same file");
-    BoundFile source{runSettings.sourceName, "source"};
-    BoundFile destination{runSettings.destinationName, "destination"};
-    if (runSettings.command == 'e')
-        encryptFile(source, destination);
-    else
-        decryptFile(source, destination);
+int runFiles(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain) {
+    if (sameFile(settings.sourceName, settings.destinationName))
+        return refuse("error: source and destination are the same file");
+    BoundFile source{settings.sourceName, "source"};
+    BoundFile destination{settings.destinationName, "destination"};
+    const FileEnding ending = settings.command == 'e' ? encryptFile(cipher, chain, source, destination)
+                                                      : decryptFile(cipher, chain, source, destination);
+    if (ending == FileEnding::notAContainer) return 1;
     closeBoundFile(source);
     closeBoundFile(destination);
-    endRun(0);
+    return 0;
 }
 
-[[noreturn]] void runDrive() {
-    confirmDriveRun(runSettings.driveLetter);
-    if (runSettings.command == 'e')
-        encryptDrive(runSettings.driveLetter);
+int runDrive(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain) {
+    std::unique_ptr<Drive> drive;
+    switch (confirmDriveRun(settings.driveLetter, drive)) {
+        case DriveDecision::unusable: return 1;
+        case DriveDecision::declined: return 0;
+        case DriveDecision::proceed: break;
+    }
+    if (settings.command == 'e')
+        encryptDrive(*drive, cipher, chain);
     else
-        decryptDrive(runSettings.driveLetter);
-    endRun(0);
+        decryptDrive(*drive, cipher, chain);
+    return 0;
 }
 
-}  // namespace
-
-void showUsage() {
-    for (std::string_view line : usageLines) console::writeLine(line);
-    endRun(1);
-}
-
-void runKavex(int argc, char** argv) {
-    platform::installInterruptHandling();
+// Everything from the banner to the branch; a stop escapes as the exception.
+int run(int argc, char** argv) {
     std::vector<std::string> parameters = parametersOf(argc, argv);
     hideKeyArguments(argc, argv);
 
     console::writeLine(std::string(signature) + " - Data Encryption & Decryption");
     console::writeLine("64-bit block cipher in ECB and CBC mode, for files and whole drives");
 
-    const ParseOutcome outcome = parseCommandLine(parameters, runSettings, chainBlock);
-    // The key texts live on in runSettings only as long as they are needed.
+    RunSettings settings;
+    ChainBlock chain;
+    const ParseOutcome outcome = parseCommandLine(parameters, settings, chain);
+    // The key texts live on in the settings only as long as they are needed.
     for (std::string& parameter : parameters)
         if (parameter.rfind("-k:", 0) == 0 || parameter.rfind("-cbc:", 0) == 0)
-            parameter.assign(parameter.size(), '\0');
+            platform::wipe(parameter.data(), parameter.size());
     switch (outcome.result) {
         case ParseResult::information:
             console::showInformation();
-            showUsage();
-        case ParseResult::usage:
-            showUsage();
-        case ParseResult::invalidParameter:
-            refuse("invalide parameter: " + outcome.offending);
-        case ParseResult::missingNames:
-            refuse("error: missing filenames");
-        case ParseResult::proceed:
-            break;
+            return showUsage();
+        case ParseResult::usage: return showUsage();
+        case ParseResult::invalidParameter: return refuse("invalide parameter: " + outcome.offending);
+        case ParseResult::missingNames: return refuse("error: missing filenames");
+        case ParseResult::proceed: break;
     }
 
-    settleProcessor();
+    const Engine* engine = settleProcessor(settings);
+    if (engine == nullptr) return refuse("This CPU is not supported.");
 
-    if (runSettings.keyText.empty()) {
-        runSettings.keyText = console::askSecret("Please input key: ");
-    }
+    if (settings.keyText.empty()) settings.keyText = console::askSecret("Please input key: ").value_or("");
     console::writeText("DES-Key: ");
-    std::string key = console::toCodePage437(runSettings.keyText);
-    convertKeyText(key, keyBlock.data(), 7);
+    std::string key = console::toCodePage437(settings.keyText);
+    KeyBlock keyBlock{};
+    const unsigned bits = convertKeyText(key, keyBlock.data(), 7);
     // The key text is not needed past its block.
-    key.assign(key.size(), '\0');
-    runSettings.keyText.assign(runSettings.keyText.size(), '\0');
-    runSettings.keyText.clear();
-    console::writeLine(chainBlock.cbc ? "Mode: CBC (Cipher Block Chaining)" : "Mode: ECB (Electronic Code Book)");
+    platform::wipe(key.data(), key.size());
+    platform::wipe(settings.keyText.data(), settings.keyText.size());
+    settings.keyText.clear();
+    console::writeLine(std::to_string(bits) + " bits.");
+    console::writeLine(chain.cbc ? "Mode: CBC (Cipher Block Chaining)" : "Mode: ECB (Electronic Code Book)");
 
     console::routeOutputToErrorStream();
-    buildKeySchedule();
+    const CipherContext cipher(keyBlock, *engine);
+    platform::wipe(keyBlock.data(), keyBlock.size());
 
-    if (runSettings.driveLetter != 0) runDrive();
-    runFiles();
+    if (settings.driveLetter != 0) return runDrive(settings, cipher, chain);
+    return runFiles(settings, cipher, chain);
+}
+
+// "Runtime error NNN at LOCATION." on a line of its own, then the stop's note.
+void reportStop(const Stop& stop) {
+    try {
+        console::endOpenLine();
+        if (stop.kind == Stop::Kind::runtimeError) {
+            char digits[8];
+            std::snprintf(digits, sizeof digits, "%03d", stop.number % 1000);
+            console::writeLine(std::string("Runtime error ") + digits + " at " + stop.location + ".");
+        }
+        if (!stop.note.empty()) console::writeLine(stop.note);
+        console::flushOutput();
+    } catch (const Stop&) {
+        // Nowhere left to say it; the exit code still tells.
+    }
+}
+
+}  // namespace
+
+int runKavex(int argc, char** argv) {
+    platform::installInterruptHandling();
+    int exitCode = 0;
+    try {
+        exitCode = run(argc, argv);
+        console::flushOutput();
+    } catch (const Stop& stop) {
+        reportStop(stop);
+        exitCode = stop.number & 0xFF;
+    }
+    return exitCode;
 }
 
 }  // namespace kavex

@@ -1,11 +1,10 @@
-// The program's single run, from the banner to the exit code.
+// The program's single run, from the banner to the exit code. The only
+// place that turns a stop into its message and an exit code.
 #pragma once
 
 namespace kavex {
 
-[[noreturn]] void runKavex(int argc, char** argv);
-
-// The usage text on standard output, then exit code 1.
-[[noreturn]] void showUsage();
+// Returns the exit code; main ends the process with it.
+int runKavex(int argc, char** argv);
 
 }  // namespace kavex

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kavex::readFatGeometry(data, size, targetBytes, geometry).empty()) {
         // What the drivers rely on for an accepted sector.
         if (geometry.totalSectors * geometry.bytesPerSector > targetBytes || geometry.bytesPerSector % 8 != 0 ||
-            geometry.totalSectors <= geometry.firstDataSector)
+            geometry.totalSectors <= geometry.firstDataSector || geometry.dataSectors == 0)
             __builtin_trap();
         (void)kavex::sizeInMB(geometry.dataSectors, geometry.bytesPerSector);
     }

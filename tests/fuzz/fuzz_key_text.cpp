@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string cut = kavex::console::cutToCharacters(text, 255);
     if (kavex::console::characterCount(cut) > 255 || cut.size() > text.size()) __builtin_trap();
     std::uint8_t block[8] = {};
-    const unsigned bits = kavex::takeKeyText(kavex::console::cutToCharacters(codes, 255), block, 7);
+    const unsigned bits = kavex::convertKeyText(kavex::console::cutToCharacters(codes, 255), block, 7);
     if (bits > 64 || bits % 4 != 0) __builtin_trap();
     return 0;
 }

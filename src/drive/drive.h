@@ -1,0 +1,49 @@
+// A drive: the image or block device that a drive letter names, opened once
+// (configuration, exclusive open, boot sector) and then asked for its
+// geometry and for runs of sectors by absolute number. Its owner closes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "drive/boot_sector.h"
+#include "platform/platform.h"
+
+namespace kavex {
+
+class Drive {
+public:
+    // The drive `letter` (either case) names, or nullptr with `problem`
+    // saying why it cannot be used. `services` move its sectors.
+    static std::unique_ptr<Drive> open(char letter, std::string& problem,
+                                       const platform::SectorServices& services = platform::systemSectorServices);
+    ~Drive();
+    Drive(const Drive&) = delete;
+    Drive& operator=(const Drive&) = delete;
+
+    char letter() const { return letter_; }
+    const std::string& path() const { return path_; }
+    std::uint32_t getSectorSize() const { return geometry_.bytesPerSector; }
+    std::uint64_t getDataSectors() const { return geometry_.dataSectors; }
+    std::uint64_t getFirstDataSector() const { return geometry_.firstDataSector; }
+    // Sector 0 to the last sector of the last whole cluster.
+    std::uint64_t getTotalSectors() const { return geometry_.totalSectors; }
+    std::uint64_t getSizeInMB() const { return sizeInMB(geometry_.dataSectors, geometry_.bytesPerSector); }
+
+    // `count` whole sectors from sector `first` (counted from 0); 0 or an errno.
+    int readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const;
+    int writeSectors(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer) const;
+    // Makes what was written reach the device; 0 or an errno.
+    int flush() const;
+
+private:
+    Drive() = default;
+    char letter_ = 0;
+    std::string path_;
+    platform::DriveTarget target_;
+    FatGeometry geometry_;
+    platform::SectorServices services_{};
+};
+
+}  // namespace kavex

@@ -1,0 +1,56 @@
+#include <sched.h>
+#include <string.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace kavex::platform {
+
+void wipe(void* data, std::size_t size) { ::explicit_bzero(data, size); }
+
+namespace {
+// "quota period" of cgroup v2's cpu.max, or v1's two files; 0 without a limit.
+unsigned cgroupLimit() {
+    const auto limitOf = [](double quota, double period) -> unsigned {
+        if (quota <= 0 || period <= 0) return 0;
+        const double cpus = quota / period;
+        return cpus < 1 ? 1u : static_cast<unsigned>(cpus + 0.999);
+    };
+    std::string own;
+    {
+        std::ifstream self("/proc/self/cgroup");
+        for (std::string line; std::getline(self, line);)
+            if (line.rfind("0::", 0) == 0) own = line.substr(3);
+    }
+    for (const std::string& dir : {"/sys/fs/cgroup" + own, std::string("/sys/fs/cgroup")}) {
+        std::ifstream max(dir + "/cpu.max");
+        std::string quota;
+        double period = 0;
+        if (max >> quota >> period) return quota == "max" ? 0 : limitOf(std::stod(quota), period);
+    }
+    std::ifstream quota("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+    std::ifstream period("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    double q = 0;
+    double p = 0;
+    if (quota >> q && period >> p) return limitOf(q, p);
+    return 0;
+}
+}  // namespace
+
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned count = 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+    try {
+        const unsigned limit = cgroupLimit();
+        if (limit != 0 && limit < count) count = limit;
+    } catch (...) {
+        // An unreadable limit is no limit.
+    }
+    return count < 1 ? 1 : count;
+}
+
+}  // namespace kavex::platform
