@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
-
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace {
 const std::string plain = "Hello, world!";  // 13 bytes
 const std::string name100(100, 'n');
 const std::string name79(79, 'n');
+const std::string name300(300, 'n');  // longer than a file system allows
 
 struct Scenario {
     const char* name;
@@ -90,7 +93,15 @@ const Scenario scenarios[] = {
      {}},
     {"sixteen characters and more report 64 bits", {"e", "-k:0123456789abcdefXYZ", "plain.txt", "out.kvx"}, "", 0,
      {"DES-Key: 64 bits."}, {}, {"out.kvx"}, {}},
-    {"names cut to 79 characters", {"e", "-k:k", "plain.txt", name100}, "", 0, {}, {}, {name79}, {name100}},
+    {"long names are used whole", {"e", "-k:k", "plain.txt", name100}, "", 0, {}, {}, {name100}, {name79}},
+    {"a name the system refuses is a stop that names it",
+     {"e", "-k:k", "plain.txt", name300},
+     "",
+     3,
+     {},
+     {"Runtime error 003 at create destination '" + name300 + "' (File name too long)."},
+     {},
+     {}},
     {"key prompt reads a line of standard input",
      {"e", "plain.txt", "out.kvx"},
      "geheim\nrest\n",
@@ -103,6 +114,8 @@ const Scenario scenarios[] = {
      {"Please input key: "}, {"out.kvx"}, {}},
     {"empty key line gives an empty key", {"e", "plain.txt", "out.kvx"}, "\n", 0, {"DES-Key: 0 bits."}, {},
      {"out.kvx"}, {}},
+    {"end of input at the key prompt gives no key", {"e", "plain.txt", "out.kvx"}, "", 1,
+     refusal("error: no key given"), {"Please input key: "}, {}, {"out.kvx"}, {"DES-Key: 0 bits."}},
     {"missing source",
      {"e", "-k:k", "missing.txt", "out.kvx"},
      "",
@@ -136,7 +149,16 @@ const Scenario scenarios[] = {
      {},
      {}},
     {"disk full", {"e", "-k:k", "plain.txt", "/dev/full"}, "", 101, {},
-     {"Runtime error 101 at write destination '/dev/full' (No space left on device)."}, {}, {}},
+     {"Runtime error 101 at write destination '/dev/full' (No space left on device).\r\n"}, {}, {}},
+    {"destination is the program's own standard output", {"d", "-k:key", "good.kvx", "/dev/stdout"}, "", 1, {},
+     {"error: the destination is the program's own output\r\n\r\nUsage:\r\n"}, {}, {}},
+    {"destination is the program's own standard error", {"d", "-k:key", "good.kvx", "/dev/stderr"}, "", 1, {},
+     {"error: the destination is the program's own output\r\n\r\nUsage:\r\n"}, {}, {}},
+    {"a FIFO as destination is refused, not waited on", {"e", "-k:k", "plain.txt", "fifo"}, "", 5, {},
+     {"Runtime error 005 at create destination 'fifo' (a FIFO or socket)."}, {}, {}},
+    {"the null device takes the data", {"e", "-k:k", "plain.txt", "/dev/null"}, "", 0, {}, {" 100.00\r\n"}, {}, {}},
+    {"help", {"--help"}, "", 0, {"", usageFirst, usageLast}, {}, {}, {}, {banner[0]}},
+    {"version", {"--version"}, "", 0, {"KAVEX 0.9"}, {}, {}, {}, {banner[0]}},
     {"same file by name", {"e", "-k:k", "plain.txt", "plain.txt"}, "", 1, {},
      {"error: source and destination are the same file\r\n\r\nUsage:\r\n"}, {"plain.txt"}, {}},
     {"same file through a symbolic link", {"e", "-k:k", "plain.txt", "link.txt"}, "", 1, {},
@@ -147,10 +169,10 @@ const Scenario scenarios[] = {
      {"error: source and destination are the same file\r\n\r\nUsage:\r\n"}, {}, {}},
     {"restores a container", {"d", "-k:key", "good.kvx", "back.txt"}, "", 0, {"DES-Key: 12 bits."},
      {"   0.00% of good.kvx -> back.txt decrypted.\r 100.00"}, {"back.txt"}, {}},
-    {"wrong magic", {"d", "-k:k", "badmagic.kvx", "out.txt"}, "", 1, {}, {"Not a correctKAVEX 0.9-File!"}, {},
+    {"wrong magic", {"d", "-k:k", "badmagic.kvx", "out.txt"}, "", 1, {}, {"Not a correctKAVEX 0.9-File!\r\n"}, {},
      {"out.txt"}},
     {"magic in other letter case", {"d", "-k:k", "lowercase.kvx", "out.txt"}, "", 1, {},
-     {"Not a correctKAVEX 0.9-File!"}, {}, {"out.txt"}},
+     {"Not a correctKAVEX 0.9-File!\r\n"}, {}, {"out.txt"}},
     {"container shorter than the magic", {"d", "-k:k", "short5.kvx", "out.txt"}, "", 100, {},
      {"Runtime error 100 at read header of source 'short5.kvx' (file too short)."}, {}, {"out.txt"}},
     {"container without remainder byte", {"d", "-k:k", "short9.kvx", "out.txt"}, "", 100, {},
@@ -207,6 +229,7 @@ TEST_P(CommandLine, Scenario) {
     dir.write("noblock.kvx", "KAVEX 0.9\x03");
     dir.write("broken.kvx", "KAVEX 0.9" + std::string(1, '\0') + std::string(12, 'x'));
     ::mkdir((dir / "adir").c_str(), 0700);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("plain.txt", (dir / "link.txt").c_str()), 0);
     ASSERT_EQ(runTool({"e", "-k:key", "plain.txt", "good.kvx"}, "", dir.path()).exitCode, 0);
     ASSERT_EQ(::link((dir / "good.kvx").c_str(), (dir / "hard.kvx").c_str()), 0);
@@ -283,6 +306,96 @@ TEST(CommandLineStreams, InformationPagesTakeOneInputLinePerPause) {
     const ToolResult empty = runTool({"?"}, "", dir.path());
     EXPECT_EQ(empty.exitCode, 1);
     EXPECT_EQ(linesOf(empty.out).back(), usageLast);
+}
+
+// A run killed hard in the middle leaves nothing: the destination is an
+// unnamed file until it is complete, and the old one stays as it was.
+TEST(CommandLineStreams, HardKillInTheMiddleLeavesNothing) {
+    ScratchDir dir;
+    dir.write("big.bin", std::string(32 << 20, 'q'));
+    dir.write("big.kvx", "the old container");
+    const int pid = startTool({"e", "-k:k", "-286", "big.bin", "big.kvx"}, dir.path(), "/dev/null");
+    // Wait for the unnamed destination to hold data: the run is then under way.
+    bool underWay = false;
+    for (int tries = 0; tries < 20000 && !underWay; ++tries) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+            std::error_code linkError;
+            const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+            struct stat st {};
+            if (target.rfind(dir.path() + "/", 0) == 0 && target.find("(deleted)") != std::string::npos &&
+                ::stat(entry.path().c_str(), &st) == 0 && st.st_size > 10)
+                underWay = true;
+        }
+        if (!underWay) ::usleep(1000);
+    }
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(waitTool(pid), 1000 + SIGKILL);
+    EXPECT_TRUE(underWay) << "the run was not seen under way";
+    EXPECT_EQ(dir.read("big.kvx"), "the old container");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.bin", "big.kvx"}));
+}
+
+// Under a file size limit the write fails like a full disk (101), with its
+// message, instead of the process being killed; nothing is left.
+TEST(CommandLineStreams, FileSizeLimitIsAStop101) {
+    ScratchDir dir;
+    dir.write("plain.bin", std::string(200'000, 'p'));
+    const std::string out = dir / "stdout";
+    const std::string err = dir / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const struct rlimit limit = {50 * 1024, 50 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        ::execl(toolPath().c_str(), toolPath().c_str(), "e", "-k:k", "plain.bin", "box.kvx", nullptr);
+        ::_exit(127);
+    }
+    EXPECT_EQ(waitTool(pid), 101);
+    EXPECT_NE(dir.read("stderr").find("\r\nRuntime error 101 at write destination 'box.kvx' (File too large)."),
+              std::string::npos)
+        << dir.read("stderr");
+    EXPECT_FALSE(dir.exists("box.kvx"));
+}
+
+// A source whose size at open (0 for /proc files) is not what it holds: the
+// remainder byte follows the bytes read, so the container restores exactly.
+TEST(CommandLineStreams, RemainderFollowsTheBytesRead) {
+    ScratchDir dir;
+    std::ifstream in("/proc/version", std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(content.empty());
+    ASSERT_EQ(runTool({"e", "-k:k", "/proc/version", "v.kvx"}, "", dir.path()).exitCode, 0);
+    EXPECT_EQ(static_cast<std::size_t>(dir.read("v.kvx")[9]), content.size() % 8);
+    ASSERT_EQ(runTool({"d", "-k:k", "v.kvx", "back.txt"}, "", dir.path()).exitCode, 0);
+    EXPECT_EQ(dir.read("back.txt"), content);
+}
+
+// A replaced destination keeps its permission bits; a new one gets those of
+// a new file.
+TEST(CommandLineStreams, ReplacedDestinationKeepsItsPermissions) {
+    ScratchDir dir;
+    dir.write("plain.txt", plain);
+    dir.write("old.kvx", "old");
+    ASSERT_EQ(::chmod((dir / "old.kvx").c_str(), 0640), 0);
+    ASSERT_EQ(runTool({"e", "-k:k", "plain.txt", "old.kvx"}, "", dir.path()).exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "old.kvx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_size, 10 + 16);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_EQ(runTool({"e", "-k:k", "plain.txt", "new.kvx"}, "", dir.path()).exitCode, 0);
+    ASSERT_EQ(::stat((dir / "new.kvx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
 }
 
 }  // namespace

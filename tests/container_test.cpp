@@ -145,6 +145,10 @@ TEST(ContainerKeys, UmlautKeysByItsCodePageCode) {
     ASSERT_EQ(runTool({"e", "-k:Schlussel", "plain.bin", "c.kvx"}, "", dir.path()).exitCode, 0);
     EXPECT_EQ(dir.read("a.kvx"), dir.read("b.kvx"));
     EXPECT_NE(dir.read("a.kvx"), dir.read("c.kvx"));
+    // The glyphs code page 437 shows for control codes count as those codes.
+    ASSERT_EQ(runTool({"e", "-k:§¶☺⌂x", "plain.bin", "g.kvx"}, "", dir.path()).exitCode, 0);
+    ASSERT_EQ(runTool({"e", "-k:\x15\x14\x01\x7fx", "plain.bin", "h.kvx"}, "", dir.path()).exitCode, 0);
+    EXPECT_EQ(dir.read("g.kvx"), dir.read("h.kvx"));
     // The key typed at the prompt is converted the same way.
     ASSERT_EQ(runTool({"e", "plain.bin", "d.kvx"}, "Schlüssel\n", dir.path()).exitCode, 0);
     EXPECT_EQ(dir.read("a.kvx"), dir.read("d.kvx"));
@@ -162,9 +166,9 @@ TEST(ContainerKeys, EcbRepeatsEqualBlocksAndCbcDoesNot) {
     EXPECT_EQ(ecb.substr(10, 8), cbc.substr(10, 8)) << "a zero start value leaves the first block as in ECB";
 }
 
-// An existing destination is emptied by encryption, but left alone when
+// An existing destination is replaced by encryption, but left alone when
 // decryption refuses the source.
-TEST(ContainerKeys, ExistingDestinationTruncatedOnlyWhenTheRunGoesAhead) {
+TEST(ContainerKeys, ExistingDestinationReplacedOnlyWhenTheRunGoesAhead) {
     ScratchDir dir;
     dir.write("plain.bin", "abc");
     dir.write("bad.kvx", "KAVEX 0.8 and more");
@@ -175,35 +179,41 @@ TEST(ContainerKeys, ExistingDestinationTruncatedOnlyWhenTheRunGoesAhead) {
     EXPECT_EQ(dir.read("dest").size(), 18u);
 }
 
-// A termination signal, raised through the seam after the third chunk, lets
-// that chunk be written whole before the run ends with the interrupt.
-TEST(ContainerInterrupt, EndsAfterAWholeChunk) {
+// A termination signal, raised through the seam after the second unit,
+// ends the run with the interrupt and leaves nothing: the old destination is
+// as it was and no temporary file stays beside it.
+TEST(ContainerInterrupt, LeavesNothingAndTheOldDestinationIntact) {
     ScratchDir dir;
-    const std::string plain = randomText(10 * 64000 + 5, 21);
+    const std::string plain = randomText(6 << 20, 21);
     dir.write("big.bin", plain);
+    dir.write("big.kvx", "the old container");
     platform::installInterruptHandling();
     KeyBlock key{};
     convertKeyText("k", key.data(), 7);
     const CipherContext cipher(key, fastestEngine());
-    BoundFile source{dir / "big.bin", "source"};
-    BoundFile destination{dir / "big.kvx", "destination"};
-    Stop stop;
-    ::testing::internal::CaptureStdout();
-    try {
-        encryptFile(cipher, ChainBlock{}, source, destination, {[](std::uint64_t chunks) {
-                        if (chunks == 3) ::raise(SIGTERM);
-                    }});
-    } catch (const Stop& s) {
-        stop = s;
+    for (const bool cbc : {false, true}) {
+        Stop stop;
+        std::uint64_t units = 0;
+        ::testing::internal::CaptureStdout();
+        try {
+            ChainBlock chain;
+            chain.cbc = cbc;
+            encryptFile(cipher, chain, dir / "big.bin", dir / "big.kvx", {[&](std::uint64_t written) {
+                            units = written;
+                            if (written == 2) ::raise(SIGTERM);
+                        }});
+        } catch (const Stop& s) {
+            stop = s;
+        }
+        console::endOpenLine();
+        console::flushOutput();
+        (void)::testing::internal::GetCapturedStdout();
+        platform::clearInterrupt();
+        EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
+        EXPECT_EQ(units, 2u) << "no unit after the interrupt";
+        EXPECT_EQ(dir.read("big.kvx"), "the old container");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.bin", "big.kvx"}));
     }
-    console::endOpenLine();
-    console::flushOutput();
-    (void)::testing::internal::GetCapturedStdout();
-    platform::clearInterrupt();
-    EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
-    const std::string written = dir.read("big.kvx");
-    EXPECT_EQ(written.size(), 10u + 3 * 64000);
-    EXPECT_TRUE(written == referenceContainer(plain, "k", false, "").substr(0, 10 + 3 * 64000));
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ protected:
         failWrites = false;
         failErrno = EIO;
         std::string problem;
-        drive = Drive::open('x', problem, services);
+        drive = Drive::open("x", problem, services);
         ASSERT_NE(drive, nullptr) << problem;
         // The walk is under test here, not the engine.
         cipher = std::make_unique<CipherContext>(KeyBlock{1, 2, 3, 4, 5, 6, 7, 8}, fastestEngine());

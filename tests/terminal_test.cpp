@@ -2,6 +2,9 @@
 // progress line, on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 
@@ -15,6 +18,9 @@ TEST(Terminal, KeyPromptIsShownAndTheKeyNotEchoedWithOutputRedirected) {
     dir.write("plain.txt", "some text");
     TerminalRun run({"e", "plain.txt", "out.kvx"}, dir.path(), dir / "stdout.txt");
     ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
+    run.type("geheimnis\n");
+    ASSERT_TRUE(run.waitFor("Please repeat key: ")) << run.screen();
+    EXPECT_FALSE(run.echoing());
     run.type("geheimnis\n");
     EXPECT_EQ(run.finish(), 0) << run.screen();
     EXPECT_EQ(run.screen().find("geheimnis"), std::string::npos) << "the key was echoed: " << run.screen();
@@ -62,16 +68,68 @@ TEST(Terminal, ProgressLineRewritesItsFigureInPlace) {
 namespace kavex::testing {
 namespace {
 
-TEST(Terminal, CtrlCAtTheKeyPromptEndsWith255AndRestoresEcho) {
+// Ctrl-C and Ctrl-\ at the key prompt: 255, echo back, nothing created.
+TEST(Terminal, InterruptsAtTheKeyPromptEndWith255AndRestoreEcho) {
+    for (const char* key : {"\x03", "\x1c"}) {
+        ScratchDir dir;
+        dir.write("plain.txt", "x");
+        TerminalRun run({"e", "plain.txt", "out.kvx"}, dir.path());
+        ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
+        EXPECT_FALSE(run.echoing());
+        run.type(key);
+        EXPECT_EQ(run.finish(), 255) << static_cast<int>(key[0]);
+        EXPECT_TRUE(run.echoing());
+        EXPECT_FALSE(dir.exists("out.kvx"));
+    }
+}
+
+TEST(Terminal, TwoDifferentKeysAreRefusedBeforeAnythingIsCreated) {
     ScratchDir dir;
     dir.write("plain.txt", "x");
     TerminalRun run({"e", "plain.txt", "out.kvx"}, dir.path());
     ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
-    EXPECT_FALSE(run.echoing());
-    run.type("\x03");
-    EXPECT_EQ(run.finish(), 255);
-    EXPECT_TRUE(run.echoing());
+    run.type("geheimnis\n");
+    ASSERT_TRUE(run.waitFor("Please repeat key: ")) << run.screen();
+    run.type("geheimnix\n");
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_NE(run.screen().find("error: the keys differ\r\n\r\nUsage:"), std::string::npos) << run.screen();
     EXPECT_FALSE(dir.exists("out.kvx"));
+    EXPECT_TRUE(run.echoing());
+}
+
+// What was typed before the prompt appeared is kept, not flushed away.
+TEST(Terminal, KeyTypedAheadIsKept) {
+    ScratchDir dir;
+    dir.write("plain.txt", "typed ahead");
+    ASSERT_EQ(runTool({"e", "-k:vorab", "plain.txt", "box.kvx"}, "", dir.path()).exitCode, 0);
+    TerminalRun run({"d", "box.kvx", "back.txt"}, dir.path());
+    run.type("vorab\n");
+    EXPECT_EQ(run.finish(30000), 0) << run.screen();
+    EXPECT_EQ(dir.read("back.txt"), "typed ahead");
+}
+
+// Ctrl-Z at the prompt gives the shell its terminal back with echo; going
+// on turns echo off again for the rest of the key.
+TEST(Terminal, SuspendAtThePromptRestoresEchoUntilContinued) {
+    ScratchDir dir;
+    dir.write("plain.txt", "suspended");
+    ASSERT_EQ(runTool({"e", "-k:k", "plain.txt", "box.kvx"}, "", dir.path()).exitCode, 0);
+    TerminalRun run({"d", "box.kvx", "back.txt"}, dir.path(), {}, true);
+    ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
+    EXPECT_FALSE(run.echoing());
+    const int tool = run.toolPid();
+    ::kill(tool, SIGTSTP);
+    bool echoed = false;
+    for (int tries = 0; tries < 2000 && !(echoed = run.echoing()); ++tries) ::usleep(1000);
+    EXPECT_TRUE(echoed) << "echo stays off while the program is suspended";
+    ::kill(tool, SIGCONT);
+    bool quiet = false;
+    for (int tries = 0; tries < 2000 && !(quiet = !run.echoing()); ++tries) ::usleep(1000);
+    EXPECT_TRUE(quiet) << "echo is back on after continuing";
+    run.type("k\n");
+    EXPECT_EQ(run.finish(20000), 0) << run.screen();
+    EXPECT_EQ(dir.read("back.txt"), "suspended");
+    EXPECT_TRUE(run.echoing());
 }
 
 }  // namespace

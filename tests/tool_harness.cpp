@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,13 @@ std::string ScratchDir::read(const std::string& name) const { return slurp(*this
 bool ScratchDir::exists(const std::string& name) const {
     std::error_code ec;
     return fs::exists(fs::symlink_status(*this / name, ec));
+}
+
+std::vector<std::string> ScratchDir::entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -135,8 +143,8 @@ int waitTool(int pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
-TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir,
-                         const std::string& stdoutFile) {
+TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile,
+                         bool asJob) {
     std::vector<std::string> all{toolPath()};
     all.insert(all.end(), args.begin(), args.end());
     auto argv = argvOf(all);
@@ -148,6 +156,7 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VINTR] = 3;
     settings.c_cc[VEOF] = 4;
+    settings.c_cc[VQUIT] = 0x1c;
     struct winsize size {};
     size.ws_row = 25;
     size.ws_col = 80;
@@ -158,9 +167,30 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string
             ::dup2(out, 1);
         }
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        if (asJob) {
+            const pid_t tool = ::fork();
+            if (tool == 0) {
+                ::setpgid(0, 0);
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            ::setpgid(tool, tool);
+            ::signal(SIGTTOU, SIG_IGN);
+            ::tcsetpgrp(0, tool);
+            int status = 0;
+            while (::waitpid(tool, &status, 0) < 0) {
+            }
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+}
+
+int TerminalRun::toolPid() const {
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    int child = 0;
+    return children >> child ? child : pid_;
 }
 
 TerminalRun::~TerminalRun() {

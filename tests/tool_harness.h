@@ -42,6 +42,7 @@ public:
     void write(const std::string& name, const std::string& content) const;
     std::string read(const std::string& name) const;
     bool exists(const std::string& name) const;
+    std::vector<std::string> entries() const;  // the names in it, sorted
 
 private:
     std::string path_;
@@ -52,7 +53,11 @@ private:
 // one is named, otherwise to the terminal too.
 class TerminalRun {
 public:
-    TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile = {});
+    // `asJob`: the tool runs as a job-control shell runs it, in a process
+    // group of its own in the foreground, under a waiting parent, so that
+    // Ctrl-Z really stops it.
+    TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile = {},
+                bool asJob = false);
     ~TerminalRun();
     TerminalRun(const TerminalRun&) = delete;
     TerminalRun& operator=(const TerminalRun&) = delete;
@@ -67,6 +72,8 @@ public:
     // Reads everything up to the child's end and returns its exit code.
     int finish(int timeoutMs = 120000);
     const std::string& screen() const { return seen_; }
+    // The tool's process (below the waiting parent with `asJob`).
+    int toolPid() const;
     // Whether the terminal echoes typed text at this moment.
     bool echoing() const;
 

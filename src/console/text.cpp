@@ -15,6 +15,24 @@ constexpr char32_t upperHalf[128] = {
     U'≡', U'±', U'≥', U'≤', U'⌠', U'⌡', U'÷', U'≈', U'°', U'∙', U'·', U'√', U'ⁿ', U'²', U'■', U'\u00A0',
 };
 
+// The glyphs the code page shows for the control codes 01h-1Fh (in code
+// order) and for 7Fh: typed or pasted, they stand for those codes.
+constexpr char32_t controlGlyphs[31] = {
+    U'☺', U'☻', U'♥', U'♦', U'♣', U'♠', U'•', U'◘', U'○', U'◙', U'♂', U'♀', U'♪', U'♫', U'☼', U'►',
+    U'◄', U'↕', U'‼', U'¶', U'§', U'▬', U'↨', U'↑', U'↓', U'→', U'←', U'∟', U'↔', U'▲', U'▼',
+};
+constexpr char32_t deleteGlyph = U'⌂';
+
+// The code page 437 code of a character, or -1.
+int codeOf(char32_t c) {
+    if (c < 128) return static_cast<int>(c);
+    for (int k = 0; k < 128; ++k)
+        if (upperHalf[k] == c) return 128 + k;
+    for (int k = 0; k < 31; ++k)
+        if (controlGlyphs[k] == c) return 1 + k;
+    return c == deleteGlyph ? 0x7F : -1;
+}
+
 // Length of the valid UTF-8 sequence at text[i] and its character, or 0.
 std::size_t decodeAt(std::string_view text, std::size_t i, char32_t& character) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -61,9 +79,7 @@ std::string toCodePage437(std::string_view utf8) {
             out += utf8[i++];
             continue;
         }
-        int code = c < 128 ? static_cast<int>(c) : -1;
-        for (int k = 0; k < 128 && code < 0; ++k)
-            if (upperHalf[k] == c) code = 128 + k;
+        const int code = codeOf(c);
         if (code >= 0)
             out += static_cast<char>(code);
         else

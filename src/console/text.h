@@ -9,8 +9,9 @@
 namespace kavex::console {
 
 // Code page 437 codes for UTF-8 text. Characters of that code page become
-// their one-byte codes; bytes that are not valid UTF-8, and characters the
-// code page lacks, are taken as they are.
+// their one-byte codes, the glyphs it shows for 01h-1Fh and 7Fh (§ 15h, ¶
+// 14h, ☺ 01h ... ⌂ 7Fh) included; bytes that are not valid UTF-8, and
+// characters the code page lacks, are taken as they are.
 std::string toCodePage437(std::string_view utf8);
 
 // The Unicode character of a code page 437 code from 128 to 255.

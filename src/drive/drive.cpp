@@ -15,7 +15,6 @@ namespace {
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string resolve(char letter, std::string& path) {
-    if (letter < 'A' || letter > 'Z') return std::string("'") + letter + "' is not a drive letter";
     const std::string config = driveConfigPath();
     std::ifstream in(config, std::ios::binary);
     if (!in) return "no drive line: " + config + " cannot be read";
@@ -37,9 +36,14 @@ std::string resolve(char letter, std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<Drive> Drive::open(char letter, std::string& problem, const platform::SectorServices& services) {
+std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& problem,
+                                   const platform::SectorServices& services) {
+    if (letter.size() != 1 || upper(letter[0]) < 'A' || upper(letter[0]) > 'Z') {
+        problem = "'" + letter + "' is not a drive letter";
+        return nullptr;
+    }
     std::unique_ptr<Drive> d(new Drive);
-    d->letter_ = upper(letter);
+    d->letter_ = upper(letter[0]);
     d->services_ = services;
     if (problem = resolve(d->letter_, d->path_); !problem.empty()) return nullptr;
     if (platform::openDriveTarget(d->path_, d->target_, problem) != 0) return nullptr;

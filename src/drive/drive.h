@@ -14,9 +14,9 @@ namespace kavex {
 
 class Drive {
 public:
-    // The drive `letter` (either case) names, or nullptr with `problem`
-    // saying why it cannot be used. `services` move its sectors.
-    static std::unique_ptr<Drive> open(char letter, std::string& problem,
+    // The drive `letter` (one character, either case) names, or nullptr with
+    // `problem` saying why it cannot be used. `services` move its sectors.
+    static std::unique_ptr<Drive> open(const std::string& letter, std::string& problem,
                                        const platform::SectorServices& services = platform::systemSectorServices);
     ~Drive();
     Drive(const Drive&) = delete;

@@ -68,7 +68,8 @@ void transformDrive(Drive& drive, const CipherContext& cipher, ChainBlock chain,
 
 }  // namespace
 
-DriveDecision confirmDriveRun(char letter, std::unique_ptr<Drive>& drive, const platform::SectorServices& services) {
+DriveDecision confirmDriveRun(const std::string& letter, std::unique_ptr<Drive>& drive,
+                              const platform::SectorServices& services) {
     using console::writeLine;
     writeLine(std::string("Warning: Drive encryption/decryption on Drive ") + letter + " !");
     std::string problem;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cipher/context.h"
 #include "drive/drive.h"
@@ -18,7 +19,7 @@ enum class DriveDecision {
 
 // Warning, checks, size and the confirmation. The drive is opened here and
 // handed to the caller in `drive`, which owns it from then on.
-DriveDecision confirmDriveRun(char letter, std::unique_ptr<Drive>& drive,
+DriveDecision confirmDriveRun(const std::string& letter, std::unique_ptr<Drive>& drive,
                               const platform::SectorServices& services = platform::systemSectorServices);
 void encryptDrive(Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams = {});
 void decryptDrive(Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams = {});

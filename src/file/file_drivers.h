@@ -1,6 +1,6 @@
-// The two file drivers: a plain file into a container and back, in chunks of
-// the work buffer, with the progress line. A failure throws the runtime
-// stop; the ordinary ends come back as the result.
+// The two file drivers: a plain file into a container and back, through the
+// pipeline, with the progress line. The destination appears only when it is
+// complete; a failure throws the runtime stop and leaves nothing behind.
 #pragma once
 
 #include <string>
@@ -11,28 +11,15 @@
 
 namespace kavex {
 
-// A name bound to a file; the drivers open it, the caller closes it.
-struct BoundFile {
-    std::string name;
-    std::string_view role;  // "source" or "destination", for stop messages
-    int fd = -1;
-    BoundFile(std::string n, std::string_view r) : name(std::move(n)), role(r) {}
-    ~BoundFile();
-    BoundFile(const BoundFile&) = delete;
-    BoundFile& operator=(const BoundFile&) = delete;
-};
-
 enum class FileEnding {
     completed,
     notAContainer,  // the message is written, the destination not created
 };
 
 // The chain starts as `chain` gives it (mode and start value).
-FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, BoundFile& source, BoundFile& destination,
-                       const RunSeams& seams = {});
-FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, BoundFile& source, BoundFile& destination,
-                       const RunSeams& seams = {});
-// A checked close: a failure is a runtime stop.
-void closeBoundFile(BoundFile& file);
+FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& source,
+                       const std::string& destination, const RunSeams& seams = {});
+FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& source,
+                       const std::string& destination, const RunSeams& seams = {});
 
 }  // namespace kavex

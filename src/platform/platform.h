@@ -77,6 +77,9 @@ std::string errorText(int err);
 
 // Clears memory that held key material, in a way the compiler keeps.
 void wipe(void* data, std::size_t size);
+// No core dump (and no debugger of the same user) sees this process's
+// memory from here on: it holds key material.
+void keepSecretsFromDumps();
 
 // ---- Console ---------------------------------------------------------------
 
@@ -140,21 +143,62 @@ struct FileStatus {
     bool regular = false;
     bool directory = false;
     bool blockDevice = false;
+    bool characterDevice = false;
+    bool fifoOrSocket = false;
     std::uint64_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t deviceNumber = 0;  // of a device node
 };
 
 // Each returns 0 or the errno of the failure.
 int openForReading(const std::string& name, int& fd);  // never blocks on a FIFO
-int createTruncated(const std::string& name, int& fd);
 int statusOf(int fd, FileStatus& status);
 int statusOfName(const std::string& name, FileStatus& status);  // follows links
 // Reads until `size` bytes or the end of the file; `got` tells how many.
 int readFull(int fd, void* data, std::size_t size, std::size_t& got);
+// Writes all bytes at the current position, going on after short writes.
+int writeFull(int fd, const void* data, std::size_t size);
+int writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 int currentPosition(int fd, std::uint64_t& position);
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
 int closeFile(int fd);
+// The controlling terminal's device (/dev/tty) names whatever terminal the
+// process has.
+bool isControllingTerminalDevice(const FileStatus& status);
+bool isNullDevice(const FileStatus& status);
+
+// A destination that appears under its name only when complete. A regular
+// file (or a new name) is written as an unnamed temporary file in the
+// destination's directory (a named one where the file system cannot), and
+// commit() flushes it to storage and only then gives it the name, over an
+// old file of that name, whose permission bits it keeps. A device is
+// written directly. Without commit() nothing is left behind and an old file
+// stays as it was.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // 0 or an errno: EPERM for a FIFO or socket, which is never waited on.
+    int open(const std::string& name);
+    int commit();
+    int fd() const { return fd_; }
+    bool direct() const { return direct_; }
+
+private:
+    void abandon();
+    int fd_ = -1;
+    int directoryFd_ = -1;
+    bool direct_ = false;
+    bool unnamed_ = false;       // O_TMPFILE
+    std::string directory_;      // where the file goes
+    std::string base_;           // its name there
+    std::string temporary_;      // the named temporary, until committed
+    bool replacing_ = false;
+};
 
 // ---- Drive targets ---------------------------------------------------------
 

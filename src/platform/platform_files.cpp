@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/transfer.h"
 
 namespace kavex::platform {
 
@@ -73,23 +74,22 @@ std::string errorText(int err) { return std::strerror(err); }
 }  // namespace kavex::platform
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 namespace kavex::platform {
 
 int openForReading(const std::string& name, int& fd) {
     // O_NONBLOCK keeps a FIFO from stalling the open; it is cleared again so
     // that reads of regular files behave as usual.
-    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return 0;
-}
-
-int createTruncated(const std::string& name, int& fd) {
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd < 0 ? errno : 0;
 }
 
 namespace {
@@ -97,9 +97,12 @@ void fillStatus(const struct stat& st, FileStatus& status) {
     status.regular = S_ISREG(st.st_mode);
     status.directory = S_ISDIR(st.st_mode);
     status.blockDevice = S_ISBLK(st.st_mode);
+    status.characterDevice = S_ISCHR(st.st_mode);
+    status.fifoOrSocket = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
     status.size = static_cast<std::uint64_t>(st.st_size);
     status.device = static_cast<std::uint64_t>(st.st_dev);
     status.inode = static_cast<std::uint64_t>(st.st_ino);
+    status.deviceNumber = static_cast<std::uint64_t>(st.st_rdev);
 }
 }  // namespace
 
@@ -117,6 +120,12 @@ int statusOfName(const std::string& name, FileStatus& status) {
     return 0;
 }
 
+bool isControllingTerminalDevice(const FileStatus& status) {
+    return status.characterDevice && status.deviceNumber == makedev(5, 0);
+}
+
+bool isNullDevice(const FileStatus& status) { return status.characterDevice && status.deviceNumber == makedev(1, 3); }
+
 int readFull(int fd, void* data, std::size_t size, std::size_t& got) {
     auto* p = static_cast<std::uint8_t*>(data);
     got = 0;
@@ -132,6 +141,18 @@ int readFull(int fd, void* data, std::size_t size, std::size_t& got) {
     return 0;
 }
 
+int writeFull(int fd, const void* data, std::size_t size) {
+    return transferAll(static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
+                       [fd](std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });
+}
+
+int writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    return transferAll(static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
+                       [fd, offset](std::uint8_t* p, std::size_t n, std::size_t done) {
+                           return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+                       });
+}
+
 int currentPosition(int fd, std::uint64_t& position) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) return errno;
@@ -145,5 +166,139 @@ int truncateAt(int fd, std::uint64_t length) {
 }
 
 int closeFile(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
+
+// ---- PendingFile ---------------------------------------------------------------
+
+namespace {
+
+// The file a name stands for: a symbolic link is followed to its target, so
+// that the target is what gets replaced, as writing through the link would.
+std::string followLinks(const std::string& name) {
+    std::string path = name;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) return path;
+        target[n] = '\0';
+        const auto slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos ? std::string(target)
+                                                               : path.substr(0, slash + 1) + target;
+    }
+    return path;
+}
+
+mode_t newFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+PendingFile::~PendingFile() { abandon(); }
+
+void PendingFile::abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty()) (void)::unlinkat(directoryFd_, temporary_.c_str(), 0);
+    temporary_.clear();
+    if (directoryFd_ >= 0) ::close(directoryFd_);
+    directoryFd_ = -1;
+}
+
+int PendingFile::open(const std::string& name) {
+    const std::string path = followLinks(name);
+    struct stat old {};
+    const bool exists = ::stat(path.c_str(), &old) == 0;
+    if (exists && (S_ISFIFO(old.st_mode) || S_ISSOCK(old.st_mode))) return EPERM;
+    if (exists && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) {
+        // A device: written directly. O_NONBLOCK so that a FIFO put in its
+        // place meanwhile fails instead of waiting for a reader.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) return errno;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return errno;
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return EPERM;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        direct_ = true;
+        return 0;
+    }
+    if (exists && S_ISDIR(old.st_mode)) return EISDIR;
+    const auto slash = path.rfind('/');
+    directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    base_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base_.empty()) return EISDIR;
+    replacing_ = exists;
+    directoryFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd_ < 0) return errno;
+    // An unnamed file needs no name until the end: a name the directory
+    // cannot hold is refused now, before anything is written.
+    if (const long longest = ::fpathconf(directoryFd_, _PC_NAME_MAX);
+        longest > 0 && base_.size() > static_cast<std::size_t>(longest))
+        return ENAMETOOLONG;
+    const mode_t mode = exists ? (old.st_mode & 07777) : newFileMode();
+    fd_ = ::openat(directoryFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+        unnamed_ = true;
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        // The file system has no unnamed files: a named one beside the destination.
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            temporary_ = "." + base_ + ".kavex-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+            fd_ = ::openat(directoryFd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EEXIST) {
+                temporary_.clear();
+                return errno;
+            }
+        }
+        if (fd_ < 0) {
+            temporary_.clear();
+            return EEXIST;
+        }
+    } else {
+        return errno;
+    }
+    if (::fchmod(fd_, mode) != 0) return errno;
+    return 0;
+}
+
+int PendingFile::commit() {
+    if (direct_) {
+        const int err = closeFile(fd_);
+        fd_ = -1;
+        return err;
+    }
+    if (::fsync(fd_) != 0) return errno;
+    if (unnamed_) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        // A new name is linked directly; an old file is replaced by a rename,
+        // so that it stays whole until the new one stands in its place.
+        if (!replacing_ && ::linkat(AT_FDCWD, self.c_str(), directoryFd_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            unnamed_ = false;
+        } else if (!replacing_ && errno != EEXIST) {
+            return errno;
+        } else {
+            for (int attempt = 0; attempt < 100 && unnamed_; ++attempt) {
+                temporary_ = "." + base_ + ".kavex-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+                if (::linkat(AT_FDCWD, self.c_str(), directoryFd_, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                    unnamed_ = false;
+                else if (errno != EEXIST)
+                    return temporary_.clear(), errno;
+            }
+            if (unnamed_) return temporary_.clear(), EEXIST;
+        }
+    }
+    if (!temporary_.empty()) {
+        if (::renameat(directoryFd_, temporary_.c_str(), directoryFd_, base_.c_str()) != 0) return errno;
+        temporary_.clear();
+    }
+    // The new name must reach storage too.
+    (void)::fsync(directoryFd_);
+    const int err = closeFile(fd_);
+    fd_ = -1;
+    return err;
+}
 
 }  // namespace kavex::platform

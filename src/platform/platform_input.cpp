@@ -40,11 +40,18 @@ void onSuspend(int) {
     const int saved = errno;
     restoreTerminal();
     (void)::signal(SIGTSTP, SIG_DFL);
+    // SIGTSTP is blocked inside its own handler: unblocked, the raise stops
+    // the process here, until it is continued.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
     (void)::raise(SIGTSTP);
     struct sigaction again {};
     again.sa_handler = onSuspend;
     sigemptyset(&again.sa_mask);
     (void)::sigaction(SIGTSTP, &again, nullptr);
+    quietenTerminal();
     errno = saved;
 }
 

@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <sys/prctl.h>
 #include <string.h>
 
 #include <fstream>
@@ -9,6 +10,8 @@
 namespace kavex::platform {
 
 void wipe(void* data, std::size_t size) { ::explicit_bzero(data, size); }
+
+void keepSecretsFromDumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 namespace {
 // "quota period" of cgroup v2's cpu.max, or v1's two files; 0 without a limit.

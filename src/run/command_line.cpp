@@ -13,12 +13,14 @@ bool startsWith(const std::string& text, std::string_view prefix) { return text.
 
 std::vector<std::string> parametersOf(int argc, char** argv) {
     std::vector<std::string> parameters;
-    for (int i = 1; i < argc; ++i) parameters.push_back(console::cutToCharacters(argv[i], 255));
+    for (int i = 1; i < argc; ++i) parameters.emplace_back(argv[i]);
     return parameters;
 }
 
 ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettings& settings, ChainBlock& chain) {
     const std::string first = parameters.empty() ? std::string() : parameters[0];
+    if (first == "--help") return {ParseResult::help, {}};
+    if (first == "--version") return {ParseResult::version, {}};
     if (first == "/?" || first == "-?" || first == "?" || first == "i") return {ParseResult::information, {}};
     if (first != "e" && first != "d") return {ParseResult::usage, {}};
     settings.command = first[0];
@@ -40,19 +42,21 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
             console::writeText("CBC-Key: ");
             const unsigned bits = convertKeyText(console::toCodePage437(parameter.substr(5)), chain.value.data(), 7);
             console::writeLine(std::to_string(bits) + " bits.");
-        } else if (startsWith(parameter, "-drive:") && parameter.size() == 8) {
-            const char letter = parameter[7];
-            settings.driveLetter = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+        } else if (startsWith(parameter, "-drive:") && console::characterCount(parameter) == 8) {
+            // One character, as the user sees it: a letter with an accent is one too.
+            std::string letter = parameter.substr(7);
+            if (letter.size() == 1 && letter[0] >= 'a' && letter[0] <= 'z') letter[0] = static_cast<char>(letter[0] - 'a' + 'A');
+            settings.driveLetter = letter;
         } else if (!startsWith(parameter, "-") && settings.sourceName.empty()) {
-            settings.sourceName = console::cutToCharacters(parameter, 79);
+            settings.sourceName = parameter;
         } else if (!startsWith(parameter, "-") && settings.destinationName.empty()) {
-            settings.destinationName = console::cutToCharacters(parameter, 79);
+            settings.destinationName = parameter;
         } else {
             // A switch that no rule knows, or a third name.
             return {ParseResult::invalidParameter, parameter};
         }
     }
-    if (settings.driveLetter == 0 && settings.destinationName.empty()) return {ParseResult::missingNames, {}};
+    if (settings.driveLetter.empty() && settings.destinationName.empty()) return {ParseResult::missingNames, {}};
     return {ParseResult::proceed, {}};
 }
 

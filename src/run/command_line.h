@@ -13,9 +13,9 @@ namespace kavex {
 struct RunSettings {
     char command = 0;            // 'e' or 'd'
     std::string keyText;         // as given (UTF-8); empty: ask for it
-    std::string sourceName;      // at most 79 characters
-    std::string destinationName; // at most 79 characters
-    char driveLetter = 0;        // 0: no drive; otherwise upper-cased
+    std::string sourceName;      // whole, as the shell handed it over
+    std::string destinationName; // likewise
+    std::string driveLetter;     // one character, upper-cased; empty: no drive
     ProcessorClass processorClass = 0;  // 0: not forced
 };
 
@@ -25,6 +25,8 @@ enum class ParseResult {
     usage,            // no command, or not "e" or "d"
     invalidParameter, // `offending` holds it
     missingNames,
+    help,     // "--help": the usage text, exit code 0
+    version,  // "--version": the name and version, exit code 0
 };
 
 struct ParseOutcome {
@@ -32,7 +34,7 @@ struct ParseOutcome {
     std::string offending;
 };
 
-// The parameters after the program name, each cut to 255 characters.
+// The parameters after the program name, whole.
 std::vector<std::string> parametersOf(int argc, char** argv);
 
 // Fills `settings` and, for "-cbc" and "-cbc:<key>", the chain block; a

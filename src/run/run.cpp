@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cipher/cipher.h"
@@ -54,13 +55,37 @@ int refuse(std::string_view message) {
     return showUsage();
 }
 
+bool sameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
 // Same device and inode: one file under both names, through links or not.
 bool sameFile(const std::string& a, const std::string& b) {
     platform::FileStatus first;
     platform::FileStatus second;
-    return platform::statusOfName(a, first) == 0 && platform::statusOfName(b, second) == 0 &&
-           first.device == second.device && first.inode == second.inode;
+    return platform::statusOfName(a, first) == 0 && platform::statusOfName(b, second) == 0 && sameFile(first, second);
 }
+
+// Standard output and error as the program was started, before the routing.
+struct OwnOutput {
+    bool known[2] = {false, false};
+    platform::FileStatus status[2];
+    OwnOutput() {
+        for (int fd = 1; fd <= 2; ++fd) known[fd - 1] = platform::statusOf(fd, status[fd - 1]) == 0;
+    }
+    // The destination would write into the program's own output: the same
+    // file, pipe or terminal, or the terminal by its general name. The null
+    // device loses nothing and may be both.
+    bool isDestination(const std::string& name) const {
+        platform::FileStatus target;
+        if (platform::statusOfName(name, target) != 0 || platform::isNullDevice(target)) return false;
+        for (int i = 0; i < 2; ++i) {
+            if (known[i] && sameFile(target, status[i])) return true;
+            if (platform::isControllingTerminalDevice(target) && platform::isTerminal(i + 1)) return true;
+        }
+        return false;
+    }
+};
 
 // The processor class and with it the engine: a detected processor gets the
 // fastest engine, a forced class the reference form of that class, so that
@@ -76,17 +101,16 @@ const Engine* settleProcessor(RunSettings& settings) {
     return engine != nullptr ? engine : &referenceEngine(settings.processorClass);
 }
 
-int runFiles(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain) {
+int runFiles(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain,
+             const OwnOutput& ownOutput) {
     if (sameFile(settings.sourceName, settings.destinationName))
         return refuse("error: source and destination are the same file");
-    BoundFile source{settings.sourceName, "source"};
-    BoundFile destination{settings.destinationName, "destination"};
-    const FileEnding ending = settings.command == 'e' ? encryptFile(cipher, chain, source, destination)
-                                                      : decryptFile(cipher, chain, source, destination);
-    if (ending == FileEnding::notAContainer) return 1;
-    closeBoundFile(source);
-    closeBoundFile(destination);
-    return 0;
+    if (ownOutput.isDestination(settings.destinationName))
+        return refuse("error: the destination is the program's own output");
+    const FileEnding ending = settings.command == 'e'
+                                  ? encryptFile(cipher, chain, settings.sourceName, settings.destinationName)
+                                  : decryptFile(cipher, chain, settings.sourceName, settings.destinationName);
+    return ending == FileEnding::notAContainer ? 1 : 0;
 }
 
 int runDrive(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain) {
@@ -105,8 +129,18 @@ int runDrive(const RunSettings& settings, const CipherContext& cipher, const Cha
 
 // Everything from the banner to the branch; a stop escapes as the exception.
 int run(int argc, char** argv) {
+    platform::keepSecretsFromDumps();
+    const OwnOutput ownOutput;
     std::vector<std::string> parameters = parametersOf(argc, argv);
     hideKeyArguments(argc, argv);
+    if (!parameters.empty() && parameters[0] == "--version") {
+        console::writeLine(signature);
+        return 0;
+    }
+    if (!parameters.empty() && parameters[0] == "--help") {
+        showUsage();
+        return 0;
+    }
 
     console::writeLine(std::string(signature) + " - Data Encryption & Decryption");
     console::writeLine("64-bit block cipher in ECB and CBC mode, for files and whole drives");
@@ -125,13 +159,30 @@ int run(int argc, char** argv) {
         case ParseResult::usage: return showUsage();
         case ParseResult::invalidParameter: return refuse("invalide parameter: " + outcome.offending);
         case ParseResult::missingNames: return refuse("error: missing filenames");
+        case ParseResult::help:
+        case ParseResult::version:
         case ParseResult::proceed: break;
     }
+
 
     const Engine* engine = settleProcessor(settings);
     if (engine == nullptr) return refuse("This CPU is not supported.");
 
-    if (settings.keyText.empty()) settings.keyText = console::askSecret("Please input key: ").value_or("");
+    if (settings.keyText.empty()) {
+        std::optional<std::string> typed = console::askSecret("Please input key: ");
+        if (!typed) return refuse("error: no key given");
+        // One mistyped key would make a container or drive unrecoverable.
+        if (settings.command == 'e' && platform::isTerminal(0)) {
+            std::optional<std::string> again = console::askSecret("Please repeat key: ");
+            const bool differ = !again || *again != *typed;
+            if (again) platform::wipe(again->data(), again->size());
+            if (differ) {
+                platform::wipe(typed->data(), typed->size());
+                return refuse("error: the keys differ");
+            }
+        }
+        settings.keyText = std::move(*typed);
+    }
     console::writeText("DES-Key: ");
     std::string key = console::toCodePage437(settings.keyText);
     KeyBlock keyBlock{};
@@ -147,8 +198,9 @@ int run(int argc, char** argv) {
     const CipherContext cipher(keyBlock, *engine);
     platform::wipe(keyBlock.data(), keyBlock.size());
 
-    if (settings.driveLetter != 0) return runDrive(settings, cipher, chain);
-    return runFiles(settings, cipher, chain);
+    if (platform::interruptRequested()) throw Stop::interrupt();
+    if (!settings.driveLetter.empty()) return runDrive(settings, cipher, chain);
+    return runFiles(settings, cipher, chain, ownOutput);
 }
 
 // "Runtime error NNN at LOCATION." on a line of its own, then the stop's note.

@@ -1,0 +1,206 @@
+#include "file/pipeline.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "file/work_buffer.h"
+#include "platform/platform.h"
+#include "platform/stop.h"
+
+namespace kavex {
+
+namespace {
+
+constexpr std::size_t largestUnit = std::size_t{1} << 20;
+
+struct Slot {
+    explicit Slot(std::size_t size) : buffer(size) {
+        unit.data = buffer.data();
+        unit.capacity = size;
+    }
+    WorkBuffer buffer;
+    Unit unit;
+    std::exception_ptr error;
+};
+
+void checkInterrupt() {
+    if (platform::interruptRequested()) throw Stop::interrupt();
+}
+
+// Read, transform and write one unit after the other, in this thread.
+void runSerially(const PipelineShape& shape, const PipelineStages& stages) {
+    Slot slot(shape.unitBytes);
+    for (std::uint64_t index = 0;; ++index) {
+        slot.unit.index = index;
+        if (!stages.read(slot.unit)) return;
+        stages.transform(slot.unit);
+        stages.write(slot.unit);
+        if (slot.unit.last) return;
+        checkInterrupt();
+    }
+}
+
+class Pipeline {
+public:
+    Pipeline(const PipelineShape& shape, const PipelineStages& stages) : stages_(stages) {
+        const unsigned workers = shape.serialTransform ? 1 : shape.workers;
+        for (unsigned i = 0; i < workers + 3; ++i) {
+            slots_.push_back(std::make_unique<Slot>(shape.unitBytes));
+            free_.push_back(slots_.back().get());
+        }
+        // The threads take no interrupt signals: those go to the writer.
+        const platform::InterruptsBlocked blocked;
+        threads_.emplace_back([this] { readAll(); });
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { transformAll(); });
+    }
+
+    ~Pipeline() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+        }
+        changed_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    void writeAll() {
+        for (std::uint64_t next = 0;; ++next) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                for (;;) {
+                    if (const auto found = done_.find(next); found != done_.end()) {
+                        slot = found->second;
+                        done_.erase(found);
+                        break;
+                    }
+                    if (readEnded_ && next >= readCount_) return;
+                    // A signal does not wake a condition variable: look again soon.
+                    changed_.wait_for(lock, std::chrono::milliseconds(20));
+                    lock.unlock();
+                    checkInterrupt();
+                    lock.lock();
+                }
+            }
+            if (slot->error) std::rethrow_exception(slot->error);
+            stages_.write(slot->unit);
+            const bool last = slot->unit.last;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                free_.push_back(slot);
+            }
+            changed_.notify_all();
+            if (last) return;
+            checkInterrupt();
+        }
+    }
+
+private:
+    void readAll() {
+        for (std::uint64_t index = 0;; ++index) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return cancelled_ || !free_.empty(); });
+                if (cancelled_) return;
+                slot = free_.front();
+                free_.pop_front();
+            }
+            slot->unit.index = index;
+            slot->error = nullptr;
+            bool more = false;
+            try {
+                more = stages_.read(slot->unit);
+            } catch (...) {
+                slot->error = std::current_exception();
+            }
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (slot->error) {
+                // The writer stops at the failed unit.
+                done_[index] = slot;
+                readCount_ = index + 1;
+                readEnded_ = true;
+            } else if (!more) {
+                free_.push_back(slot);
+                readCount_ = index;
+                readEnded_ = true;
+            } else {
+                filled_.push_back(slot);
+                if (slot->unit.last) {
+                    readCount_ = index + 1;
+                    readEnded_ = true;
+                }
+            }
+            changed_.notify_all();
+            if (readEnded_) return;
+        }
+    }
+
+    void transformAll() {
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return cancelled_ || !filled_.empty() || readEnded_; });
+                if (cancelled_ || filled_.empty()) return;
+                slot = filled_.front();
+                filled_.pop_front();
+            }
+            try {
+                stages_.transform(slot->unit);
+            } catch (...) {
+                slot->error = std::current_exception();
+            }
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                done_[slot->unit.index] = slot;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const PipelineStages& stages_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Slot*> free_;
+    std::deque<Slot*> filled_;            // read, in order, for the workers
+    std::map<std::uint64_t, Slot*> done_;  // transformed (or failed), for the writer
+    std::uint64_t readCount_ = 0;
+    bool readEnded_ = false;
+    bool cancelled_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple, std::size_t memoryBudget) {
+    PipelineShape shape;
+    const unsigned processors = platform::usableProcessors();
+    shape.serialTransform = serialTransform;
+    shape.threads = processors > 1;
+    shape.workers = serialTransform || !shape.threads ? 1 : processors;
+    const std::size_t buffers = shape.threads ? shape.workers + 3 : 1;
+    std::size_t unit = memoryBudget / buffers;
+    if (unit > largestUnit) unit = largestUnit;
+    unit = unit / unitMultiple * unitMultiple;
+    shape.unitBytes = unit < unitMultiple ? unitMultiple : unit;
+    return shape;
+}
+
+void runPipeline(const PipelineShape& shape, const PipelineStages& stages) {
+    if (!shape.threads) return runSerially(shape, stages);
+    Pipeline pipeline(shape, stages);
+    pipeline.writeAll();
+}
+
+}  // namespace kavex

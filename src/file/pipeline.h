@@ -1,0 +1,59 @@
+// A run of units (runs of whole blocks) through a reader, a pool of workers
+// and an in-order writer, over a small bounded set of buffers, so that
+// reading, transforming and writing overlap and the transform spreads over
+// the processors. The file and drive runs are both built on it.
+//
+// The writer is the calling thread. It writes unit after unit in order and,
+// after each, honours an interrupt: the run then ends on a whole unit with
+// every unit before it written. A stop in any stage ends the run too; no unit
+// from the failed one on is written, and the stop comes out of runPipeline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "cipher/cipher.h"
+
+namespace kavex {
+
+struct Unit {
+    std::uint8_t* data = nullptr;
+    std::size_t capacity = 0;
+    std::uint64_t index = 0;    // 0, 1, 2, ... in the order of the run
+    // Filled by the reader:
+    std::size_t bytes = 0;      // a multiple of 8 (the reader pads)
+    std::uint64_t first = 0;    // the reader's own: a byte offset or a first sector
+    Block chainIn{};            // the cipher block before this unit
+    bool last = false;          // nothing comes after this unit
+    // Filled by the transform, for the writer:
+    std::vector<std::uint64_t> sums;
+};
+
+struct PipelineStages {
+    // Fills the unit given (data, capacity and index set); false when there
+    // is nothing more, and that unit is not used.
+    std::function<bool(Unit&)> read;
+    std::function<void(Unit&)> transform;
+    std::function<void(const Unit&)> write;
+};
+
+struct PipelineShape {
+    std::size_t unitBytes = 1 << 20;
+    unsigned workers = 1;
+    // Units must be transformed one after the other, in order (one chain).
+    bool serialTransform = false;
+    // false: read, transform and write in the calling thread, one unit at a
+    // time (a single processor).
+    bool threads = true;
+};
+
+// The shape for this machine: the workers follow the processors the process
+// may use; buffers stay within `memoryBudget` bytes.
+PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple,
+                               std::size_t memoryBudget = std::size_t{12} << 20);
+
+void runPipeline(const PipelineShape& shape, const PipelineStages& stages);
+
+}  // namespace kavex
