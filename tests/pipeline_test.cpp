@@ -1,0 +1,168 @@
+// The pipeline against one call of the reference form over the whole run:
+// every engine, one, two and many workers, sizes across unit and pass
+// boundaries, ECB and both CBC directions; then its stops.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cipher/context.h"
+#include "file/pipeline.h"
+#include "platform/platform.h"
+#include "platform/stop.h"
+#include "test_seed.h"
+
+namespace kavex {
+namespace {
+
+// A run over `data` in memory, as the file drivers build it: the reader
+// hands each unit the cipher block before it, a serial chain for CBC
+// encryption.
+struct MemoryRun {
+    MemoryRun(const CipherContext& c, Direction d, ChainBlock s, const std::vector<std::uint8_t>& in)
+        : cipher(c), direction(d), start(s), data(in) {}
+    const CipherContext& cipher;
+    Direction direction;
+    ChainBlock start;
+    const std::vector<std::uint8_t>& data;
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint64_t> written;  // unit indexes, as written
+    std::size_t at = 0;
+    Block previous{};
+    ChainBlock running;
+    std::function<void(std::uint64_t)> afterWrite;
+    std::function<void(std::uint64_t)> beforeTransform;
+
+    void run(const PipelineShape& shape) {
+        previous = start.value;
+        running = start;
+        const bool serial = start.cbc && direction == Direction::encryption;
+        PipelineStages stages;
+        stages.read = [&](Unit& unit) {
+            if (at == data.size()) return false;
+            unit.bytes = std::min(unit.capacity, data.size() - at);
+            std::memcpy(unit.data, data.data() + at, unit.bytes);
+            at += unit.bytes;
+            unit.last = at == data.size();
+            unit.chainIn = previous;
+            std::memcpy(previous.data(), unit.data + unit.bytes - 8, 8);
+            return true;
+        };
+        stages.transform = [&](Unit& unit) {
+            if (beforeTransform) beforeTransform(unit.index);
+            if (serial) return cipher.encrypt(unit.data, unit.bytes / 8, running);
+            ChainBlock chain{unit.chainIn, start.cbc};
+            cipher.transform(direction, unit.data, unit.bytes / 8, chain);
+        };
+        stages.write = [&](const Unit& unit) {
+            out.insert(out.end(), unit.data, unit.data + unit.bytes);
+            written.push_back(unit.index);
+            if (afterWrite) afterWrite(unit.index);
+        };
+        runPipeline(shape, stages);
+    }
+};
+
+struct Shape {
+    const char* name;
+    unsigned workers;
+    bool threads;
+};
+const Shape shapes[] = {{"serial_loop", 1, false}, {"one_worker", 1, true}, {"two_workers", 2, true},
+                        {"many_workers", 9, true}};
+
+// 8 * 600 bytes a unit: units cross the 256- and 512-block passes.
+constexpr std::size_t unitBytes = 8 * 600;
+
+TEST(Pipeline, MatchesTheReferenceForEveryEngineShapeAndMode) {
+    auto rng = testing::seededGenerator(31);
+    KeyBlock key;
+    for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+    const CipherContext reference(key, referenceEngine(186));
+    // Blocks: none but a short unit, exactly one unit, units and a tail.
+    for (const std::size_t blocks : {std::size_t{1}, std::size_t{600}, std::size_t{7 * 600 + 300}}) {
+        std::vector<std::uint8_t> data(8 * blocks);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        for (const bool cbc : {false, true})
+            for (const Direction direction : {Direction::encryption, Direction::decryption}) {
+                ChainBlock start;
+                start.cbc = cbc;
+                for (auto& b : start.value) b = static_cast<std::uint8_t>(rng());
+                std::vector<std::uint8_t> expected = data;
+                ChainBlock chain = start;
+                reference.transform(direction, expected.data(), blocks, chain);
+                for (const Engine* engine : engineRegistry()) {
+                    if (!engine->available()) continue;
+                    const CipherContext cipher(key, *engine);
+                    for (const Shape& shape : shapes) {
+                        MemoryRun run(cipher, direction, start, data);
+                        run.run({unitBytes, shape.workers, cbc && direction == Direction::encryption, shape.threads});
+                        ASSERT_TRUE(run.out == expected)
+                            << engine->name << ", " << shape.name << ", " << blocks << " blocks, "
+                            << (cbc ? "CBC " : "ECB ") << (direction == Direction::encryption ? "encryption" : "decryption");
+                    }
+                }
+            }
+    }
+}
+
+class PipelineStops : public ::testing::TestWithParam<Shape> {
+protected:
+    void SetUp() override {
+        data.resize(8 * 600 * 12);
+        auto rng = testing::seededGenerator(32);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        platform::installInterruptHandling();
+    }
+    void TearDown() override { platform::clearInterrupt(); }
+    PipelineShape shape() const { return {unitBytes, GetParam().workers, false, GetParam().threads}; }
+    Stop stopOf(MemoryRun& run) {
+        try {
+            run.run(shape());
+        } catch (const Stop& stop) {
+            return stop;
+        }
+        return Stop::error(0, "ran through");
+    }
+    std::vector<std::uint64_t> firstUnits(std::uint64_t n) {
+        std::vector<std::uint64_t> units(n);
+        for (std::uint64_t i = 0; i < n; ++i) units[i] = i;
+        return units;
+    }
+    std::vector<std::uint8_t> data;
+    const CipherContext cipher{KeyBlock{9, 8, 7, 6, 5, 4, 3, 2}, fastestEngine()};
+};
+
+// An interrupt after unit 3 is written ends the run there: units 0-3 and no other.
+TEST_P(PipelineStops, InterruptEndsOnAWholeUnit) {
+    MemoryRun run(cipher, Direction::encryption, {}, data);
+    run.afterWrite = [](std::uint64_t index) {
+        if (index == 3) ::raise(SIGTERM);
+    };
+    EXPECT_EQ(stopOf(run).kind, Stop::Kind::interrupt);
+    EXPECT_EQ(run.written, firstUnits(4));
+}
+
+// A worker that fails at unit 5 stops the run with its stop; the units
+// before it are written, nothing from it on.
+TEST_P(PipelineStops, AWorkersFailureStopsTheRunAtItsUnit) {
+    MemoryRun run(cipher, Direction::decryption, {}, data);
+    run.beforeTransform = [](std::uint64_t index) {
+        if (index == 5) throw Stop::error(42, "transform unit 5");
+    };
+    const Stop stop = stopOf(run);
+    EXPECT_EQ(stop.number, 42);
+    EXPECT_EQ(stop.location, "transform unit 5");
+    EXPECT_EQ(run.written, firstUnits(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PipelineStops, ::testing::ValuesIn(shapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
+
+}  // namespace
+}  // namespace kavex
