@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "drive/drive.h"
 #include "drive/drive_config.h"
 #include "drive/drive_drivers.h"
+#include "file/pipeline.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "test_seed.h"
@@ -238,6 +240,7 @@ protected:
         original = image;
         dir.write("rc", "drive x: file=\"" + (dir / "disk.img") + "\"\n");
         ::setenv("MTOOLSRC", (dir / "rc").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
         transfers.clear();
         failAtSector = ~0ull;
         failWrites = false;
@@ -249,7 +252,14 @@ protected:
         cipher = std::make_unique<CipherContext>(KeyBlock{1, 2, 3, 4, 5, 6, 7, 8}, fastestEngine());
         chain.cbc = true;
     }
-    void TearDown() override { ::unsetenv("MTOOLSRC"); }
+    void TearDown() override {
+        ::unsetenv("MTOOLSRC");
+        ::unsetenv("XDG_STATE_HOME");
+    }
+    std::string recordPath() const {
+        const DriveIdentity& id = drive->identity();
+        return DriveRecord(id.device, id.inode, id.size, id.sectorZeroDigest).path();
+    }
     std::string sectors(const std::string& image, std::uint64_t first, std::uint64_t count) {
         return image.substr(first * 512, count * 512);
     }
@@ -278,69 +288,86 @@ protected:
     ChainBlock chain;
 };
 
-TEST_F(DriveWalk, ChunksOf125SectorsFromSector1AndALastOf99) {
+// The sectors of one region: as many as the pipeline's unit holds.
+std::uint64_t regionSectors() { return pipelineShapeFor(true, 512).unitBytes / 512; }
+
+TEST_F(DriveWalk, RegionsFromSector1ToTheLastWholeCluster) {
     EXPECT_EQ(stopOf(Direction::encryption).number, 0);
     std::vector<Transfer> reads;
     std::vector<Transfer> writes;
     for (const auto& t : transfers) (t.write ? writes : reads).push_back(t);
-    ASSERT_EQ(reads.size(), 1u + 321u) << "the boot sector, then the chunks";
-    ASSERT_EQ(writes.size(), 321u);
-    for (std::size_t c = 0; c < 321; ++c) {
-        const std::uint64_t first = 1 + 125 * c;
-        const std::size_t sectors = c < 320 ? 125 : 99;
-        EXPECT_EQ(reads[1 + c].offset, first * 512) << "chunk " << c;
-        EXPECT_EQ(reads[1 + c].size, sectors * 512) << "chunk " << c;
-        EXPECT_EQ(writes[c].offset, first * 512) << "chunk " << c;
-        EXPECT_EQ(writes[c].size, sectors * 512) << "chunk " << c;
+    const std::uint64_t per = regionSectors();
+    const std::uint64_t regions = (40099 + per - 1) / per;
+    ASSERT_EQ(reads.size(), 1u + regions) << "the boot sector, then the regions";
+    ASSERT_EQ(writes.size(), regions);
+    for (std::uint64_t c = 0; c < regions; ++c) {
+        const std::uint64_t first = 1 + per * c;
+        const std::uint64_t sectors = std::min(per, 40100 - first);
+        EXPECT_EQ(reads[1 + c].offset, first * 512) << "region " << c;
+        EXPECT_EQ(reads[1 + c].size, sectors * 512) << "region " << c;
+        EXPECT_EQ(writes[c].offset, first * 512) << "region " << c;
+        EXPECT_EQ(writes[c].size, sectors * 512) << "region " << c;
     }
     const std::string image = dir.read("disk.img");
     EXPECT_EQ(sectors(image, 0, 1), sectors(original, 0, 1));
     EXPECT_EQ(sectors(image, 40100, 3), sectors(original, 40100, 3)) << "sectors behind the last cluster";
-    // One chain over the whole drive: the first block of sector 126 is chained
-    // to the last block of sector 125.
-    std::string block = original.substr(126 * 512, 8);
-    const std::string before = image.substr(126 * 512 - 8, 8);
+    // One chain over the whole drive: the first block of a region is chained
+    // to the last block of the region before.
+    const std::uint64_t second = 1 + per;
+    std::string block = original.substr(second * 512, 8);
+    const std::string before = image.substr(second * 512 - 8, 8);
     xorBlock(reinterpret_cast<std::uint8_t*>(block.data()), reinterpret_cast<const std::uint8_t*>(before.data()));
     encryptBlock(cipher->subkeys(), roundStep186, reinterpret_cast<std::uint8_t*>(block.data()));
-    EXPECT_EQ(image.substr(126 * 512, 8), block);
+    EXPECT_EQ(image.substr(second * 512, 8), block);
+    EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the record goes with a complete run";
 }
 
-// A failed read stops before its chunk is written; what came before stays
+// A failed read stops before its region is written; what came before stays
 // transformed, the rest untouched, and the stop names the sectors.
-TEST_F(DriveWalk, FailedReadStopsBeforeWritingTheChunk) {
-    failAtSector = 300;  // in the third chunk, sectors 251-375
+TEST_F(DriveWalk, FailedReadStopsBeforeWritingTheRegion) {
+    const std::uint64_t per = regionSectors();
+    failAtSector = 2 * per + 50;  // in the third region
     const Stop stop = stopOf(Direction::encryption);
     EXPECT_EQ(stop.number, 161);
-    EXPECT_EQ(stop.location.rfind("read sectors 251-375 of drive X ('" + (dir / "disk.img") + "')", 0), 0u)
+    const std::string third = std::to_string(1 + 2 * per) + "-" + std::to_string(3 * per);
+    EXPECT_EQ(stop.location.rfind("read sectors " + third + " of drive X ('" + (dir / "disk.img") + "')", 0), 0u)
         << stop.location;
+    EXPECT_NE(stop.note.find("sectors 1-" + std::to_string(2 * per) + " of 1-40099 are encrypted"), std::string::npos)
+        << stop.note;
     const std::string image = dir.read("disk.img");
-    EXPECT_NE(sectors(image, 1, 250), sectors(original, 1, 250));
-    EXPECT_EQ(sectors(image, 251, 40103 - 251), sectors(original, 251, 40103 - 251));
+    EXPECT_NE(sectors(image, 1, 2 * per), sectors(original, 1, 2 * per));
+    EXPECT_EQ(sectors(image, 1 + 2 * per, 40103 - 1 - 2 * per), sectors(original, 1 + 2 * per, 40103 - 1 - 2 * per));
 }
 
 TEST_F(DriveWalk, FailedWriteStopsAtOnce) {
-    failAtSector = 300;
+    const std::uint64_t per = regionSectors();
+    failAtSector = 2 * per + 50;
     failWrites = true;
     const Stop stop = stopOf(Direction::encryption);
     EXPECT_EQ(stop.number, 160);
-    EXPECT_EQ(stop.location.rfind("write sectors 251-375 of drive X", 0), 0u) << stop.location;
+    EXPECT_EQ(stop.location.rfind("write sectors " + std::to_string(1 + 2 * per) + "-" + std::to_string(3 * per) +
+                                      " of drive X",
+                                  0),
+              0u)
+        << stop.location;
     const std::string image = dir.read("disk.img");
-    EXPECT_EQ(sectors(image, 376, 40103 - 376), sectors(original, 376, 40103 - 376));
+    EXPECT_EQ(sectors(image, 1 + 3 * per, 40103 - 1 - 3 * per), sectors(original, 1 + 3 * per, 40103 - 1 - 3 * per));
 }
 
-// A termination signal (raised through the seam after the third chunk) lets
-// the chunk in hand be written: the drive is then whole transformed chunks
+// A termination signal (raised through the seam after the third region) lets
+// the region in hand be written: the drive is then whole transformed regions
 // followed by untouched sectors.
-TEST_F(DriveWalk, InterruptAfterAChunkLeavesAPrefixOfWholeChunks) {
+TEST_F(DriveWalk, InterruptAfterARegionLeavesAPrefixOfWholeRegions) {
     platform::installInterruptHandling();
+    const std::uint64_t per = regionSectors();
     std::string expected = original;
     ChainBlock reference = chain;
-    cipher->encrypt(reinterpret_cast<std::uint8_t*>(expected.data()) + 512, 375 * 512 / 8, reference);
+    cipher->encrypt(reinterpret_cast<std::uint8_t*>(expected.data()) + 512, 3 * per * 512 / 8, reference);
     Stop stop;
     ::testing::internal::CaptureStdout();
     try {
-        encryptDrive(*drive, *cipher, chain, {[](std::uint64_t chunks) {
-                         if (chunks == 3) ::raise(SIGTERM);
+        encryptDrive(*drive, *cipher, chain, {[](std::uint64_t regions) {
+                         if (regions == 3) ::raise(SIGTERM);
                      }});
     } catch (const Stop& s) {
         stop = s;
@@ -350,9 +377,11 @@ TEST_F(DriveWalk, InterruptAfterAChunkLeavesAPrefixOfWholeChunks) {
     (void)::testing::internal::GetCapturedStdout();
     platform::clearInterrupt();
     EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
+    EXPECT_NE(stop.note.find("running the same command again finishes the run"), std::string::npos) << stop.note;
     const std::string image = dir.read("disk.img");
-    EXPECT_TRUE(sectors(image, 0, 376) == sectors(expected, 0, 376)) << "the three chunks";
-    EXPECT_TRUE(sectors(image, 376, 40103 - 376) == sectors(original, 376, 40103 - 376)) << "the rest";
+    EXPECT_TRUE(sectors(image, 0, 1 + 3 * per) == sectors(expected, 0, 1 + 3 * per)) << "the three regions";
+    EXPECT_TRUE(sectors(image, 1 + 3 * per, 40103 - 1 - 3 * per) == sectors(original, 1 + 3 * per, 40103 - 1 - 3 * per))
+        << "the rest";
 }
 
 TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
@@ -361,9 +390,235 @@ TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
     failErrno = EROFS;
     const Stop stop = stopOf(Direction::decryption);
     EXPECT_EQ(stop.number, 150);
-    EXPECT_EQ(stop.location.rfind("write sectors 1-125", 0), 0u) << stop.location;
+    EXPECT_EQ(stop.location.rfind("write sectors 1-", 0), 0u) << stop.location;
     EXPECT_EQ(dir.read("disk.img"), original);
 }
+
+TEST_F(DriveWalk, FullDiskIs101) {
+    failAtSector = 1;
+    failWrites = true;
+    failErrno = ENOSPC;
+    EXPECT_EQ(stopOf(Direction::encryption).number, 101);
+}
+
+// ---- Crashes at every step, then the same or the opposite command -----------------
+
+// The process ends at once, without clean-up, at the chosen point.
+[[noreturn]] void crash() { ::_exit(99); }
+
+std::uint64_t crashReadAt = ~0ull;   // byte offset of a region read that crashes
+std::uint64_t crashWriteAt = ~0ull;  // byte offset of a region write torn halfway, then a crash
+
+int crashingRead(int fd, void* data, std::size_t size, std::uint64_t offset) {
+    if (offset == crashReadAt) crash();
+    return platform::systemSectorServices.readAt(fd, data, size, offset);
+}
+
+int crashingWrite(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    if (offset == crashWriteAt) {
+        // Some sectors new, some old: the first half reaches the image.
+        const std::size_t half = size / 1024 * 512;
+        (void)platform::systemSectorServices.writeAt(fd, data, half, offset);
+        (void)::fdatasync(fd);
+        crash();
+    }
+    return platform::systemSectorServices.writeAt(fd, data, size, offset);
+}
+
+const platform::SectorServices crashingServices = {crashingRead, crashingWrite, platform::systemSectorServices.flush};
+
+enum class CrashPoint {
+    beforeFirstRecord,
+    whileFirstRecordIsWritten,
+    whileARecordIsWritten,
+    betweenRecordAndDriveWrite,
+    inTheMiddleOfARegion,
+    afterTheDriveWriteBeforeTheRecordAdvances,
+    atTheLastRegion,
+};
+
+struct CrashPointRow {
+    const char* name;
+    CrashPoint point;
+};
+const CrashPointRow crashPoints[] = {
+    {"before the first record", CrashPoint::beforeFirstRecord},
+    {"while the first record is written", CrashPoint::whileFirstRecordIsWritten},
+    {"while a record is written", CrashPoint::whileARecordIsWritten},
+    {"between the record and the drive write", CrashPoint::betweenRecordAndDriveWrite},
+    {"in the middle of a region's sectors", CrashPoint::inTheMiddleOfARegion},
+    {"after the drive write, before the record advances", CrashPoint::afterTheDriveWriteBeforeTheRecordAdvances},
+    {"at the last region", CrashPoint::atTheLastRegion},
+};
+
+struct CrashMode {
+    const char* name;
+    Direction run;
+    bool cbc;
+};
+
+void PrintTo(const CrashMode& m, std::ostream* os) { *os << m.name; }
+
+class DriveCrash : public ::testing::TestWithParam<CrashMode> {
+protected:
+    static constexpr std::uint64_t totalSectors = 12003;  // 12000 in whole clusters, 3 behind
+    void SetUp() override {
+        BootFields f;
+        f.sectorsPerCluster = 4;
+        f.reserved = 20;
+        f.fats = 2;
+        f.rootEntries = 256;
+        f.fatSize16 = 12;
+        f.total32 = static_cast<std::uint32_t>(totalSectors);
+        const auto boot = bootSector(f);
+        std::string image(totalSectors * 512, '\0');
+        auto rng = seededGenerator(41);
+        for (auto& c : image) c = static_cast<char>(rng());
+        std::memcpy(image.data(), boot.data(), boot.size());
+        dir.write("rc", "drive x: file=\"" + (dir / "disk.img") + "\"\n");
+        ::setenv("MTOOLSRC", (dir / "rc").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+        chain.cbc = GetParam().cbc;
+        chain.value = {3, 1, 4, 1, 5, 9, 2, 6};
+        // The image before the run and after it, computed in one call.
+        FatGeometry g;
+        ASSERT_EQ(readFatGeometry(boot.data(), 512, image.size(), g), "");
+        lastSector = g.totalSectors - 1;
+        std::string transformed = image;
+        ChainBlock c = chain;
+        cipher.transform(GetParam().run, reinterpret_cast<std::uint8_t*>(transformed.data()) + 512,
+                         lastSector * 512 / 8, c);
+        // A decryption run starts from an encrypted image.
+        if (GetParam().run == Direction::encryption) {
+            before = image;
+            after = transformed;
+        } else {
+            before = image;
+            ChainBlock e = chain;
+            cipher.encrypt(reinterpret_cast<std::uint8_t*>(before.data()) + 512, lastSector * 512 / 8, e);
+            after = image;
+        }
+        per = regionSectors(GetParam());
+        regions = (lastSector + per - 1) / per;
+    }
+    void TearDown() override {
+        ::unsetenv("MTOOLSRC");
+        ::unsetenv("XDG_STATE_HOME");
+    }
+    static std::uint64_t regionSectors(const CrashMode& m) {
+        return pipelineShapeFor(m.cbc && m.run == Direction::encryption, 512).unitBytes / 512;
+    }
+
+    // Runs `direction` in this process (or, with seams that crash, in a child).
+    void runOnce(Direction direction, const platform::SectorServices& services, const DriveSeams& seams) {
+        std::string problem;
+        auto drive = Drive::open("x", problem, services);
+        ASSERT_NE(drive, nullptr) << problem;
+        ::testing::internal::CaptureStdout();
+        try {
+            if (direction == Direction::encryption)
+                encryptDrive(*drive, cipher, chain, {}, seams);
+            else
+                decryptDrive(*drive, cipher, chain, {}, seams);
+        } catch (const Stop& stop) {
+            ADD_FAILURE() << "stop " << stop.number << " at " << stop.location;
+        }
+        console::endOpenLine();
+        console::flushOutput();
+        (void)::testing::internal::GetCapturedStdout();
+    }
+
+    void crashAt(CrashPoint point) {
+        crashReadAt = ~0ull;
+        crashWriteAt = ~0ull;
+        const std::uint64_t k = regions > 4 ? 3 : regions - 1;  // a region in the middle
+        const std::uint64_t lastRegion = regions - 1;
+        DriveSeams seams;
+        std::uint64_t records = 0;
+        switch (point) {
+            case CrashPoint::beforeFirstRecord: crashReadAt = 512; break;
+            case CrashPoint::whileFirstRecordIsWritten:
+                seams.recordHalfWritten = [] { crash(); };
+                break;
+            case CrashPoint::whileARecordIsWritten:
+                seams.recordHalfWritten = [&records, k] {
+                    if (records++ == k) crash();
+                };
+                break;
+            case CrashPoint::betweenRecordAndDriveWrite:
+                seams.after = [k](DriveStep step, std::uint64_t region) {
+                    if (step == DriveStep::recordWritten && region == k) crash();
+                };
+                break;
+            case CrashPoint::inTheMiddleOfARegion: crashWriteAt = (1 + k * per) * 512; break;
+            case CrashPoint::afterTheDriveWriteBeforeTheRecordAdvances:
+                seams.after = [k](DriveStep step, std::uint64_t region) {
+                    if (step == DriveStep::regionWritten && region == k) crash();
+                };
+                break;
+            case CrashPoint::atTheLastRegion: crashWriteAt = (1 + lastRegion * per) * 512; break;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            runOnce(GetParam().run, crashingServices, seams);
+            ::_exit(0);  // no crash: the test's mistake
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 99) << "the run did not crash where asked";
+    }
+
+    ScratchDir dir;
+    const CipherContext cipher{KeyBlock{0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 0x97, 0x93}, fastestEngine()};
+    ChainBlock chain;
+    std::string before, after;
+    std::uint64_t lastSector = 0, per = 0, regions = 0;
+};
+
+TEST_P(DriveCrash, SameCommandFinishesAndTheOppositeUndoes) {
+    ASSERT_GT(regions, 4u) << "the image must span several regions";
+    const Direction run = GetParam().run;
+    const Direction back = run == Direction::encryption ? Direction::decryption : Direction::encryption;
+    for (const CrashPointRow& row : crashPoints) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir / "state");
+        dir.write("disk.img", before);
+        crashAt(row.point);
+        const std::string crashed = dir.read("disk.img");
+        const std::filesystem::path state = dir / "state";
+        std::filesystem::remove_all(dir / "state.saved");
+        if (std::filesystem::exists(state)) std::filesystem::copy(state, dir / "state.saved",
+                                                                std::filesystem::copy_options::recursive);
+
+        runOnce(run, platform::systemSectorServices, {});
+        EXPECT_TRUE(dir.read("disk.img") == after) << "the same command did not give the uninterrupted result";
+        EXPECT_TRUE(std::filesystem::is_empty(state / "kavex")) << "the record stayed";
+
+        dir.write("disk.img", crashed);
+        std::filesystem::remove_all(state);
+        if (std::filesystem::exists(dir / "state.saved"))
+            std::filesystem::copy(dir / "state.saved", state, std::filesystem::copy_options::recursive);
+        runOnce(back, platform::systemSectorServices, {});
+        const bool nothingDone = row.point == CrashPoint::beforeFirstRecord ||
+                                 row.point == CrashPoint::whileFirstRecordIsWritten;
+        // With no record, the opposite command is an ordinary run over the
+        // untouched drive; otherwise it turns the done part back.
+        if (nothingDone) {
+            std::string expected = before;
+            ChainBlock c = chain;
+            cipher.transform(back, reinterpret_cast<std::uint8_t*>(expected.data()) + 512, lastSector * 512 / 8, c);
+            EXPECT_TRUE(dir.read("disk.img") == expected) << "not an ordinary run";
+        } else {
+            EXPECT_TRUE(dir.read("disk.img") == before) << "the opposite command did not give the drive before the run";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DriveCrash,
+                         ::testing::Values(CrashMode{"ecb_encryption", Direction::encryption, false},
+                                           CrashMode{"cbc_encryption", Direction::encryption, true},
+                                           CrashMode{"cbc_decryption", Direction::decryption, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The binary: dialogue and refusals ----------------------------------------------
 
@@ -372,7 +627,8 @@ struct DriveFixture {
     std::vector<std::string> env;
     explicit DriveFixture(const std::string& rc) {
         dir.write("rc", rc);
-        env = {"MTOOLSRC=" + (dir / "rc")};
+        // Records go to the scratch folder, not to the user's state folder.
+        env = {"MTOOLSRC=" + (dir / "rc"), "XDG_STATE_HOME=" + (dir / "state")};
     }
 };
 
@@ -549,6 +805,141 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"fat32_512_cbc_start", 32, 512, 34000, {"-cbc:Startwert"}, "Startwert"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Interrupted runs of the binary ------------------------------------------------------
+
+std::string sectorOf(const std::string& path, std::uint64_t sector) {
+    std::string data(512, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        (void)!::pread(fd, data.data(), 512, static_cast<off_t>(sector * 512));
+        ::close(fd);
+    }
+    return data;
+}
+
+// Waits until the record of the run exists and sector `sector` of the drive
+// differs from `before`: the run is then under way, with a region done.
+bool waitUnderWay(const ScratchDir& dir, const std::string& before, std::uint64_t sector = 1) {
+    for (int tries = 0; tries < 60000; ++tries) {
+        std::error_code ec;
+        bool record = false;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "state/kavex", ec))
+            record = record || entry.path().extension() == ".record";
+        if (record && sectorOf(dir / "disk.img", sector) != before.substr(sector * 512, 512)) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+TEST(DriveRecordRuns, InterruptedRunsAreFinishedAndForeignRunsRefused) {
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192")) << "mkfs.fat";
+    const std::string original = fx.dir.read("disk.img");
+    const std::string expected = expectedEncryption(original, ImageCase{"", 16, 512, 8192, {"-cbc"}, ""}, "Schluessel");
+    fx.dir.write("yes", "Yes\n");
+    const std::vector<std::string> encrypt = {"e", "-k:Schluessel", "-cbc", "-286", "-drive:k"};
+
+    // A real hard kill in the middle of a real run.
+    {
+        const int pid = startTool(encrypt, fx.dir.path(), "yes", fx.env);
+        ASSERT_TRUE(waitUnderWay(fx.dir, original));
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(waitTool(pid), 1000 + SIGKILL);
+    }
+    // Another key, mode or start value is refused and changes nothing.
+    const std::string stopped = fx.dir.read("disk.img");
+    for (const std::vector<std::string>& other :
+         {std::vector<std::string>{"e", "-k:Anders", "-cbc", "-drive:k"}, {"e", "-k:Schluessel", "-drive:k"},
+          {"d", "-k:Schluessel", "-cbc:x", "-drive:k"}}) {
+        const ToolResult r = runTool(other, "Yes\n", fx.dir.path(), fx.env);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("under another key, mode or start value (record '"), std::string::npos) << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == stopped);
+    }
+    // The same command finishes it.
+    const ToolResult resumed = runTool({"e", "-k:Schluessel", "-cbc", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("An interrupted encryption of drive K stopped at sector "), std::string::npos)
+        << resumed.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == expected) << "the finished run differs from an uninterrupted one";
+    EXPECT_TRUE(std::filesystem::is_empty(fx.dir / "state/kavex"));
+}
+
+TEST(DriveRecordRuns, StopNoteAndADriveNoLongerInTheRecordedState) {
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192")) << "mkfs.fat";
+    const std::string original = fx.dir.read("disk.img");
+    fx.dir.write("yes", "Yes\n");
+    const std::string errPath = fx.dir / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int in = ::open((fx.dir / "yes").c_str(), O_RDONLY);
+        const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(in, 0);
+        ::dup2(null, 1);
+        ::dup2(e, 2);
+        if (::chdir(fx.dir.path().c_str()) != 0) ::_exit(126);
+        for (const auto& v : fx.env) ::putenv(const_cast<char*>(v.c_str()));
+        ::execl(toolPath().c_str(), toolPath().c_str(), "e", "-k:k", "-cbc", "-286", "-drive:k", nullptr);
+        ::_exit(127);
+    }
+    // Past the first regions, so that the record's edge lies on the drive.
+    ASSERT_TRUE(waitUnderWay(fx.dir, original, 4097));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitTool(pid), 255);
+    const auto lines = linesOf(fx.dir.read("stderr"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("Drive K: sectors 1-"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("running the same command again finishes the run."), std::string::npos)
+        << lines.back();
+    // Restored from a copy: the drive is not what the record says.
+    fx.dir.write("disk.img", original);
+    const ToolResult r = runTool({"e", "-k:k", "-cbc", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("is not in the state its record '" + (fx.dir / "state/kavex/")), std::string::npos) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == original);
+}
+
+TEST(DriveDialogue, AnImageAnotherProcessHoldsOpenIsRefusedAndNamed) {
+    DriveFixture fx("drive k: file=\"disk.img\"\n");
+    const std::string image = smallVolume(5120);
+    fx.dir.write("disk.img", image);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open((fx.dir / "disk.img").c_str(), O_RDWR);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("is busy (open in process " + std::to_string(holder)), std::string::npos) << r.err;
+    EXPECT_EQ(fx.dir.read("disk.img"), image);
+}
+
+// A write-back failure shows at its region: the stop names its sectors.
+int failingFlush(int) { return EIO; }
+
+TEST_F(DriveWalk, WriteBackFailureStopsAtItsRegion) {
+    const platform::SectorServices flushFails = {recordingRead, recordingWrite, failingFlush};
+    std::string problem;
+    drive.reset();
+    drive = Drive::open("x", problem, flushFails);
+    ASSERT_NE(drive, nullptr) << problem;
+    const Stop stop = stopOf(Direction::encryption);
+    EXPECT_EQ(stop.number, 160);
+    EXPECT_EQ(stop.location.rfind("flush sectors 1-" + std::to_string(regionSectors()) + " of drive X", 0), 0u)
+        << stop.location;
+}
+
 // ---- A real loop device -------------------------------------------------------------------------
 
 std::string capture(const std::string& command) {
@@ -565,6 +956,7 @@ std::string capture(const std::string& command) {
 TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
     if (::geteuid() != 0 || !run("command -v losetup")) GTEST_SKIP() << "needs root and losetup";
     ScratchDir dir;
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     ASSERT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F 12 -C disk.img 1440"));
     const std::string loop = capture("losetup -f --show " + (dir / "disk.img") + " 2>/dev/null");
     if (loop.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device can be attached here";
@@ -582,12 +974,32 @@ TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
     EXPECT_EQ(held.exitCode, 1);
     EXPECT_NE(held.err.find("is busy"), std::string::npos) << held.err;
 
+    // A hard link to the image, its first name gone: still found by device and inode.
+    ASSERT_EQ(::link((dir / "disk.img").c_str(), (dir / "other.img").c_str()), 0);
+    ASSERT_EQ(::rename((dir / "disk.img").c_str(), (dir / "moved.img").c_str()), 0);
+    dir.write("link.rc", "drive k: file=\"" + (dir / "other.img") + "\"\n");
+    const ToolResult viaLink = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", dir.path(), {"MTOOLSRC=" + (dir / "link.rc")});
+    EXPECT_EQ(viaLink.exitCode, 1);
+    EXPECT_NE(viaLink.err.find("busy (it backs " + loop + ")"), std::string::npos) << viaLink.err;
+    ASSERT_EQ(::rename((dir / "moved.img").c_str(), (dir / "disk.img").c_str()), 0);
+
     // Free, the device itself can be encrypted and restored.
     const std::vector<std::string> env = {"MTOOLSRC=" + (dir / "device.rc")};
     EXPECT_EQ(runTool({"e", "-k:k", "-cbc", "-drive:k"}, "Yes\n", dir.path(), env).exitCode, 0);
     EXPECT_EQ(runTool({"d", "-k:k", "-cbc", "-drive:k"}, "Yes\n", dir.path(), env).exitCode, 0);
     run("losetup -d " + loop);
     EXPECT_TRUE(dir.read("disk.img") == original);
+
+    // A read-only loop device is refused before the dialogue.
+    const std::string readOnly = capture("losetup -r -f --show " + (dir / "disk.img") + " 2>/dev/null");
+    if (readOnly.rfind("/dev/loop", 0) == 0) {
+        dir.write("ro.rc", "drive k: file=\"" + readOnly + "\"\n");
+        const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", dir.path(), {"MTOOLSRC=" + (dir / "ro.rc")});
+        run("losetup -d " + readOnly);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("is read-only"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Your answer"), std::string::npos);
+    }
 }
 
 }  // namespace

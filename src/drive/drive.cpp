@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drive/drive_config.h"
+#include "drive/drive_record.h"
 
 namespace kavex {
 
@@ -52,6 +53,7 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
         problem = "'" + d->path_ + "': the boot sector cannot be read (" + platform::errorText(err) + ")";
         return nullptr;
     }
+    d->identity_ = {d->target_.device, d->target_.inode, d->target_.size, digest64(sector.data(), sector.size())};
     if (problem = readFatGeometry(sector.data(), sector.size(), d->target_.size, d->geometry_); !problem.empty()) {
         problem = "'" + d->path_ + "' holds no FAT volume: " + problem;
         return nullptr;

@@ -12,6 +12,15 @@
 
 namespace kavex {
 
+// What names a drive's record: the target (device and inode of an image, or
+// the device number of a block device), its size and its sector 0.
+struct DriveIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t sectorZeroDigest = 0;
+};
+
 class Drive {
 public:
     // The drive `letter` (one character, either case) names, or nullptr with
@@ -23,6 +32,7 @@ public:
     Drive& operator=(const Drive&) = delete;
 
     char letter() const { return letter_; }
+    const DriveIdentity& identity() const { return identity_; }
     const std::string& path() const { return path_; }
     std::uint32_t getSectorSize() const { return geometry_.bytesPerSector; }
     std::uint64_t getDataSectors() const { return geometry_.dataSectors; }
@@ -43,6 +53,7 @@ private:
     std::string path_;
     platform::DriveTarget target_;
     FatGeometry geometry_;
+    DriveIdentity identity_;
     platform::SectorServices services_{};
 };
 

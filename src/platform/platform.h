@@ -202,14 +202,19 @@ private:
 
 // ---- Drive targets ---------------------------------------------------------
 
-// An image file or a block device opened for whole-drive work, held
-// exclusively: a block device with O_EXCL (a mounted one is busy), an image
-// with flock, and an image that backs a loop device counts as busy too.
+// An image file or a block device opened for whole-drive work and ours
+// alone: opened first and then checked through the descriptor (so a name
+// switched meanwhile changes nothing), a block device with O_EXCL in that
+// open (a mounted one is busy), an image with flock. Refused: an image that
+// backs a loop device (found by device and inode), a target another process
+// holds open (named), and a target that cannot be written.
 struct DriveTarget {
     int fd = -1;
     bool blockDevice = false;
     std::uint64_t size = 0;                // bytes
     std::uint32_t logicalSectorSize = 0;   // block devices only
+    std::uint64_t device = 0;              // image: its file system's device; block device: 0
+    std::uint64_t inode = 0;               // image: its inode; block device: its device number
 };
 
 // Returns 0 or an errno; `why` then says what stands in the way.

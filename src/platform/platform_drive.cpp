@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -33,8 +34,15 @@ int writeAtFully(int fd, const void* data, std::size_t size, std::uint64_t offse
 
 int flushData(int fd) { return ::fdatasync(fd) != 0 ? errno : 0; }
 
-// The image backs a loop device when a loop device names it (by device and
-// inode, whatever path it was attached under).
+bool isNumber(const char* name) {
+    if (*name == '\0') return false;
+    for (; *name != '\0'; ++name)
+        if (*name < '0' || *name > '9') return false;
+    return true;
+}
+
+// The loop device whose backing file is this image, by device and inode
+// (whatever name it was attached under, and however it is named now).
 bool backsLoopDevice(const struct stat& image, std::string& loopName) {
     DIR* dir = ::opendir("/sys/block");
     if (dir == nullptr) return false;
@@ -42,11 +50,12 @@ bool backsLoopDevice(const struct stat& image, std::string& loopName) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.rfind("loop", 0) != 0) continue;
-        std::ifstream in("/sys/block/" + name + "/loop/backing_file");
-        std::string backing;
-        if (!std::getline(in, backing)) continue;
-        struct stat st {};
-        if (::stat(backing.c_str(), &st) == 0 && st.st_dev == image.st_dev && st.st_ino == image.st_ino) {
+        const int loop = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (loop < 0) continue;
+        struct loop_info64 info {};
+        const bool attached = ::ioctl(loop, LOOP_GET_STATUS64, &info) == 0;
+        ::close(loop);
+        if (attached && info.lo_device == image.st_dev && info.lo_inode == image.st_ino) {
             loopName = "/dev/" + name;
             found = true;
             break;
@@ -56,28 +65,53 @@ bool backsLoopDevice(const struct stat& image, std::string& loopName) {
     return found;
 }
 
+// Another process with a descriptor on the target: its number and name.
+bool heldByAnotherProcess(const struct stat& target, std::string& holder) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    const std::string self = std::to_string(::getpid());
+    bool found = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (!isNumber(entry->d_name) || self == entry->d_name) continue;
+        const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent* fd = ::readdir(dir)) {
+            struct stat st {};
+            if (!isNumber(fd->d_name) || ::stat((fds + "/" + fd->d_name).c_str(), &st) != 0) continue;
+            const bool same = S_ISBLK(target.st_mode) ? S_ISBLK(st.st_mode) && st.st_rdev == target.st_rdev
+                                                      : st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+            if (!same) continue;
+            std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            holder = "process " + std::string(entry->d_name) + " (" + name + ")";
+            found = true;
+            break;
+        }
+        ::closedir(dir);
+        if (found) break;
+    }
+    ::closedir(proc);
+    return found;
+}
+
 }  // namespace
 
 const SectorServices systemSectorServices = {readAtFully, writeAtFully, flushData};
 
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        why = "'" + path + "' cannot be found (" + errorText(err) + ")";
-        return err;
-    }
-    target.blockDevice = S_ISBLK(st.st_mode);
-    if (!target.blockDevice && !S_ISREG(st.st_mode)) {
-        why = "'" + path + "' is neither a disk image nor a block device";
-        return EINVAL;
-    }
-    const int flags = O_RDWR | O_CLOEXEC | (target.blockDevice ? O_EXCL : 0);
-    target.fd = ::open(path.c_str(), flags);
+    // O_EXCL without O_CREAT holds a block device exclusively and means
+    // nothing for a file; O_NONBLOCK keeps a FIFO from stalling the open.
+    target.fd = ::open(path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (target.fd < 0) {
         const int err = errno;
-        why = err == EBUSY ? "'" + path + "' is busy (mounted or in use)"
-                           : "'" + path + "' cannot be opened for writing (" + errorText(err) + ")";
+        if (err == ENOENT || err == ENOTDIR)
+            why = "'" + path + "' cannot be found (" + errorText(err) + ")";
+        else if (err == EBUSY)
+            why = "'" + path + "' is busy (mounted or in use)";
+        else
+            why = "'" + path + "' cannot be opened for writing (" + errorText(err) + ")";
         return err;
     }
     const auto fail = [&](int err, std::string reason) {
@@ -86,20 +120,42 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
         why = std::move(reason);
         return err;
     };
+    struct stat st {};
+    if (::fstat(target.fd, &st) != 0) return fail(errno, "'" + path + "' cannot be examined");
+    target.blockDevice = S_ISBLK(st.st_mode);
+    if (!target.blockDevice && !S_ISREG(st.st_mode))
+        return fail(EINVAL, "'" + path + "' is neither a disk image nor a block device");
+    const int flags = ::fcntl(target.fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(target.fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::string holder;
     if (target.blockDevice) {
         std::uint64_t bytes = 0;
         int sectorSize = 0;
+        int readOnly = 0;
         if (::ioctl(target.fd, BLKGETSIZE64, &bytes) != 0 || ::ioctl(target.fd, BLKSSZGET, &sectorSize) != 0)
             return fail(errno, "'" + path + "' does not tell its size");
+        if (::ioctl(target.fd, BLKROGET, &readOnly) == 0 && readOnly != 0)
+            return fail(EROFS, "'" + path + "' is read-only");
         target.size = bytes;
         target.logicalSectorSize = static_cast<std::uint32_t>(sectorSize);
+        target.device = 0;
+        target.inode = static_cast<std::uint64_t>(st.st_rdev);
     } else {
         if (::flock(target.fd, LOCK_EX | LOCK_NB) != 0)
             return fail(EBUSY, "'" + path + "' is busy (locked by another program)");
         std::string loop;
         if (backsLoopDevice(st, loop)) return fail(EBUSY, "'" + path + "' is busy (it backs " + loop + ")");
+        // A write lease is granted only while no other descriptor is open on
+        // the file, whoever holds it; it is given back at once.
+        const bool alone = ::fcntl(target.fd, F_SETLEASE, F_WRLCK) == 0;
+        if (alone) (void)::fcntl(target.fd, F_SETLEASE, F_UNLCK);
+        if (!alone && errno == EAGAIN && !heldByAnotherProcess(st, holder)) holder = "another process";
         target.size = static_cast<std::uint64_t>(st.st_size);
+        target.device = static_cast<std::uint64_t>(st.st_dev);
+        target.inode = static_cast<std::uint64_t>(st.st_ino);
     }
+    if (holder.empty()) (void)heldByAnotherProcess(st, holder);
+    if (!holder.empty()) return fail(EBUSY, "'" + path + "' is busy (open in " + holder + ")");
     return 0;
 }
 

@@ -113,17 +113,16 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
     return ending == FileEnding::notAContainer ? 1 : 0;
 }
 
-int runDrive(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain) {
+int runDriveBranch(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain) {
+    const Direction direction = settings.command == 'e' ? Direction::encryption : Direction::decryption;
     std::unique_ptr<Drive> drive;
-    switch (confirmDriveRun(settings.driveLetter, drive)) {
+    RecordLookup lookup;
+    switch (confirmDriveRun(settings.driveLetter, direction, cipher, chain, drive, lookup)) {
         case DriveDecision::unusable: return 1;
         case DriveDecision::declined: return 0;
         case DriveDecision::proceed: break;
     }
-    if (settings.command == 'e')
-        encryptDrive(*drive, cipher, chain);
-    else
-        decryptDrive(*drive, cipher, chain);
+    runDrive(*drive, cipher, chain, direction, lookup);
     return 0;
 }
 
@@ -199,7 +198,7 @@ int run(int argc, char** argv) {
     platform::wipe(keyBlock.data(), keyBlock.size());
 
     if (platform::interruptRequested()) throw Stop::interrupt();
-    if (!settings.driveLetter.empty()) return runDrive(settings, cipher, chain);
+    if (!settings.driveLetter.empty()) return runDriveBranch(settings, cipher, chain);
     return runFiles(settings, cipher, chain, ownOutput);
 }
 
