@@ -47,6 +47,7 @@ struct BootFields {
     std::uint16_t fatSize16 = 32;
     std::uint32_t total32 = 40103;  // 3 sectors behind the last whole cluster
     std::uint32_t fatSize32 = 0;
+    std::uint8_t media = 0xF8;
 };
 
 std::vector<std::uint8_t> bootSector(const BootFields& f) {
@@ -68,7 +69,7 @@ std::vector<std::uint8_t> bootSector(const BootFields& f) {
     s[16] = f.fats;
     put16(17, f.rootEntries);
     put16(19, f.total16);
-    s[21] = 0xF8;
+    s[21] = f.media;
     put16(22, f.fatSize16);
     put32(32, f.total32);
     put32(36, f.fatSize32);
@@ -127,6 +128,23 @@ TEST(DriveGeometry, EachBrokenCheckRefusesTheSector) {
         {"0 sectors per cluster", [](BootFields& f) { f.sectorsPerCluster = 0; }, "sectors per cluster"},
         {"no reserved sectors", [](BootFields& f) { f.reserved = 0; }, "reserved"},
         {"no FAT", [](BootFields& f) { f.fats = 0; }, "no file allocation table"},
+        {"five FATs", [](BootFields& f) { f.fats = 5; }, "more than four"},
+        {"media byte 00h", [](BootFields& f) { f.media = 0x00; }, "media byte"},
+        {"media byte F7h", [](BootFields& f) { f.media = 0xF7; }, "media byte"},
+        {"FAT32 with a 16-bit total",
+         [](BootFields& f) {
+             f.fatSize16 = 0;
+             f.fatSize32 = 32;
+             f.rootEntries = 0;
+             f.total16 = 40103;
+         },
+         "16-bit size fields"},
+        {"FAT32 with root entries",
+         [](BootFields& f) {
+             f.fatSize16 = 0;
+             f.fatSize32 = 32;
+         },
+         "16-bit size fields"},
         {"FAT of no size", [](BootFields& f) { f.fatSize16 = 0; }, "has no size"},
         {"no sectors", [](BootFields& f) { f.total32 = 0; }, "no sectors"},
         {"larger than the target", [](BootFields&) {}, "larger than its drive", 40102ull * 512},

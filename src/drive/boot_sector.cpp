@@ -18,7 +18,9 @@ std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::u
     const std::uint32_t rootEntries = le16(sector + 17);
     std::uint64_t total = le16(sector + 19);
     if (total == 0) total = le32(sector + 32);
-    std::uint64_t fatSize = le16(sector + 22);
+    const std::uint32_t media = sector[21];
+    const std::uint32_t fatSize16 = le16(sector + 22);
+    std::uint64_t fatSize = fatSize16;
     if (fatSize == 0) fatSize = le32(sector + 36);
 
     if (!powerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096)
@@ -26,7 +28,12 @@ std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::u
     if (!powerOfTwo(sectorsPerCluster)) return "sectors per cluster is not a power of two";
     if (reserved == 0) return "no reserved sectors";
     if (fats == 0) return "no file allocation table";
+    if (fats > 4) return "more than four file allocation tables";
+    if (media != 0xF0 && media < 0xF8) return "the media byte is not F0h or F8h-FFh";
     if (fatSize == 0) return "the file allocation table has no size";
+    // A FAT32 volume (no 16-bit FAT size) keeps its 16-bit size fields at 0.
+    if (fatSize16 == 0 && (le16(sector + 19) != 0 || rootEntries != 0))
+        return "a FAT32 volume with 16-bit size fields set";
     if (total == 0) return "the volume has no sectors";
     if (total * bytesPerSector > targetBytes) return "the volume is larger than its drive";
     const std::uint64_t rootSectors = (rootEntries * 32ull + bytesPerSector - 1) / bytesPerSector;
