@@ -19,17 +19,23 @@
 
 namespace kavex::bitslice {
 
+template <class V>
+inline V complementAnd(V a, V b) {
+    return ~a & b;
+}
+
 // The lane traits: a vector type V of N 64-bit lanes (a plain word, or a
 // compiler vector type) with the four gates the networks use and what a
-// pass needs beside them.
-template <class V_, std::size_t N>
+// pass needs beside them. A vector unit passes its own and-not, which the
+// compiler does not always form from ~a & b.
+template <class V_, std::size_t N, V_ (*andNot)(V_, V_) = complementAnd<V_>>
 struct VectorLanes {
     using V = V_;
     static constexpr std::size_t lanes = N;
     static V andv(V a, V b) { return a & b; }
     static V orv(V a, V b) { return a | b; }
     static V xorv(V a, V b) { return a ^ b; }
-    static V andnotv(V a, V b) { return ~a & b; }
+    static V andnotv(V a, V b) { return andNot(a, b); }
     static V load(const std::uint8_t* p) {
         V v;
         std::memcpy(&v, p, sizeof v);
@@ -43,26 +49,48 @@ struct VectorLanes {
     static V shiftRight(V v) { return v >> S; }
 };
 
+// One exchange of a transpose stage: the high S bits of each 2S-bit field
+// of `a` trade places with the low S bits of the same field of `b`.
+template <class L, int S>
+static inline void exchange(typename L::V& a, typename L::V& b, typename L::V mask) {
+    const auto t = L::andv(L::xorv(L::template shiftRight<S>(a), b), mask);
+    b = L::xorv(b, t);
+    a = L::xorv(a, L::template shiftLeft<S>(t));
+}
+
+// Three stages on eight rows held in registers: rows k and k + 4 at `S`,
+// k and k + 2 at S / 2, k and k + 1 at S / 4.
+template <class L, int S>
+static inline void threeStages(typename L::V* x, typename L::V m1, typename L::V m2, typename L::V m3) {
+    for (int k = 0; k < 4; ++k) exchange<L, S>(x[k], x[k + 4], m1);
+    for (int k : {0, 1, 4, 5}) exchange<L, S / 2>(x[k], x[k + 2], m2);
+    for (int k : {0, 2, 4, 6}) exchange<L, S / 4>(x[k], x[k + 1], m3);
+}
+
 // Transposes the 64 x 64 bit matrix held in each 64-bit lane of rows[0..63]:
-// afterwards bit j of row i is what bit i of row j was.
+// afterwards bit j of row i is what bit i of row j was. The six stages go in
+// two passes of eight rows kept in registers: stages 32, 16 and 8 pair rows
+// that agree in their low three index bits, stages 4, 2 and 1 rows that
+// agree in the high three.
 template <class L>
 static inline void transpose(typename L::V* rows) {
     using V = typename L::V;
-    const auto stage = [&]<int S>(std::uint64_t lowMask) {
-        const V mask = L::splat(lowMask);
-        for (int i = 0; i < 64; ++i) {
-            if (i & S) continue;
-            const V t = L::andv(L::xorv(L::template shiftRight<S>(rows[i]), rows[i + S]), mask);
-            rows[i + S] = L::xorv(rows[i + S], t);
-            rows[i] = L::xorv(rows[i], L::template shiftLeft<S>(t));
-        }
-    };
-    stage.template operator()<32>(0x00000000FFFFFFFFull);
-    stage.template operator()<16>(0x0000FFFF0000FFFFull);
-    stage.template operator()<8>(0x00FF00FF00FF00FFull);
-    stage.template operator()<4>(0x0F0F0F0F0F0F0F0Full);
-    stage.template operator()<2>(0x3333333333333333ull);
-    stage.template operator()<1>(0x5555555555555555ull);
+    const V m32 = L::splat(0x00000000FFFFFFFFull), m16 = L::splat(0x0000FFFF0000FFFFull),
+            m8 = L::splat(0x00FF00FF00FF00FFull);
+    for (int r = 0; r < 8; ++r) {
+        V x[8];
+        for (int k = 0; k < 8; ++k) x[k] = rows[r + 8 * k];
+        threeStages<L, 32>(x, m32, m16, m8);
+        for (int k = 0; k < 8; ++k) rows[r + 8 * k] = x[k];
+    }
+    const V m4 = L::splat(0x0F0F0F0F0F0F0F0Full), m2 = L::splat(0x3333333333333333ull),
+            m1 = L::splat(0x5555555555555555ull);
+    for (int g = 0; g < 8; ++g) {
+        V x[8];
+        for (int k = 0; k < 8; ++k) x[k] = rows[8 * g + k];
+        threeStages<L, 4>(x, m4, m2, m1);
+        for (int k = 0; k < 8; ++k) rows[8 * g + k] = x[k];
+    }
 }
 
 template <int G, class L, class V>
