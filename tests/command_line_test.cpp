@@ -63,6 +63,8 @@ const Scenario scenarios[] = {
     {"drive switch without letter", {"e", "-drive:"}, "", 1, refusal("invalide parameter: -drive:"), {}, {}, {}},
     {"drive switch with two letters", {"e", "-drive:ab"}, "", 1, refusal("invalide parameter: -drive:ab"), {}, {},
      {}},
+    {"drive switch counts characters, not bytes", {"e", "-k:k", "-drive:ä"}, "", 1, {},
+     {"Error: Unable to access Driveä\r\nkavex: 'ä' is not a drive letter\r\n"}, {}, {}},
     {"unknown switch", {"d", "-x", "plain.txt", "out.kvx"}, "", 1, refusal("invalide parameter: -x"), {}, {}, {}},
     {"CBC key line written while parsing",
      {"e", "-cbc:abc", "-x", "plain.txt", "out.kvx"},
