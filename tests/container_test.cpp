@@ -192,22 +192,15 @@ TEST(ContainerInterrupt, LeavesNothingAndTheOldDestinationIntact) {
     convertKeyText("k", key.data(), 7);
     const CipherContext cipher(key, fastestEngine());
     for (const bool cbc : {false, true}) {
-        Stop stop;
         std::uint64_t units = 0;
-        ::testing::internal::CaptureStdout();
-        try {
-            ChainBlock chain;
-            chain.cbc = cbc;
+        ChainBlock chain;
+        chain.cbc = cbc;
+        const Stop stop = stopOfRun([&] {
             encryptFile(cipher, chain, dir / "big.bin", dir / "big.kvx", {[&](std::uint64_t written) {
                             units = written;
                             if (written == 2) ::raise(SIGTERM);
                         }});
-        } catch (const Stop& s) {
-            stop = s;
-        }
-        console::endOpenLine();
-        console::flushOutput();
-        (void)::testing::internal::GetCapturedStdout();
+        });
         platform::clearInterrupt();
         EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
         EXPECT_EQ(units, 2u) << "no unit after the interrupt";

@@ -283,20 +283,12 @@ protected:
     }
     // The run's stop, or a stop of number 0 when it ran through.
     Stop stopOf(Direction direction) {
-        ::testing::internal::CaptureStdout();
-        Stop stop;
-        try {
+        return stopOfRun([&] {
             if (direction == Direction::encryption)
                 encryptDrive(*drive, *cipher, chain);
             else
                 decryptDrive(*drive, *cipher, chain);
-        } catch (const Stop& s) {
-            stop = s;
-        }
-        console::endOpenLine();
-        console::flushOutput();
-        (void)::testing::internal::GetCapturedStdout();
-        return stop;
+        });
     }
     const platform::SectorServices services = {recordingRead, recordingWrite, platform::systemSectorServices.flush};
     ScratchDir dir;
@@ -381,18 +373,11 @@ TEST_F(DriveWalk, InterruptAfterARegionLeavesAPrefixOfWholeRegions) {
     std::string expected = original;
     ChainBlock reference = chain;
     cipher->encrypt(reinterpret_cast<std::uint8_t*>(expected.data()) + 512, 3 * per * 512 / 8, reference);
-    Stop stop;
-    ::testing::internal::CaptureStdout();
-    try {
+    const Stop stop = stopOfRun([&] {
         encryptDrive(*drive, *cipher, chain, {[](std::uint64_t regions) {
                          if (regions == 3) ::raise(SIGTERM);
                      }});
-    } catch (const Stop& s) {
-        stop = s;
-    }
-    console::endOpenLine();
-    console::flushOutput();
-    (void)::testing::internal::GetCapturedStdout();
+    });
     platform::clearInterrupt();
     EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
     EXPECT_NE(stop.note.find("running the same command again finishes the run"), std::string::npos) << stop.note;
@@ -532,18 +517,13 @@ protected:
         std::string problem;
         auto drive = Drive::open("x", problem, services);
         ASSERT_NE(drive, nullptr) << problem;
-        ::testing::internal::CaptureStdout();
-        try {
+        const Stop stop = stopOfRun([&] {
             if (direction == Direction::encryption)
                 encryptDrive(*drive, cipher, chain, {}, seams);
             else
                 decryptDrive(*drive, cipher, chain, {}, seams);
-        } catch (const Stop& stop) {
-            ADD_FAILURE() << "stop " << stop.number << " at " << stop.location;
-        }
-        console::endOpenLine();
-        console::flushOutput();
-        (void)::testing::internal::GetCapturedStdout();
+        });
+        EXPECT_EQ(stop.number, 0) << "stop at " << stop.location;
     }
 
     void crashAt(CrashPoint point) {

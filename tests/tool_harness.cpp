@@ -1,5 +1,7 @@
 #include "tool_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,9 +18,25 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "console/output.h"
+
 namespace kavex::testing {
 
 namespace fs = std::filesystem;
+
+Stop stopOfRun(const std::function<void()>& run) {
+    Stop stop = Stop::error(0, "ran through");
+    ::testing::internal::CaptureStdout();
+    try {
+        run();
+    } catch (const Stop& s) {
+        stop = s;
+    }
+    console::endOpenLine();
+    console::flushOutput();
+    (void)::testing::internal::GetCapturedStdout();
+    return stop;
+}
 
 std::string toolPath() { return KAVEX_TOOL; }
 

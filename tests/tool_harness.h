@@ -3,10 +3,18 @@
 // pseudo-terminal for the tests of what a person at a terminal sees.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/stop.h"
+
 namespace kavex::testing {
+
+// Runs part of the tool in this process with its standard output captured
+// and thrown away: the stop it threw, or a stop of number 0 when it ran
+// through.
+Stop stopOfRun(const std::function<void()>& run);
 
 struct ToolResult {
     int exitCode = -1;

@@ -52,10 +52,6 @@ struct Destination {
         if (const int err = platform::writeFull(file.fd(), data, size); err != 0)
             stopOn(err, "write", "destination", name, true);
     }
-    void writeAt(const std::uint8_t* data, std::size_t size, std::uint64_t offset) const {
-        if (const int err = platform::writeAt(file.fd(), data, size, offset); err != 0)
-            stopOn(err, "write", "destination", name, true);
-    }
     void commit() {
         if (const int err = file.commit(); err != 0) stopOn(err, "complete", "destination", name, true);
     }
@@ -67,8 +63,8 @@ struct Destination {
 // open) through the cipher into the destination, unit by unit; the partial
 // last block gets zero filler. Returns the bytes read.
 std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, Direction direction, Source& source,
-                          Destination& destination, std::uint64_t destinationOffset, console::Progress& progress,
-                          std::uint64_t progressTotal, const RunSeams& seams) {
+                          Destination& destination, console::Progress& progress, std::uint64_t progressTotal,
+                          const RunSeams& seams) {
     const bool serial = start.cbc && direction == Direction::encryption;
     const PipelineShape shape = pipelineShapeFor(serial, 65536);
     std::uint64_t bytesRead = 0;
@@ -83,7 +79,6 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
         if (const int err = platform::readFull(source.fd, unit.data, unit.capacity, got); err != 0)
             stopOn(err, "read", "source", source.name);
         if (got == 0) return false;
-        unit.first = bytesRead;
         bytesRead += got;
         unit.bytes = (got + 7) / 8 * 8;
         std::memset(unit.data + got, 0, unit.bytes - got);
@@ -92,22 +87,14 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
         std::memcpy(previous.data(), unit.data + unit.bytes - 8, 8);
         return true;
     };
-    // Into a file, each worker writes its own unit at its place, so that the
-    // copying into the file spreads over the processors as the cipher does;
-    // order does not matter, for the file is not complete before the end. A
-    // device is written in order by the writer.
-    const bool inPlace = !destination.file.direct();
     stages.transform = [&](Unit& unit) {
-        if (serial) {
-            cipher.encrypt(unit.data, unit.bytes / 8, running);
-        } else {
-            ChainBlock chain{unit.chainIn, start.cbc};
-            cipher.transform(direction, unit.data, unit.bytes / 8, chain);
-        }
-        if (inPlace) destination.writeAt(unit.data, unit.bytes, destinationOffset + unit.first);
+        if (serial) return cipher.encrypt(unit.data, unit.bytes / 8, running);
+        ChainBlock chain{unit.chainIn, start.cbc};
+        cipher.transform(direction, unit.data, unit.bytes / 8, chain);
     };
+    // One writer in order: writes into one file take its lock anyway.
     stages.write = [&](const Unit& unit) {
-        if (!inPlace) destination.write(unit.data, unit.bytes);
+        destination.write(unit.data, unit.bytes);
         blocksWritten += unit.bytes / 8;
         if (progressTotal > 0) {
             const double figure = static_cast<double>(blocksWritten) / static_cast<double>(progressTotal) * 100.0;
@@ -130,8 +117,8 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     header[signature.size()] = static_cast<std::uint8_t>(source.sizeAtOpen % 8);
     destination.write(header, headerSize);
     console::Progress progress;
-    const std::uint64_t read = streamUnits(cipher, chain, Direction::encryption, source, destination, headerSize,
-                                           progress, (source.sizeAtOpen + 7) / 8, seams);
+    const std::uint64_t read = streamUnits(cipher, chain, Direction::encryption, source, destination, progress,
+                                           (source.sizeAtOpen + 7) / 8, seams);
     // The remainder tells what was read, not what the size at open promised.
     if (const auto remainder = static_cast<std::uint8_t>(read % 8);
         remainder != header[signature.size()] && !destination.file.direct()) {
@@ -164,7 +151,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     const std::uint8_t remainder = header[signature.size()];
     Destination destination(destinationName);
     console::Progress progress;
-    const std::uint64_t read = streamUnits(cipher, chain, Direction::decryption, source, destination, 0, progress,
+    const std::uint64_t read = streamUnits(cipher, chain, Direction::decryption, source, destination, progress,
                                            (source.sizeAtOpen - headerSize) / 8, seams);
     // The last block holds only `remainder` plain bytes; a device cannot be cut.
     const std::uint64_t written = (read + 7) / 8 * 8;

@@ -65,7 +65,8 @@ public:
             const std::lock_guard<std::mutex> lock(mutex_);
             cancelled_ = true;
         }
-        changed_.notify_all();
+        canRead_.notify_all();
+        canTransform_.notify_all();
         for (auto& t : threads_) t.join();
     }
 
@@ -85,7 +86,7 @@ public:
                     }
                     if (readEnded_ && next >= readCount_) return;
                     // A signal does not wake a condition variable: look again soon.
-                    changed_.wait_for(lock, std::chrono::milliseconds(20));
+                    canWrite_.wait_for(lock, std::chrono::milliseconds(20));
                     lock.unlock();
                     checkInterrupt();
                     lock.lock();
@@ -98,7 +99,7 @@ public:
                 const std::lock_guard<std::mutex> lock(mutex_);
                 free_.push_back(slot);
             }
-            changed_.notify_all();
+            canRead_.notify_one();
             if (last) return;
             checkInterrupt();
         }
@@ -110,7 +111,7 @@ private:
             Slot* slot = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return cancelled_ || !free_.empty(); });
+                canRead_.wait(lock, [this] { return cancelled_ || !free_.empty(); });
                 if (cancelled_) return;
                 slot = free_.front();
                 free_.pop_front();
@@ -123,7 +124,7 @@ private:
             } catch (...) {
                 slot->error = std::current_exception();
             }
-            const std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             if (slot->error) {
                 // The writer stops at the failed unit.
                 done_[index] = slot;
@@ -140,8 +141,13 @@ private:
                     readEnded_ = true;
                 }
             }
-            changed_.notify_all();
-            if (readEnded_) return;
+            const bool ended = readEnded_;
+            lock.unlock();
+            // The end wakes every worker, so that each sees there is no more.
+            if (ended) canTransform_.notify_all();
+            else canTransform_.notify_one();
+            canWrite_.notify_one();
+            if (ended) return;
         }
     }
 
@@ -150,7 +156,7 @@ private:
             Slot* slot = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return cancelled_ || !filled_.empty() || readEnded_; });
+                canTransform_.wait(lock, [this] { return cancelled_ || !filled_.empty() || readEnded_; });
                 if (cancelled_ || filled_.empty()) return;
                 slot = filled_.front();
                 filled_.pop_front();
@@ -164,14 +170,16 @@ private:
                 const std::lock_guard<std::mutex> lock(mutex_);
                 done_[slot->unit.index] = slot;
             }
-            changed_.notify_all();
+            canWrite_.notify_one();
         }
     }
 
     const PipelineStages& stages_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable canRead_;       // a slot is free
+    std::condition_variable canTransform_;  // a unit is read, or the reading ended
+    std::condition_variable canWrite_;      // a unit is transformed, or the reading ended
     std::deque<Slot*> free_;
     std::deque<Slot*> filled_;            // read, in order, for the workers
     std::map<std::uint64_t, Slot*> done_;  // transformed (or failed), for the writer
