@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,7 @@ struct Transfer {
     std::size_t size;
 };
 std::vector<Transfer> transfers;
+std::mutex transfersLock;  // the reader and the writer thread both record
 std::uint64_t failAtSector = ~0ull;
 bool failWrites = false;
 int failErrno = EIO;
@@ -232,7 +234,10 @@ bool covers(std::uint64_t offset, std::size_t size) {
 }
 
 int recordingRead(int fd, void* data, std::size_t size, std::uint64_t offset) {
-    transfers.push_back({false, offset, size});
+    {
+        const std::lock_guard<std::mutex> lock(transfersLock);
+        transfers.push_back({false, offset, size});
+    }
     if (!failWrites && offset != 0 && covers(offset, size)) {
         std::memset(data, 0xEE, size);  // what a faulty read might leave behind
         return failErrno;
@@ -241,7 +246,10 @@ int recordingRead(int fd, void* data, std::size_t size, std::uint64_t offset) {
 }
 
 int recordingWrite(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-    transfers.push_back({true, offset, size});
+    {
+        const std::lock_guard<std::mutex> lock(transfersLock);
+        transfers.push_back({true, offset, size});
+    }
     if (failWrites && covers(offset, size)) return failErrno;
     return platform::systemSectorServices.writeAt(fd, data, size, offset);
 }

@@ -44,6 +44,12 @@ const std::string_view usageLines[] = {
     "No warranty of any kind: you use this program entirely at your own risk.",
 };
 
+// Clears a text that held key material.
+void wipeText(std::string& text) {
+    const std::size_t size = text.size();
+    platform::wipe(text.data(), size);
+}
+
 // The usage text on standard output; the run then ends with exit code 1.
 int showUsage() {
     for (std::string_view line : usageLines) console::writeLine(line);
@@ -150,7 +156,7 @@ int run(int argc, char** argv) {
     // The key texts live on in the settings only as long as they are needed.
     for (std::string& parameter : parameters)
         if (parameter.rfind("-k:", 0) == 0 || parameter.rfind("-cbc:", 0) == 0)
-            platform::wipe(parameter.data(), parameter.size());
+            wipeText(parameter);
     switch (outcome.result) {
         case ParseResult::information:
             console::showInformation();
@@ -174,9 +180,9 @@ int run(int argc, char** argv) {
         if (settings.command == 'e' && platform::isTerminal(0)) {
             std::optional<std::string> again = console::askSecret("Please repeat key: ");
             const bool differ = !again || *again != *typed;
-            if (again) platform::wipe(again->data(), again->size());
+            if (again) wipeText(*again);
             if (differ) {
-                platform::wipe(typed->data(), typed->size());
+                wipeText(*typed);
                 return refuse("error: the keys differ");
             }
         }
@@ -187,8 +193,8 @@ int run(int argc, char** argv) {
     KeyBlock keyBlock{};
     const unsigned bits = convertKeyText(key, keyBlock.data(), 7);
     // The key text is not needed past its block.
-    platform::wipe(key.data(), key.size());
-    platform::wipe(settings.keyText.data(), settings.keyText.size());
+    wipeText(key);
+    wipeText(settings.keyText);
     settings.keyText.clear();
     console::writeLine(std::to_string(bits) + " bits.");
     console::writeLine(chain.cbc ? "Mode: CBC (Cipher Block Chaining)" : "Mode: ECB (Electronic Code Book)");
