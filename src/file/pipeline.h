@@ -54,7 +54,7 @@ struct PipelineShape {
 // The shape for this machine: the workers follow the processors the process
 // may use; buffers stay within `memoryBudget` bytes.
 PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple,
-                               std::size_t memoryBudget = std::size_t{12} << 20);
+                               std::size_t memoryBudget = std::size_t{8} << 20);
 
 void runPipeline(const PipelineShape& shape, const PipelineStages& stages);
 
