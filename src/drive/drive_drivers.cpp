@@ -77,7 +77,7 @@ void applyRegion(DriveRecordState& s, const Block& lastCipher, const Block& befo
 // The work of one run over a drive: its geometry, its cipher and record.
 class DriveWork {
 public:
-    DriveWork(Drive& drive, const CipherContext& cipher, const ChainBlock& start)
+    DriveWork(const Drive& drive, const CipherContext& cipher, const ChainBlock& start)
         : drive_(drive), cipher_(cipher), start_(start), sectorSize_(drive.getSectorSize()),
           blocksPerSector_(sectorSize_ / 8), last_(drive.getTotalSectors() - 1) {}
 
@@ -181,7 +181,7 @@ public:
         s.op = RegionOp::none;
     }
 
-    Drive& drive_;
+    const Drive& drive_;
     const CipherContext& cipher_;
     const ChainBlock& start_;
     std::uint32_t sectorSize_;
@@ -208,8 +208,7 @@ RegionOp nextOp(const DriveRecordState& s, Direction direction) {
 
 }  // namespace
 
-RecordLookup lookUpRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start,
-                          Direction direction) {
+RecordLookup lookUpRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start) {
     RecordLookup lookup;
     auto record = recordOf(drive);
     lookup.path = record->path();
@@ -226,14 +225,13 @@ RecordLookup lookUpRecord(const Drive& drive, const CipherContext& cipher, const
         lookup.status = RecordLookup::Status::otherKey;
         return lookup;
     }
-    const DriveWork work(const_cast<Drive&>(drive), cipher, start);
+    const DriveWork work(drive, cipher, start);
     std::vector<std::uint8_t> region(static_cast<std::size_t>(state->count) * drive.getSectorSize());
     const bool holds = state->sectorSize == drive.getSectorSize() && state->totalSectors == drive.getTotalSectors() &&
                        state->op != RegionOp::none && state->lo <= state->hi && state->hi <= state->totalSectors &&
                        state->start >= 1 && state->start + state->count <= state->totalSectors &&
                        work.edgeHolds(*state, state->start, state->edge) && work.rebuild(*state, region.data());
     lookup.status = holds ? RecordLookup::Status::resume : RecordLookup::Status::notInState;
-    (void)direction;
     return lookup;
 }
 
@@ -253,7 +251,7 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
         writeLine(std::string("Error: Sectorsize is not fitting.") + letter);
         return DriveDecision::unusable;
     }
-    lookup = lookUpRecord(*drive, cipher, start, direction);
+    lookup = lookUpRecord(*drive, cipher, start);
     const DriveRecordState& s = lookup.state;
     switch (lookup.status) {
         case RecordLookup::Status::none: break;
@@ -459,7 +457,7 @@ void runDrive(Drive& drive, const CipherContext& cipher, const ChainBlock& start
 namespace {
 void runWithoutDialogue(Drive& drive, const CipherContext& cipher, const ChainBlock& chain, Direction direction,
                         const RunSeams& seams, const DriveSeams& driveSeams) {
-    const RecordLookup lookup = lookUpRecord(drive, cipher, chain, direction);
+    const RecordLookup lookup = lookUpRecord(drive, cipher, chain);
     if (lookup.status != RecordLookup::Status::none && lookup.status != RecordLookup::Status::resume)
         throw Stop::error(5, "use the record '" + lookup.path + "' of " + where(drive));
     runDrive(drive, cipher, chain, direction, lookup, seams, driveSeams);

@@ -22,8 +22,8 @@ enum class DriveDecision {
     unusable,  // the drive cannot be used, or its record forbids the run: exit code 1
 };
 
-// What the record says of a drive, for a run in `direction` with this key,
-// mode and start value.
+// What the record says of a drive, for a run with this key, mode and start
+// value.
 struct RecordLookup {
     enum class Status {
         none,        // no run in flight
@@ -37,8 +37,7 @@ struct RecordLookup {
     std::string why;  // with unreadable
 };
 
-RecordLookup lookUpRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start,
-                          Direction direction);
+RecordLookup lookUpRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start);
 
 // Steps of a drive run at which a test may end the process (a crash seam).
 enum class DriveStep { recordWritten, regionWritten };
