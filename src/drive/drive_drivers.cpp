@@ -271,8 +271,11 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
         case RecordLookup::Status::resume: {
             DriveRecordState settled = s;
             applyRegion(settled, {}, {});
+            // Where it stopped: the edge of the done part that it was moving.
+            const bool bottom = s.op == RegionOp::shrinkBottom || s.op == RegionOp::extendBottom;
             writeLine("An interrupted " + std::string(runWord(s.direction)) + " of drive " + letter +
-                      " stopped at sector " + std::to_string(s.start) + " (record '" + lookup.path + "').");
+                      " stopped at sector " + std::to_string(bottom ? settled.lo : settled.hi) + " (record '" +
+                      lookup.path + "').");
             writeLine(standing(drive->letter(), settled));
             writeLine(direction == s.direction
                           ? std::string("Going on finishes the ") + runWord(s.direction) + "."
