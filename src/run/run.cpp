@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "cipher/cipher.h"
 #include "cipher/context.h"
@@ -229,12 +231,22 @@ void reportStop(const Stop& stop) {
 int runKavex(int argc, char** argv) {
     platform::installInterruptHandling();
     int exitCode = 0;
+    // Memory and threads fail as the library's exceptions: they are runtime
+    // stops too, so that the clean-up of every layer runs and the message is
+    // written.
+    const auto stopped = [&](const Stop& stop) {
+        reportStop(stop);
+        exitCode = stop.number & 0xFF;
+    };
     try {
         exitCode = run(argc, argv);
         console::flushOutput();
     } catch (const Stop& stop) {
-        reportStop(stop);
-        exitCode = stop.number & 0xFF;
+        stopped(stop);
+    } catch (const std::bad_alloc&) {
+        stopped(Stop::error(203, "allocate memory"));
+    } catch (const std::system_error& e) {
+        stopped(Stop::error(platform::dosErrorCode(e.code().value()), std::string("start a thread (") + e.what() + ")"));
     }
     return exitCode;
 }
