@@ -14,24 +14,15 @@ const Engine* const registry[] = {
     &engines::reference486, &engines::reference386, &engines::reference186,
 };
 
-// Whole passes of `engine`, then of its tail engines for what is left.
-void runEcb(const Engine* engine, const CipherKeys& keys, Direction direction, std::uint8_t* data,
-            std::size_t count) {
+// Whole passes of `engine`, then of its tail engines for what is left;
+// `passes(e, data, n)` runs n whole passes of engine e at data.
+template <class Passes>
+void inPasses(const Engine* engine, std::uint8_t* data, std::size_t count, Passes passes) {
     for (; engine != nullptr && count > 0; engine = engine->tail) {
-        const std::size_t passes = count / engine->blocksPerPass;
-        engine->ecb(keys, direction, data, passes);
-        data += 8 * passes * engine->blocksPerPass;
-        count -= passes * engine->blocksPerPass;
-    }
-}
-
-void runCbcDecrypt(const Engine* engine, const CipherKeys& keys, std::uint8_t* data, std::size_t count,
-                   std::uint8_t* chain) {
-    for (; engine != nullptr && count > 0; engine = engine->tail) {
-        const std::size_t passes = count / engine->blocksPerPass;
-        engine->cbcDecrypt(keys, data, passes, chain);
-        data += 8 * passes * engine->blocksPerPass;
-        count -= passes * engine->blocksPerPass;
+        const std::size_t whole = count / engine->blocksPerPass;
+        passes(*engine, data, whole);
+        data += 8 * whole * engine->blocksPerPass;
+        count -= whole * engine->blocksPerPass;
     }
 }
 }  // namespace
@@ -68,7 +59,10 @@ CipherContext::CipherContext(const KeyBlock& key, const Engine& engine) : engine
 CipherContext::~CipherContext() { platform::wipe(&keys_, sizeof keys_); }
 
 void CipherContext::encrypt(std::uint8_t* data, std::size_t count, ChainBlock& chain) const {
-    if (!chain.cbc) return runEcb(engine_, keys_, Direction::encryption, data, count);
+    if (!chain.cbc)
+        return inPasses(engine_, data, count, [&](const Engine& e, std::uint8_t* at, std::size_t n) {
+            e.ecb(keys_, Direction::encryption, at, n);
+        });
     // CBC encryption is serial: every block waits for the one before.
     const Engine* serial = engine_;
     while (serial->cbcEncrypt == nullptr) serial = serial->tail;
@@ -76,8 +70,12 @@ void CipherContext::encrypt(std::uint8_t* data, std::size_t count, ChainBlock& c
 }
 
 void CipherContext::decrypt(std::uint8_t* data, std::size_t count, ChainBlock& chain) const {
-    if (!chain.cbc) return runEcb(engine_, keys_, Direction::decryption, data, count);
-    runCbcDecrypt(engine_, keys_, data, count, chain.value.data());
+    inPasses(engine_, data, count, [&](const Engine& e, std::uint8_t* at, std::size_t n) {
+        if (chain.cbc)
+            e.cbcDecrypt(keys_, at, n, chain.value.data());
+        else
+            e.ecb(keys_, Direction::decryption, at, n);
+    });
 }
 
 }  // namespace kavex
