@@ -160,6 +160,8 @@ int readFull(int fd, void* data, std::size_t size, std::size_t& got);
 // Writes all bytes at the current position, going on after short writes.
 int writeFull(int fd, const void* data, std::size_t size);
 int writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
+// Reads exactly `size` bytes at `offset`; a file that ends before is EIO.
+int readAt(int fd, void* data, std::size_t size, std::uint64_t offset);
 int currentPosition(int fd, std::uint64_t& position);
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
 int closeFile(int fd);

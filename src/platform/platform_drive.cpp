@@ -11,26 +11,10 @@
 #include <fstream>
 
 #include "platform/platform.h"
-#include "platform/transfer.h"
 
 namespace kavex::platform {
 
 namespace {
-
-// A target that ends before its sectors do gives a read fault.
-int readAtFully(int fd, void* data, std::size_t size, std::uint64_t offset) {
-    return transferAll(static_cast<std::uint8_t*>(data), size, EIO,
-                       [fd, offset](std::uint8_t* p, std::size_t n, std::size_t done) {
-                           return ::pread(fd, p, n, static_cast<off_t>(offset + done));
-                       });
-}
-
-int writeAtFully(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-    return transferAll(static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
-                       [fd, offset](std::uint8_t* p, std::size_t n, std::size_t done) {
-                           return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
-                       });
-}
 
 int flushData(int fd) { return ::fdatasync(fd) != 0 ? errno : 0; }
 
@@ -98,7 +82,8 @@ bool heldByAnotherProcess(const struct stat& target, std::string& holder) {
 
 }  // namespace
 
-const SectorServices systemSectorServices = {readAtFully, writeAtFully, flushData};
+// A target that ends before its sectors do gives a read fault (EIO).
+const SectorServices systemSectorServices = {readAt, writeAt, flushData};
 
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why) {
     // O_EXCL without O_CREAT holds a block device exclusively and means
@@ -140,21 +125,27 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
         target.logicalSectorSize = static_cast<std::uint32_t>(sectorSize);
         target.device = 0;
         target.inode = static_cast<std::uint64_t>(st.st_rdev);
+        (void)heldByAnotherProcess(st, holder);
     } else {
         if (::flock(target.fd, LOCK_EX | LOCK_NB) != 0)
             return fail(EBUSY, "'" + path + "' is busy (locked by another program)");
         std::string loop;
         if (backsLoopDevice(st, loop)) return fail(EBUSY, "'" + path + "' is busy (it backs " + loop + ")");
-        // A write lease is granted only while no other descriptor is open on
-        // the file, whoever holds it; it is given back at once.
-        const bool alone = ::fcntl(target.fd, F_SETLEASE, F_WRLCK) == 0;
-        if (alone) (void)::fcntl(target.fd, F_SETLEASE, F_UNLCK);
-        if (!alone && errno == EAGAIN && !heldByAnotherProcess(st, holder)) holder = "another process";
         target.size = static_cast<std::uint64_t>(st.st_size);
         target.device = static_cast<std::uint64_t>(st.st_dev);
         target.inode = static_cast<std::uint64_t>(st.st_ino);
+        // A write lease is granted only while no other descriptor is open on
+        // the file, whoever holds it; it is given back at once. Granted, no
+        // one else has the image open and /proc need not be searched.
+        if (::fcntl(target.fd, F_SETLEASE, F_WRLCK) == 0) {
+            (void)::fcntl(target.fd, F_SETLEASE, F_UNLCK);
+            return 0;
+        }
+        // Refused (another descriptor is open), or not offered by this file
+        // system: /proc names the holder where it can.
+        const bool refused = errno == EAGAIN;
+        if (!heldByAnotherProcess(st, holder) && refused) holder = "another process";
     }
-    if (holder.empty()) (void)heldByAnotherProcess(st, holder);
     if (!holder.empty()) return fail(EBUSY, "'" + path + "' is busy (open in " + holder + ")");
     return 0;
 }

@@ -153,6 +153,13 @@ int writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
                        });
 }
 
+int readAt(int fd, void* data, std::size_t size, std::uint64_t offset) {
+    return transferAll(static_cast<std::uint8_t*>(data), size, EIO,
+                       [fd, offset](std::uint8_t* p, std::size_t n, std::size_t done) {
+                           return ::pread(fd, p, n, static_cast<off_t>(offset + done));
+                       });
+}
+
 int currentPosition(int fd, std::uint64_t& position) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at < 0) return errno;
