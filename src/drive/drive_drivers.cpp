@@ -226,12 +226,13 @@ RecordLookup lookUpRecord(const Drive& drive, const CipherContext& cipher, const
         return lookup;
     }
     const DriveWork work(drive, cipher, start);
-    std::vector<std::uint8_t> region(static_cast<std::size_t>(state->count) * drive.getSectorSize());
+    lookup.region.resize(static_cast<std::size_t>(state->count) * drive.getSectorSize());
     const bool holds = state->sectorSize == drive.getSectorSize() && state->totalSectors == drive.getTotalSectors() &&
                        state->op != RegionOp::none && state->lo <= state->hi && state->hi <= state->totalSectors &&
                        state->start >= 1 && state->start + state->count <= state->totalSectors &&
-                       work.edgeHolds(*state, state->start, state->edge) && work.rebuild(*state, region.data());
+                       work.edgeHolds(*state, state->start, state->edge) && work.rebuild(*state, lookup.region.data());
     lookup.status = holds ? RecordLookup::Status::resume : RecordLookup::Status::notInState;
+    if (!holds) lookup.region.clear();
     return lookup;
 }
 
@@ -341,11 +342,10 @@ void runDrive(Drive& drive, const CipherContext& cipher, const ChainBlock& start
     try {
         std::uint64_t region = 0;
         if (state.op != RegionOp::none) {
-            // The region in flight of an interrupted run is completed first.
-            std::vector<std::uint8_t> cipherForm(static_cast<std::size_t>(state.count) * work.sectorSize());
-            if (!work.rebuild(state, cipherForm.data()))
-                throw Stop::error(161, "settle " + range(state.start, state.count) + " of " + where(drive) +
-                                           " (the sectors match neither form)");
+            // The region in flight of an interrupted run is completed first,
+            // from the cipher form the look-up rebuilt (the drive has been
+            // ours alone since).
+            std::vector<std::uint8_t> cipherForm = lookup.region;
             work.complete(state, cipherForm.data());
             if (driveSeams.after) driveSeams.after(DriveStep::regionWritten, region);
             ++region;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cipher/context.h"
 #include "drive/drive.h"
@@ -34,6 +35,9 @@ struct RecordLookup {
     } status = Status::none;
     std::string path;
     DriveRecordState state;
+    // With resume: the region in flight in cipher form, as the look-up
+    // rebuilt it to verify the drive; the run completes it from this.
+    std::vector<std::uint8_t> region;
     std::string why;  // with unreadable
 };
 
