@@ -29,25 +29,20 @@ std::uint64_t mix(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
+// Little-endian fields one after the other, through the platform's word access.
 class Writer {
 public:
     explicit Writer(std::uint8_t* p) : p_(p) {}
     void u8(std::uint8_t v) { p_[at_++] = v; }
-    void u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    void u64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    void block(const Block& b) {
-        for (auto v : b) u8(v);
-    }
-    void bytes(const char* b, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) u8(static_cast<std::uint8_t>(b[i]));
-    }
-    std::size_t at() const { return at_; }
+    void u32(std::uint32_t v) { platform::store32(take(4), v); }
+    void u64(std::uint64_t v) { platform::store64(take(8), v); }
+    void block(const Block& b) { std::memcpy(take(8), b.data(), 8); }
 
 private:
+    std::uint8_t* take(std::size_t n) {
+        at_ += n;
+        return p_ + at_ - n;
+    }
     std::uint8_t* p_;
     std::size_t at_ = 0;
 };
@@ -56,31 +51,27 @@ class Reader {
 public:
     explicit Reader(const std::uint8_t* p) : p_(p) {}
     std::uint8_t u8() { return p_[at_++]; }
-    std::uint32_t u32() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
-        return v;
-    }
-    std::uint64_t u64() {
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(u8()) << (8 * i);
-        return v;
-    }
+    std::uint32_t u32() { return platform::load32(take(4)); }
+    std::uint64_t u64() { return platform::load64(take(8)); }
     Block block() {
         Block b;
-        for (auto& v : b) v = u8();
+        std::memcpy(b.data(), take(8), 8);
         return b;
     }
 
 private:
+    const std::uint8_t* take(std::size_t n) {
+        at_ += n;
+        return p_ + at_ - n;
+    }
     const std::uint8_t* p_;
     std::size_t at_ = 0;
 };
 
 void encode(const DriveRecordState& s, std::uint64_t sequence, std::uint8_t* slot) {
     std::memset(slot, 0, slotBytes);
-    Writer w(slot);
-    w.bytes(magic, sizeof magic);
+    std::memcpy(slot, magic, sizeof magic);
+    Writer w(slot + sizeof magic);
     w.u32(version);
     w.u64(sequence);
     w.u32(s.sectorSize);
@@ -199,47 +190,53 @@ std::optional<DriveRecordState> DriveRecord::load(int& err) {
     return newest;
 }
 
+namespace {
+
+// One slot at its place, in two halves with the seam between them.
+int writeSlot(int fd, const std::vector<std::uint8_t>& slot, std::uint64_t at, const std::function<void()>& halfway) {
+    const std::size_t half = slotBytes / 2;
+    if (const int err = platform::writeAt(fd, slot.data(), half, at); err != 0) return err;
+    if (halfway) halfway();
+    return platform::writeAt(fd, slot.data() + half, slotBytes - half, at + half);
+}
+
+// A name made or removed in the folder reaches storage.
+void syncFolder(const std::string& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace
+
 int DriveRecord::save(const DriveRecordState& state, const std::function<void()>& halfway) {
     std::vector<std::uint8_t> slot(slotBytes);
     encode(state, ++sequence_, slot.data());
-    const std::size_t half = slotBytes / 2;
-    if (fd_ < 0) {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) {
-            // A new record appears whole: written aside, then renamed into place.
-            if (const int err = makeFolder(folder_); err != 0) return err;
-            const std::string temporary = path_ + ".new";
-            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0) return errno;
-            std::vector<std::uint8_t> both(2 * slotBytes, 0);
-            std::memcpy(both.data() + (sequence_ % 2) * slotBytes, slot.data(), slotBytes);
-            int err = platform::writeAt(fd, both.data(), half + (sequence_ % 2) * slotBytes, 0);
-            if (err == 0 && halfway) halfway();
-            if (err == 0) err = platform::writeAt(fd, both.data() + half + (sequence_ % 2) * slotBytes,
-                                                  both.size() - half - (sequence_ % 2) * slotBytes,
-                                                  half + (sequence_ % 2) * slotBytes);
-            if (err == 0 && ::fsync(fd) != 0) err = errno;
-            if (err == 0 && ::rename(temporary.c_str(), path_.c_str()) != 0) err = errno;
-            if (err != 0) {
-                ::close(fd);
-                (void)::unlink(temporary.c_str());
-                return err;
-            }
-            const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir >= 0) {
-                (void)::fsync(dir);
-                ::close(dir);
-            }
-            fd_ = fd;
-            return 0;
-        }
-        fd_ = fd;
-    }
     const std::uint64_t at = (sequence_ % 2) * slotBytes;
-    if (const int err = platform::writeAt(fd_, slot.data(), half, at); err != 0) return err;
-    if (halfway) halfway();
-    if (const int err = platform::writeAt(fd_, slot.data() + half, slotBytes - half, at + half); err != 0) return err;
-    return ::fdatasync(fd_) != 0 ? errno : 0;
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ >= 0) {
+        if (const int err = writeSlot(fd_, slot, at, halfway); err != 0) return err;
+        return ::fdatasync(fd_) != 0 ? errno : 0;
+    }
+    // A new record appears whole: written aside, then renamed into place (the
+    // other slot is a hole, which reads as no slot).
+    if (const int err = makeFolder(folder_); err != 0) return err;
+    const std::string temporary = path_ + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int err = writeSlot(fd, slot, at, halfway);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err == 0 && ::rename(temporary.c_str(), path_.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::close(fd);
+        (void)::unlink(temporary.c_str());
+        return err;
+    }
+    syncFolder(folder_);
+    fd_ = fd;
+    return 0;
 }
 
 int DriveRecord::remove() {
@@ -248,11 +245,7 @@ int DriveRecord::remove() {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errno;
     // A first record that a crash left half made goes too.
     (void)::unlink((path_ + ".new").c_str());
-    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    syncFolder(folder_);
     return 0;
 }
 
