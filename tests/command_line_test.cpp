@@ -344,27 +344,13 @@ TEST(CommandLineStreams, HardKillInTheMiddleLeavesNothing) {
 TEST(CommandLineStreams, FileSizeLimitIsAStop101) {
     ScratchDir dir;
     dir.write("plain.bin", std::string(200'000, 'p'));
-    const std::string out = dir / "stdout";
-    const std::string err = dir / "stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
+    const ToolResult r = runTool({"e", "-k:k", "plain.bin", "box.kvx"}, "", dir.path(), {}, [] {
         const struct rlimit limit = {50 * 1024, 50 * 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, 0);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-        ::execl(toolPath().c_str(), toolPath().c_str(), "e", "-k:k", "plain.bin", "box.kvx", nullptr);
-        ::_exit(127);
-    }
-    EXPECT_EQ(waitTool(pid), 101);
-    EXPECT_NE(dir.read("stderr").find("\r\nRuntime error 101 at write destination 'box.kvx' (File too large)."),
-              std::string::npos)
-        << dir.read("stderr");
+    });
+    EXPECT_EQ(r.exitCode, 101);
+    EXPECT_NE(r.err.find("\r\nRuntime error 101 at write destination 'box.kvx' (File too large)."), std::string::npos)
+        << r.err;
     EXPECT_FALSE(dir.exists("box.kvx"));
 }
 

@@ -877,20 +877,7 @@ TEST(DriveRecordRuns, StopNoteAndADriveNoLongerInTheRecordedState) {
     const std::string original = fx.dir.read("disk.img");
     fx.dir.write("yes", "Yes\n");
     const std::string errPath = fx.dir / "stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int in = ::open((fx.dir / "yes").c_str(), O_RDONLY);
-        const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(in, 0);
-        ::dup2(null, 1);
-        ::dup2(e, 2);
-        if (::chdir(fx.dir.path().c_str()) != 0) ::_exit(126);
-        for (const auto& v : fx.env) ::putenv(const_cast<char*>(v.c_str()));
-        ::execl(toolPath().c_str(), toolPath().c_str(), "e", "-k:k", "-cbc", "-286", "-drive:k", nullptr);
-        ::_exit(127);
-    }
+    const int pid = startTool({"e", "-k:k", "-cbc", "-286", "-drive:k"}, fx.dir.path(), "yes", fx.env, errPath);
     // Past the first regions, so that the record's edge lies on the drive.
     ASSERT_TRUE(waitUnderWay(fx.dir, original, 4097));
     ::kill(pid, SIGINT);

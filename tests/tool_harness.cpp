@@ -100,7 +100,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env, const std::function<void()>& inChild) {
     ScratchDir io;
     io.write("in", input);
     const std::string outPath = io / "out";
@@ -120,6 +120,7 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& inpu
         ::dup2(err, 2);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
         for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        if (inChild) inChild();
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -135,7 +136,7 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& inpu
 }
 
 int startTool(const std::vector<std::string>& args, const std::string& dir, const std::string& inputPath,
-              const std::vector<std::string>& env) {
+              const std::vector<std::string>& env, const std::string& errorPath) {
     std::vector<std::string> all{toolPath()};
     all.insert(all.end(), args.begin(), args.end());
     auto argv = argvOf(all);
@@ -143,8 +144,9 @@ int startTool(const std::vector<std::string>& args, const std::string& dir, cons
     if (pid == 0) {
         ::setsid();
         const int devnull = ::open("/dev/null", O_WRONLY);
+        const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
+        ::dup2(err, 2);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
         const int in = ::open(inputPath.c_str(), O_RDONLY);
         ::dup2(in, 0);

@@ -24,14 +24,16 @@ struct ToolResult {
 };
 
 // `input` is standard input (a file, so its consumption can be measured).
+// `inChild` runs in the child just before the tool is started (a limit to set).
 ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
-                   const std::vector<std::string>& env = {});
+                   const std::vector<std::string>& env = {}, const std::function<void()>& inChild = {});
 
 // Starts the tool in the background in `dir`, without a controlling
 // terminal, standard input from `inputPath` (opened in the child, so a FIFO
-// may wait for its writer), standard output and error to /dev/null.
+// may wait for its writer), standard output to /dev/null, standard error to
+// `errorPath` (default /dev/null).
 int startTool(const std::vector<std::string>& args, const std::string& dir, const std::string& inputPath,
-              const std::vector<std::string>& env = {});
+              const std::vector<std::string>& env = {}, const std::string& errorPath = "/dev/null");
 // Waits for a started tool: its exit code, or 1000 + the signal that ended it.
 int waitTool(int pid);
 
