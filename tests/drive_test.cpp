@@ -405,6 +405,25 @@ TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
     EXPECT_EQ(dir.read("disk.img"), original);
 }
 
+// A signal while the last region is made durable: the run is complete, so
+// it ends as complete (no stop, the record gone), not as interrupted.
+TEST_F(DriveWalk, ASignalDuringTheLastFlushLetsTheRunComplete) {
+    platform::installInterruptHandling();
+    const std::uint64_t last = (40099 + regionSectors() - 1) / regionSectors() - 1;
+    DriveSeams seams;
+    seams.after = [last](DriveStep step, std::uint64_t region) {
+        if (step == DriveStep::regionWritten && region == last) ::raise(SIGTERM);
+    };
+    const Stop stop = stopOfRun([&] { encryptDrive(*drive, *cipher, chain, {}, seams); });
+    platform::clearInterrupt();
+    EXPECT_EQ(stop.number, 0) << stop.location;
+    std::string expected = original;
+    ChainBlock reference = chain;
+    cipher->encrypt(reinterpret_cast<std::uint8_t*>(expected.data()) + 512, 40099 * 512 / 8, reference);
+    EXPECT_TRUE(dir.read("disk.img") == expected);
+    EXPECT_FALSE(std::filesystem::exists(recordPath()));
+}
+
 TEST_F(DriveWalk, FullDiskIs101) {
     failAtSector = 1;
     failWrites = true;
