@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -215,7 +217,7 @@ TEST(DriveConfig, Lines) {
     EXPECT_EQ(findDriveLine("drive x: file=\"/img\" offset=512", 'X').option, "offset=512");
 }
 
-// ---- The chunk walk, through the sector seam ------------------------------------------
+// ---- The region walk, through the sector seam ------------------------------------------
 
 struct Transfer {
     bool write;
@@ -254,14 +256,29 @@ int recordingWrite(int fd, const void* data, std::size_t size, std::uint64_t off
     return platform::systemSectorServices.writeAt(fd, data, size, offset);
 }
 
+// The start of each FAT copy as a FAT driver writes it, so that the drive
+// check sees a plain volume; `bytes` is the size of a sector.
+void markFats(std::string& image, const BootFields& f, std::size_t bytes = 512) {
+    const std::uint8_t start[4] = {f.media, 0xFF, 0xFF, 0xFF};
+    for (unsigned copy = 0; copy < f.fats; ++copy)
+        std::memcpy(image.data() + (f.reserved + copy * f.fatSize16) * bytes, start, sizeof start);
+}
+
+std::string recordPathOf(const Drive& drive, const CipherContext& cipher, const ChainBlock& chain) {
+    const RecordKey key(cipher, chain, drive.identity());
+    return DriveRecord(drive.identity(), key).path();
+}
+
 class DriveWalk : public ::testing::Test {
 protected:
+    static constexpr std::uint64_t region = 2048;  // 1 MiB, on the 4096-byte grid
     void SetUp() override {
         const auto sector = bootSector({});
         std::string image(40103ull * 512, '\0');
         auto rng = seededGenerator(7);
         for (auto& c : image) c = static_cast<char>(rng());
         std::memcpy(image.data(), sector.data(), sector.size());
+        markFats(image, {});
         dir.write("disk.img", image);
         original = image;
         dir.write("rc", "drive x: file=\"" + (dir / "disk.img") + "\"\n");
@@ -271,31 +288,40 @@ protected:
         failAtSector = ~0ull;
         failWrites = false;
         failErrno = EIO;
-        std::string problem;
-        drive = Drive::open("x", problem, services);
-        ASSERT_NE(drive, nullptr) << problem;
+        openDrive(services);
         // The walk is under test here, not the engine.
         cipher = std::make_unique<CipherContext>(KeyBlock{1, 2, 3, 4, 5, 6, 7, 8}, fastestEngine());
         chain.cbc = true;
+        driveSeams.regionSectors = region;
     }
     void TearDown() override {
         ::unsetenv("MTOOLSRC");
         ::unsetenv("XDG_STATE_HOME");
     }
-    std::string recordPath() const {
-        const DriveIdentity& id = drive->identity();
-        return DriveRecord(id.device, id.inode, id.size, id.sectorZeroDigest).path();
+    void openDrive(const platform::SectorServices& with) {
+        std::string problem;
+        drive.reset();
+        drive = Drive::open("x", problem, with);
+        ASSERT_NE(drive, nullptr) << problem;
     }
-    std::string sectors(const std::string& image, std::uint64_t first, std::uint64_t count) {
+    std::string recordPath() const { return recordPathOf(*drive, *cipher, chain); }
+    static std::string sectors(const std::string& image, std::uint64_t first, std::uint64_t count) {
         return image.substr(first * 512, count * 512);
     }
+    // The original with sectors 1 to end - 1 encrypted, as one run gives them.
+    std::string encryptedUpTo(std::uint64_t end) const {
+        std::string expected = original;
+        ChainBlock reference = chain;
+        cipher->encrypt(reinterpret_cast<std::uint8_t*>(expected.data()) + 512, (end - 1) * 512 / 8, reference);
+        return expected;
+    }
     // The run's stop, or a stop of number 0 when it ran through.
-    Stop stopOf(Direction direction) {
+    Stop stopOf(Direction direction, const RunSeams& seams = {}) {
         return stopOfRun([&] {
             if (direction == Direction::encryption)
-                encryptDrive(*drive, *cipher, chain);
+                encryptDrive(*drive, *cipher, chain, seams, driveSeams);
             else
-                decryptDrive(*drive, *cipher, chain);
+                decryptDrive(*drive, *cipher, chain, seams, driveSeams);
         });
     }
     const platform::SectorServices services = {recordingRead, recordingWrite, platform::systemSectorServices.flush};
@@ -304,104 +330,110 @@ protected:
     std::unique_ptr<Drive> drive;
     std::unique_ptr<CipherContext> cipher;
     ChainBlock chain;
+    DriveSeams driveSeams;
 };
 
-// The sectors of one region: as many as the pipeline's unit holds.
-std::uint64_t regionSectors() { return pipelineShapeFor(true, 512).unitBytes / 512; }
-
-TEST_F(DriveWalk, RegionsFromSector1ToTheLastWholeCluster) {
+// Every sector from 1 to the last of the last whole cluster is written once;
+// each region's first sector is written first and alone; the regions lie on
+// the 4096-byte grid; one chain runs over the whole drive.
+TEST_F(DriveWalk, RegionsCoverSector1ToTheLastWholeClusterOnce) {
     EXPECT_EQ(stopOf(Direction::encryption).number, 0);
-    std::vector<Transfer> reads;
-    std::vector<Transfer> writes;
-    for (const auto& t : transfers) (t.write ? writes : reads).push_back(t);
-    const std::uint64_t per = regionSectors();
-    const std::uint64_t regions = (40099 + per - 1) / per;
-    ASSERT_EQ(reads.size(), 1u + regions) << "the boot sector, then the regions";
-    ASSERT_EQ(writes.size(), regions);
-    for (std::uint64_t c = 0; c < regions; ++c) {
-        const std::uint64_t first = 1 + per * c;
-        const std::uint64_t sectors = std::min(per, 40100 - first);
-        EXPECT_EQ(reads[1 + c].offset, first * 512) << "region " << c;
-        EXPECT_EQ(reads[1 + c].size, sectors * 512) << "region " << c;
-        EXPECT_EQ(writes[c].offset, first * 512) << "region " << c;
-        EXPECT_EQ(writes[c].size, sectors * 512) << "region " << c;
+    std::vector<int> writtenTimes(40100, 0);
+    std::vector<std::size_t> firstWriteAt(40100, ~std::size_t{0});
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        const Transfer& t = transfers[i];
+        if (!t.write) continue;
+        ASSERT_EQ(t.offset % 512, 0u);
+        for (std::uint64_t s = t.offset / 512; s < (t.offset + t.size) / 512; ++s) {
+            ASSERT_LT(s, 40100u) << "a sector behind the last cluster";
+            ASSERT_GT(s, 0u) << "sector 0";
+            ++writtenTimes[s];
+            firstWriteAt[s] = std::min(firstWriteAt[s], i);
+        }
+    }
+    for (std::uint64_t s = 1; s < 40100; ++s) ASSERT_EQ(writtenTimes[s], 1) << "sector " << s;
+    for (std::uint64_t lead = 1; lead < 40100; lead = (lead / region + 1) * region) {
+        const Transfer& t = transfers[firstWriteAt[lead]];
+        EXPECT_EQ(t.size, 512u) << "region at " << lead << " begins with its first sector alone";
+        const std::uint64_t end = std::min<std::uint64_t>(40100, (lead / region + 1) * region);
+        for (std::uint64_t s = lead + 1; s < end; ++s) ASSERT_GT(firstWriteAt[s], firstWriteAt[lead]) << s;
+        if (lead > 1) {
+            EXPECT_EQ(lead * 512 % 4096, 0u);
+        }
     }
     const std::string image = dir.read("disk.img");
-    EXPECT_EQ(sectors(image, 0, 1), sectors(original, 0, 1));
-    EXPECT_EQ(sectors(image, 40100, 3), sectors(original, 40100, 3)) << "sectors behind the last cluster";
-    // One chain over the whole drive: the first block of a region is chained
-    // to the last block of the region before.
-    const std::uint64_t second = 1 + per;
-    std::string block = original.substr(second * 512, 8);
-    const std::string before = image.substr(second * 512 - 8, 8);
-    xorBlock(reinterpret_cast<std::uint8_t*>(block.data()), reinterpret_cast<const std::uint8_t*>(before.data()));
-    encryptBlock(cipher->subkeys(), roundStep186, reinterpret_cast<std::uint8_t*>(block.data()));
-    EXPECT_EQ(image.substr(second * 512, 8), block);
+    EXPECT_TRUE(image == encryptedUpTo(40100)) << "one chain from sector 1, behind the last cluster untouched";
     EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the record goes with a complete run";
 }
 
-// A failed read stops before its region is written; what came before stays
-// transformed, the rest untouched, and the stop names the sectors.
+// A failed read stops before its region is recorded or written; what came
+// before stays transformed, the rest untouched, and the stop names the sectors.
 TEST_F(DriveWalk, FailedReadStopsBeforeWritingTheRegion) {
-    const std::uint64_t per = regionSectors();
-    failAtSector = 2 * per + 50;  // in the third region
+    failAtSector = 2 * region + 50;  // in the third region
     const Stop stop = stopOf(Direction::encryption);
     EXPECT_EQ(stop.number, 161);
-    const std::string third = std::to_string(1 + 2 * per) + "-" + std::to_string(3 * per);
-    EXPECT_EQ(stop.location.rfind("read sectors " + third + " of drive X ('" + (dir / "disk.img") + "')", 0), 0u)
-        << stop.location;
-    EXPECT_NE(stop.note.find("sectors 1-" + std::to_string(2 * per) + " of 1-40099 are encrypted"), std::string::npos)
+    EXPECT_EQ(stop.location.rfind("read sectors " + std::to_string(2 * region) + "-", 0), 0u) << stop.location;
+    EXPECT_NE(stop.location.find(" of drive X ('" + (dir / "disk.img") + "')"), std::string::npos) << stop.location;
+    EXPECT_NE(stop.note.find("sectors 1-" + std::to_string(2 * region - 1) + " of 1-40099 are encrypted"),
+              std::string::npos)
         << stop.note;
-    const std::string image = dir.read("disk.img");
-    EXPECT_NE(sectors(image, 1, 2 * per), sectors(original, 1, 2 * per));
-    EXPECT_EQ(sectors(image, 1 + 2 * per, 40103 - 1 - 2 * per), sectors(original, 1 + 2 * per, 40103 - 1 - 2 * per));
+    EXPECT_EQ(stop.note.find("unsettled"), std::string::npos) << stop.note;
+    EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(2 * region).substr(0, 2 * region * 512) +
+                                            original.substr(2 * region * 512));
 }
 
-TEST_F(DriveWalk, FailedWriteStopsAtOnce) {
-    const std::uint64_t per = regionSectors();
-    failAtSector = 2 * per + 50;
+// A failed write leaves its region in flight: the stop line names it as
+// unsettled, not among the untouched sectors.
+TEST_F(DriveWalk, FailedWriteNamesTheUnsettledRegion) {
+    failAtSector = 2 * region + 50;
     failWrites = true;
     const Stop stop = stopOf(Direction::encryption);
     EXPECT_EQ(stop.number, 160);
-    EXPECT_EQ(stop.location.rfind("write sectors " + std::to_string(1 + 2 * per) + "-" + std::to_string(3 * per) +
-                                      " of drive X",
-                                  0),
-              0u)
-        << stop.location;
+    EXPECT_EQ(stop.location.rfind("write sectors " + std::to_string(2 * region + 1) + "-", 0), 0u) << stop.location;
+    EXPECT_NE(stop.note.find("sectors 1-" + std::to_string(2 * region - 1) + " of 1-40099 are encrypted (10.21%), " +
+                             "sectors " + std::to_string(2 * region) + "-" + std::to_string(3 * region - 1) +
+                             " are unsettled (the record settles them), the others not."),
+              std::string::npos)
+        << stop.note;
     const std::string image = dir.read("disk.img");
-    EXPECT_EQ(sectors(image, 1 + 3 * per, 40103 - 1 - 3 * per), sectors(original, 1 + 3 * per, 40103 - 1 - 3 * per));
+    EXPECT_TRUE(sectors(image, 3 * region, 40103 - 3 * region) == sectors(original, 3 * region, 40103 - 3 * region));
+    // The record settles it: the same command, now that writes work, gives
+    // the uninterrupted result.
+    failAtSector = ~0ull;
+    EXPECT_EQ(stopOf(Direction::encryption).number, 0);
+    EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(40100));
 }
 
-// A termination signal (raised through the seam after the third region) lets
-// the region in hand be written: the drive is then whole transformed regions
-// followed by untouched sectors.
-TEST_F(DriveWalk, InterruptAfterARegionLeavesAPrefixOfWholeRegions) {
+// A termination signal (raised through the seam after the third unit) ends
+// the run on a whole unit: the units before are transformed, the rest not,
+// and the same command finishes the run.
+TEST_F(DriveWalk, InterruptAfterAUnitIsFinishedByTheSameCommand) {
     platform::installInterruptHandling();
-    const std::uint64_t per = regionSectors();
-    std::string expected = original;
-    ChainBlock reference = chain;
-    cipher->encrypt(reinterpret_cast<std::uint8_t*>(expected.data()) + 512, 3 * per * 512 / 8, reference);
-    const Stop stop = stopOfRun([&] {
-        encryptDrive(*drive, *cipher, chain, {[](std::uint64_t regions) {
-                         if (regions == 3) ::raise(SIGTERM);
-                     }});
-    });
+    const Stop stop = stopOf(Direction::encryption, {[](std::uint64_t units) {
+                                 if (units == 3) ::raise(SIGTERM);
+                             }});
     platform::clearInterrupt();
     EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
     EXPECT_NE(stop.note.find("running the same command again finishes the run"), std::string::npos) << stop.note;
     const std::string image = dir.read("disk.img");
-    EXPECT_TRUE(sectors(image, 0, 1 + 3 * per) == sectors(expected, 0, 1 + 3 * per)) << "the three regions";
-    EXPECT_TRUE(sectors(image, 1 + 3 * per, 40103 - 1 - 3 * per) == sectors(original, 1 + 3 * per, 40103 - 1 - 3 * per))
-        << "the rest";
+    // The third unit ends where the writes of the run end.
+    std::uint64_t end = 0;
+    for (const Transfer& t : transfers)
+        if (t.write) end = std::max<std::uint64_t>(end, (t.offset + t.size) / 512);
+    ASSERT_GT(end, 1u);
+    EXPECT_TRUE(sectors(image, 0, end) == sectors(encryptedUpTo(end), 0, end)) << "the units written";
+    EXPECT_TRUE(sectors(image, end, 40103 - end) == sectors(original, end, 40103 - end)) << "the rest";
+    EXPECT_EQ(stopOf(Direction::encryption).number, 0);
+    EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(40100));
 }
 
 TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
     failAtSector = 1;
     failWrites = true;
     failErrno = EROFS;
-    const Stop stop = stopOf(Direction::decryption);
+    const Stop stop = stopOf(Direction::encryption);
     EXPECT_EQ(stop.number, 150);
-    EXPECT_EQ(stop.location.rfind("write sectors 1-", 0), 0u) << stop.location;
+    EXPECT_EQ(stop.location.rfind("write sectors 1-1 ", 0), 0u) << stop.location;
     EXPECT_EQ(dir.read("disk.img"), original);
 }
 
@@ -409,18 +441,14 @@ TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
 // it ends as complete (no stop, the record gone), not as interrupted.
 TEST_F(DriveWalk, ASignalDuringTheLastFlushLetsTheRunComplete) {
     platform::installInterruptHandling();
-    const std::uint64_t last = (40099 + regionSectors() - 1) / regionSectors() - 1;
-    DriveSeams seams;
-    seams.after = [last](DriveStep step, std::uint64_t region) {
-        if (step == DriveStep::regionWritten && region == last) ::raise(SIGTERM);
+    const std::uint64_t last = 40100 / region;  // regions 0 .. last
+    driveSeams.after = [last](DriveStep step, std::uint64_t at) {
+        if (step == DriveStep::regionWritten && at == last) ::raise(SIGTERM);
     };
-    const Stop stop = stopOfRun([&] { encryptDrive(*drive, *cipher, chain, {}, seams); });
+    const Stop stop = stopOf(Direction::encryption);
     platform::clearInterrupt();
     EXPECT_EQ(stop.number, 0) << stop.location;
-    std::string expected = original;
-    ChainBlock reference = chain;
-    cipher->encrypt(reinterpret_cast<std::uint8_t*>(expected.data()) + 512, 40099 * 512 / 8, reference);
-    EXPECT_TRUE(dir.read("disk.img") == expected);
+    EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(40100));
     EXPECT_FALSE(std::filesystem::exists(recordPath()));
 }
 
@@ -431,13 +459,112 @@ TEST_F(DriveWalk, FullDiskIs101) {
     EXPECT_EQ(stopOf(Direction::encryption).number, 101);
 }
 
+// A write-back failure shows at its region: the stop names its sectors.
+int failingFlush(int) { return EIO; }
+
+TEST_F(DriveWalk, WriteBackFailureStopsAtItsRegion) {
+    openDrive({recordingRead, recordingWrite, failingFlush});
+    const Stop stop = stopOf(Direction::encryption);
+    EXPECT_EQ(stop.number, 160);
+    EXPECT_EQ(stop.location.rfind("flush sectors 1-1 of drive X", 0), 0u) << stop.location;
+    EXPECT_NE(stop.note.find("sectors 1-" + std::to_string(region - 1) + " are unsettled"), std::string::npos)
+        << stop.note;
+}
+
+// When not even the first record can be written, nothing on the drive has
+// changed, and the stop line says so.
+TEST_F(DriveWalk, NoRecordNoChange) {
+    dir.write("state", "a file where the folder would be");
+    const Stop stop = stopOf(Direction::encryption);
+    EXPECT_EQ(stop.number, 3) << stop.location;
+    EXPECT_EQ(stop.location.rfind("write record '", 0), 0u) << stop.location;
+    EXPECT_EQ(stop.note, "Drive X is as it was before the run.");
+    EXPECT_EQ(dir.read("disk.img"), original);
+}
+
+// What may stand at the record's name is never followed, waited on or
+// written through: a link or FIFO there refuses the run; a link planted at
+// the name of a new record's temporary is replaced, not followed.
+TEST_F(DriveWalk, RecordNamesAreNeverFollowed) {
+    const struct {
+        const char* name;
+        bool atTemporary;
+        bool fifo;
+        bool refused;
+    } rows[] = {
+        {"a symbolic link at the record", false, false, true},
+        {"a FIFO at the record", false, true, true},
+        {"a symbolic link at the temporary", true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir / "state");
+        dir.write("disk.img", original);
+        dir.write("victim", "not to be written");
+        std::filesystem::create_directories(dir / "state/kavex");
+        ::chmod((dir / "state/kavex").c_str(), 0700);
+        const std::string at = recordPath() + (row.atTemporary ? ".new" : "");
+        if (row.fifo)
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        else
+            ASSERT_EQ(::symlink((dir / "victim").c_str(), at.c_str()), 0);
+        const Stop stop = stopOf(Direction::encryption);
+        EXPECT_EQ(dir.read("victim"), "not to be written");
+        if (row.refused) {
+            EXPECT_EQ(stop.number, 5);
+            EXPECT_NE(stop.location.find("cannot be used"), std::string::npos) << stop.location;
+            EXPECT_EQ(dir.read("disk.img"), original);
+        } else {
+            EXPECT_EQ(stop.number, 0) << stop.location;
+            EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(40100));
+        }
+    }
+}
+
+// A record is proven by a MAC under the key: one edited without the key,
+// or one of another volume put under this volume's name, is refused.
+TEST_F(DriveWalk, ForgedAndReplayedRecordsAreRefused) {
+    platform::installInterruptHandling();
+    const Stop stopped = stopOf(Direction::encryption, {[](std::uint64_t units) {
+                                    if (units == 2) ::raise(SIGTERM);
+                                }});
+    platform::clearInterrupt();
+    ASSERT_EQ(stopped.kind, Stop::Kind::interrupt);
+    const std::string record = dir.read(recordPath().substr(dir.path().size() + 1));
+    const std::string interrupted = dir.read("disk.img");
+
+    // Edited: hi moved far up in each slot, as a forger would to skip sectors.
+    std::string forged = record;
+    for (std::size_t at = 4096; at + 256 <= forged.size(); at += 4096)
+        if (forged.compare(at, 8, "KAVEXSLT") == 0) forged[at + 8 + 8 + 20 + 8 + 1 + 1 + 8 + 8 + 1] ^= 0x40;
+    dir.write(recordPath().substr(dir.path().size() + 1), forged);
+    Stop stop = stopOf(Direction::encryption);
+    EXPECT_EQ(stop.number, 5);
+    EXPECT_NE(stop.location.find("does not prove itself"), std::string::npos) << stop.location;
+    EXPECT_TRUE(dir.read("disk.img") == interrupted);
+
+    // Replayed onto another volume (another sector 0): not its record.
+    std::string other = original;
+    other[39] ^= 1;  // the volume's serial number
+    dir.write("disk.img", other);
+    openDrive(services);
+    const std::string otherRecord = recordPath();
+    ASSERT_NE(otherRecord, "");
+    dir.write(otherRecord.substr(dir.path().size() + 1), record);
+    stop = stopOf(Direction::encryption);
+    EXPECT_EQ(stop.number, 5);
+    EXPECT_NE(stop.location.find("cannot be used"), std::string::npos) << stop.location;
+    EXPECT_EQ(dir.read("disk.img"), other);
+}
+
 // ---- Crashes at every step, then the same or the opposite command -----------------
 
 // The process ends at once, without clean-up, at the chosen point.
 [[noreturn]] void crash() { ::_exit(99); }
 
 std::uint64_t crashReadAt = ~0ull;   // byte offset of a region read that crashes
-std::uint64_t crashWriteAt = ~0ull;  // byte offset of a region write torn halfway, then a crash
+std::uint64_t crashWriteAt = ~0ull;  // byte offset of a write torn halfway, then a crash
+std::size_t crashSectorSize = 512;
 
 int crashingRead(int fd, void* data, std::size_t size, std::uint64_t offset) {
     if (offset == crashReadAt) crash();
@@ -446,8 +573,10 @@ int crashingRead(int fd, void* data, std::size_t size, std::uint64_t offset) {
 
 int crashingWrite(int fd, const void* data, std::size_t size, std::uint64_t offset) {
     if (offset == crashWriteAt) {
-        // Some sectors new, some old: the first half reaches the image.
-        const std::size_t half = size / 1024 * 512;
+        // Some of it new, some old, torn at a 512-byte boundary inside a
+        // sector where sectors are larger.
+        std::size_t half = size / 1024 * 512;
+        if (half % crashSectorSize == 0 && half + 512 < size) half += 512;
         (void)platform::systemSectorServices.writeAt(fd, data, half, offset);
         (void)::fdatasync(fd);
         crash();
@@ -485,26 +614,58 @@ struct CrashMode {
     const char* name;
     Direction run;
     bool cbc;
+    std::uint32_t sectorSize;
 };
 
 void PrintTo(const CrashMode& m, std::ostream* os) { *os << m.name; }
 
+// Flips a byte in the header of the newest slot of a record file (its MAC
+// then fails, as after damage once it was written). false when there is no slot.
+bool damageNewestSlot(const std::string& path) {
+    std::string record;
+    {
+        std::ifstream in(path, std::ios::binary);
+        record.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::size_t newest = 0;
+    std::uint64_t sequence = 0;
+    for (std::size_t at = 4096; at + 256 <= record.size(); at += 4096) {
+        if (record.compare(at, 8, "KAVEXSLT") != 0) continue;
+        const std::uint64_t s = platform::load64(reinterpret_cast<const std::uint8_t*>(record.data()) + at + 8);
+        if (newest == 0 || s > sequence) {
+            newest = at;
+            sequence = s;
+        }
+    }
+    if (newest == 0) return false;
+    record[newest + 200] ^= 0x5A;
+    std::ofstream(path, std::ios::binary) << record;
+    return true;
+}
+
 class DriveCrash : public ::testing::TestWithParam<CrashMode> {
 protected:
-    static constexpr std::uint64_t totalSectors = 12003;  // 12000 in whole clusters, 3 behind
     void SetUp() override {
+        const std::uint32_t size = GetParam().sectorSize;
+        crashSectorSize = size;
+        // 12000 sectors of 512 bytes (or 1500 of 4096) in whole clusters, 3 behind.
+        const std::uint64_t total = (size == 512 ? 12000 : 1500) + 63;
         BootFields f;
+        f.bytesPerSector = static_cast<std::uint16_t>(size);
         f.sectorsPerCluster = 4;
         f.reserved = 20;
         f.fats = 2;
-        f.rootEntries = 256;
+        f.rootEntries = static_cast<std::uint16_t>(size / 2);  // 16 sectors
         f.fatSize16 = 12;
-        f.total32 = static_cast<std::uint32_t>(totalSectors);
+        f.total32 = static_cast<std::uint32_t>(total);
         const auto boot = bootSector(f);
-        std::string image(totalSectors * 512, '\0');
+        std::string image(total * size, '\0');
+        // Data in the first third, free (zero) sectors above, as on a disk
+        // not yet full: the drive check finds both.
         auto rng = seededGenerator(41);
-        for (auto& c : image) c = static_cast<char>(rng());
+        for (std::size_t i = 0; i < image.size() / 3; ++i) image[i] = static_cast<char>(rng());
         std::memcpy(image.data(), boot.data(), boot.size());
+        markFats(image, f, size);
         dir.write("rc", "drive x: file=\"" + (dir / "disk.img") + "\"\n");
         ::setenv("MTOOLSRC", (dir / "rc").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
@@ -513,79 +674,76 @@ protected:
         // The image before the run and after it, computed in one call.
         FatGeometry g;
         ASSERT_EQ(readFatGeometry(boot.data(), 512, image.size(), g), "");
-        lastSector = g.totalSectors - 1;
+        const std::uint64_t blocks = (g.totalSectors - 1) * size / 8;
         std::string transformed = image;
         ChainBlock c = chain;
-        cipher.transform(GetParam().run, reinterpret_cast<std::uint8_t*>(transformed.data()) + 512,
-                         lastSector * 512 / 8, c);
+        cipher.transform(GetParam().run, reinterpret_cast<std::uint8_t*>(transformed.data()) + size, blocks, c);
         // A decryption run starts from an encrypted image.
-        if (GetParam().run == Direction::encryption) {
-            before = image;
-            after = transformed;
-        } else {
-            before = image;
+        before = image;
+        after = transformed;
+        if (GetParam().run == Direction::decryption) {
             ChainBlock e = chain;
-            cipher.encrypt(reinterpret_cast<std::uint8_t*>(before.data()) + 512, lastSector * 512 / 8, e);
+            cipher.encrypt(reinterpret_cast<std::uint8_t*>(before.data()) + size, blocks, e);
             after = image;
         }
-        per = regionSectors(GetParam());
-        regions = (lastSector + per - 1) / per;
+        per = (128 << 10) / size;  // regions of 128 KiB
+        seams.regionSectors = per;
+        regions = g.totalSectors / per + 1;
+        lastRegionStart = (regions - 1) * per;
     }
     void TearDown() override {
         ::unsetenv("MTOOLSRC");
         ::unsetenv("XDG_STATE_HOME");
     }
-    static std::uint64_t regionSectors(const CrashMode& m) {
-        return pipelineShapeFor(m.cbc && m.run == Direction::encryption, 512).unitBytes / 512;
-    }
 
-    // Runs `direction` in this process (or, with seams that crash, in a child).
-    void runOnce(Direction direction, const platform::SectorServices& services, const DriveSeams& seams) {
+    // Runs `direction` in this process (or, with seams that crash, in a
+    // child): the stop, or a stop of number 0.
+    Stop runOnce(Direction direction, const platform::SectorServices& services, DriveSeams driveSeams) {
         std::string problem;
         auto drive = Drive::open("x", problem, services);
-        ASSERT_NE(drive, nullptr) << problem;
-        const Stop stop = stopOfRun([&] {
+        EXPECT_NE(drive, nullptr) << problem;
+        if (drive == nullptr) return Stop::error(-1, problem);
+        driveSeams.regionSectors = per;
+        return stopOfRun([&] {
             if (direction == Direction::encryption)
-                encryptDrive(*drive, cipher, chain, {}, seams);
+                encryptDrive(*drive, cipher, chain, {}, driveSeams);
             else
-                decryptDrive(*drive, cipher, chain, {}, seams);
+                decryptDrive(*drive, cipher, chain, {}, driveSeams);
         });
-        EXPECT_EQ(stop.number, 0) << "stop at " << stop.location;
     }
 
     void crashAt(CrashPoint point) {
         crashReadAt = ~0ull;
         crashWriteAt = ~0ull;
-        const std::uint64_t k = regions > 4 ? 3 : regions - 1;  // a region in the middle
-        const std::uint64_t lastRegion = regions - 1;
-        DriveSeams seams;
+        const std::uint64_t size = GetParam().sectorSize;
+        const std::uint64_t k = 3;  // a region in the middle
+        DriveSeams crashing;
         std::uint64_t records = 0;
         switch (point) {
-            case CrashPoint::beforeFirstRecord: crashReadAt = 512; break;
-            case CrashPoint::whileFirstRecordIsWritten:
-                seams.recordHalfWritten = [] { crash(); };
-                break;
+            case CrashPoint::beforeFirstRecord: crashReadAt = size; break;  // the first region's first read
+            case CrashPoint::whileFirstRecordIsWritten: crashing.recordHalfWritten = [] { crash(); }; break;
             case CrashPoint::whileARecordIsWritten:
-                seams.recordHalfWritten = [&records, k] {
+                crashing.recordHalfWritten = [&records, k] {
                     if (records++ == k) crash();
                 };
                 break;
             case CrashPoint::betweenRecordAndDriveWrite:
-                seams.after = [k](DriveStep step, std::uint64_t region) {
+                crashing.after = [k](DriveStep step, std::uint64_t region) {
                     if (step == DriveStep::recordWritten && region == k) crash();
                 };
                 break;
-            case CrashPoint::inTheMiddleOfARegion: crashWriteAt = (1 + k * per) * 512; break;
+            // Past the region's first sector, which is written alone.
+            case CrashPoint::inTheMiddleOfARegion: crashWriteAt = (k * per + 1) * size; break;
             case CrashPoint::afterTheDriveWriteBeforeTheRecordAdvances:
-                seams.after = [k](DriveStep step, std::uint64_t region) {
+                crashing.after = [k](DriveStep step, std::uint64_t region) {
                     if (step == DriveStep::regionWritten && region == k) crash();
                 };
                 break;
-            case CrashPoint::atTheLastRegion: crashWriteAt = (1 + lastRegion * per) * 512; break;
+            case CrashPoint::atTheLastRegion: crashWriteAt = (lastRegionStart + 1) * size; break;
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
-            runOnce(GetParam().run, crashingServices, seams);
+            (void)runOnce(GetParam().run, crashingServices, crashing);
             ::_exit(0);  // no crash: the test's mistake
         }
         int status = 0;
@@ -593,14 +751,36 @@ protected:
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 99) << "the run did not crash where asked";
     }
 
+    // The crashed image under a new inode, as a copy moved into place is,
+    // and the state folder as the crash left it.
+    void restore(const std::string& image) {
+        dir.write("disk.copy", image);
+        ASSERT_EQ(::rename((dir / "disk.copy").c_str(), (dir / "disk.img").c_str()), 0);
+        std::filesystem::remove_all(dir / "state");
+        if (std::filesystem::exists(dir / "state.saved"))
+            std::filesystem::copy(dir / "state.saved", dir / "state", std::filesystem::copy_options::recursive);
+    }
+
+    std::string recordFile() const {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "state/kavex", ec))
+            if (entry.path().extension() == ".record") return entry.path();
+        return {};
+    }
+
     ScratchDir dir;
     const CipherContext cipher{KeyBlock{0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 0x97, 0x93}, fastestEngine()};
     ChainBlock chain;
+    DriveSeams seams;
     std::string before, after;
-    std::uint64_t lastSector = 0, per = 0, regions = 0;
+    std::uint64_t per = 0, regions = 0, lastRegionStart = 0;
 };
 
-TEST_P(DriveCrash, SameCommandFinishesAndTheOppositeUndoes) {
+// After a crash at each step: the same command gives the uninterrupted
+// result and the opposite one the drive before the run, through a copy of
+// the image; with the record deleted, or its newest slot damaged, no run
+// ever transforms a sector twice.
+TEST_P(DriveCrash, EveryContinuationIsExactOrRefused) {
     ASSERT_GT(regions, 4u) << "the image must span several regions";
     const Direction run = GetParam().run;
     const Direction back = run == Direction::encryption ? Direction::decryption : Direction::encryption;
@@ -610,39 +790,67 @@ TEST_P(DriveCrash, SameCommandFinishesAndTheOppositeUndoes) {
         dir.write("disk.img", before);
         crashAt(row.point);
         const std::string crashed = dir.read("disk.img");
-        const std::filesystem::path state = dir / "state";
         std::filesystem::remove_all(dir / "state.saved");
-        if (std::filesystem::exists(state)) std::filesystem::copy(state, dir / "state.saved",
-                                                                std::filesystem::copy_options::recursive);
+        if (std::filesystem::exists(dir / "state"))
+            std::filesystem::copy(dir / "state", dir / "state.saved", std::filesystem::copy_options::recursive);
+        const bool nothingDone = crashed == before;
 
-        runOnce(run, platform::systemSectorServices, {});
+        restore(crashed);
+        EXPECT_EQ(runOnce(run, platform::systemSectorServices, {}).number, 0);
         EXPECT_TRUE(dir.read("disk.img") == after) << "the same command did not give the uninterrupted result";
-        EXPECT_TRUE(std::filesystem::is_empty(state / "kavex")) << "the record stayed";
+        EXPECT_TRUE(recordFile().empty()) << "the record stayed";
 
-        dir.write("disk.img", crashed);
-        std::filesystem::remove_all(state);
-        if (std::filesystem::exists(dir / "state.saved"))
-            std::filesystem::copy(dir / "state.saved", state, std::filesystem::copy_options::recursive);
-        runOnce(back, platform::systemSectorServices, {});
-        const bool nothingDone = row.point == CrashPoint::beforeFirstRecord ||
-                                 row.point == CrashPoint::whileFirstRecordIsWritten;
-        // With no record, the opposite command is an ordinary run over the
-        // untouched drive; otherwise it turns the done part back.
+        restore(crashed);
+        const Stop opposite = runOnce(back, platform::systemSectorServices, {});
         if (nothingDone) {
-            std::string expected = before;
-            ChainBlock c = chain;
-            cipher.transform(back, reinterpret_cast<std::uint8_t*>(expected.data()) + 512, lastSector * 512 / 8, c);
-            EXPECT_TRUE(dir.read("disk.img") == expected) << "not an ordinary run";
+            // With nothing done, the opposite command meets a drive that is
+            // not in the form it needs.
+            EXPECT_EQ(opposite.number, 5);
+            EXPECT_TRUE(dir.read("disk.img") == before);
         } else {
+            EXPECT_EQ(opposite.number, 0) << opposite.location;
             EXPECT_TRUE(dir.read("disk.img") == before) << "the opposite command did not give the drive before the run";
         }
+
+        if (nothingDone) continue;
+        // The record lost: the drive tells that it is partly transformed.
+        restore(crashed);
+        std::filesystem::remove_all(dir / "state");
+        for (const Direction d : {run, back}) {
+            SCOPED_TRACE(d == Direction::encryption ? "encryption without the record" : "decryption without the record");
+            std::filesystem::remove_all(dir / "state");
+            const Stop refused = runOnce(d, platform::systemSectorServices, {});
+            EXPECT_EQ(refused.number, 5) << "a run without the record went ahead";
+            if (dir.read("disk.img") != crashed) {
+                // Refused only on the way, where it met the other form: what
+                // it did is recorded and turned back exactly.
+                EXPECT_NE(refused.note.find("the opposite command turns the done part back"), std::string::npos)
+                    << refused.note;
+                EXPECT_EQ(runOnce(d == Direction::encryption ? Direction::decryption : Direction::encryption,
+                                  platform::systemSectorServices, {})
+                              .number,
+                          0);
+                EXPECT_TRUE(dir.read("disk.img") == crashed) << "the refused decryption was not turned back";
+            }
+        }
+        // The newest slot damaged after it was written: the older one may
+        // be used only where the drive has not moved past it.
+        restore(crashed);
+        ASSERT_TRUE(damageNewestSlot(recordFile()));
+        const Stop resumed = runOnce(run, platform::systemSectorServices, {});
+        if (resumed.number == 0)
+            EXPECT_TRUE(dir.read("disk.img") == after) << "resumed from the older slot, but not exactly";
+        else
+            EXPECT_TRUE(dir.read("disk.img") == crashed) << "refused, but changed: " << resumed.location;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DriveCrash,
-                         ::testing::Values(CrashMode{"ecb_encryption", Direction::encryption, false},
-                                           CrashMode{"cbc_encryption", Direction::encryption, true},
-                                           CrashMode{"cbc_decryption", Direction::decryption, true}),
+                         ::testing::Values(CrashMode{"ecb_encryption", Direction::encryption, false, 512},
+                                           CrashMode{"cbc_encryption", Direction::encryption, true, 512},
+                                           CrashMode{"cbc_decryption", Direction::decryption, true, 512},
+                                           CrashMode{"cbc_encryption_4096", Direction::encryption, true, 4096},
+                                           CrashMode{"cbc_decryption_4096", Direction::decryption, true, 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The binary: dialogue and refusals ----------------------------------------------
@@ -669,6 +877,7 @@ std::string smallVolume(std::uint32_t dataSectors) {
     const auto sector = bootSector(f);
     std::string image(static_cast<std::size_t>(f.total32) * 512, 'd');
     std::memcpy(image.data(), sector.data(), 512);
+    markFats(image, f);
     return image;
 }
 
@@ -693,7 +902,7 @@ TEST(DriveDialogue, LinesAndTheLongTimeWarningFromThreeMegabytes) {
     for (const std::uint32_t sectors : {5120u, 5119u}) {
         DriveFixture fx("drive k: file=\"disk.img\"\n");
         fx.dir.write("disk.img", smallVolume(sectors));
-        const ToolResult r = runTool({"d", "-k:k", "-drive:k", "name1", "name2"}, "no\n", fx.dir.path(), fx.env);
+        const ToolResult r = runTool({"e", "-k:k", "-drive:k", "name1", "name2"}, "no\n", fx.dir.path(), fx.env);
         EXPECT_EQ(r.exitCode, 0);
         const auto lines = linesOf(r.err);
         const std::string size = sectors == 5120 ? "Size of K is about 3 MB." : "Size of K is about 2 MB.";
@@ -760,6 +969,8 @@ struct ImageCase {
     int kilobytes;
     std::vector<std::string> mode;
     std::string chainText;
+    int reserved = 0;        // mkfs.fat's choice when 0
+    bool flagsCleared = false;  // FAT entry 1 as a volume not cleanly unmounted leaves it
 };
 
 void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
@@ -784,11 +995,26 @@ std::string expectedEncryption(const std::string& image, const ImageCase& c, con
     return out;
 }
 
+// Clears the two flag bits of FAT entry 1 in every FAT copy.
+void clearFatFlags(std::string& image) {
+    FatGeometry g;
+    ASSERT_EQ(readFatGeometry(reinterpret_cast<const std::uint8_t*>(image.data()), 512, image.size(), g), "");
+    ASSERT_NE(g.fatBits, 12) << "FAT12 has no flag bits";
+    for (std::uint32_t copy = 0; copy < g.fats; ++copy) {
+        char* fat = image.data() + (g.reservedSectors + copy * g.fatSectors) * g.bytesPerSector;
+        if (g.fatBits == 16)
+            fat[3] = static_cast<char>(fat[3] & 0x3F);
+        else
+            fat[7] = static_cast<char>(fat[7] & 0xF3);
+    }
+}
+
 TEST_P(FatImages, EncryptInPlaceAndRestore) {
     const ImageCase& c = GetParam();
     DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
     ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F " + std::to_string(c.fatBits) + " -S " +
-                    std::to_string(c.sectorSize) + " -s 1 -C disk.img " + std::to_string(c.kilobytes)))
+                    std::to_string(c.sectorSize) + " -s 1" + (c.reserved ? " -R " + std::to_string(c.reserved) : "") +
+                    " -C disk.img " + std::to_string(c.kilobytes)))
         << "mkfs.fat";
     auto rng = seededGenerator(8);
     std::string big(150'000, '\0');
@@ -797,14 +1023,29 @@ TEST_P(FatImages, EncryptInPlaceAndRestore) {
     fx.dir.write("note.txt", "Verschlüsselt und wieder hergestellt.\n");
     const std::string mtools = "cd " + fx.dir.path() + " && MTOOLSRC=rc ";
     ASSERT_TRUE(run(mtools + "mcopy big.bin note.txt k:")) << "mcopy";
+    if (c.flagsCleared) {
+        std::string image = fx.dir.read("disk.img");
+        clearFatFlags(image);
+        fx.dir.write("disk.img", image);
+    }
     const std::string original = fx.dir.read("disk.img");
     FatGeometry g;
     ASSERT_EQ(readFatGeometry(reinterpret_cast<const std::uint8_t*>(original.data()), 512, original.size(), g), "");
+    ASSERT_EQ(g.fatBits, c.fatBits);
 
-    std::vector<std::string> args{"e", "-k:Laufwerk"};
-    args.insert(args.end(), c.mode.begin(), c.mode.end());
-    args.push_back("-drive:k");
-    ASSERT_EQ(runTool(args, "Yes\n", fx.dir.path(), fx.env).exitCode, 0);
+    const auto withKey = [&](const char* command, const std::string& key, std::vector<std::string> mode) {
+        std::vector<std::string> args{command, "-k:" + key};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.push_back("-drive:k");
+        return runTool(args, "Yes\n", fx.dir.path(), fx.env);
+    };
+    // A decryption of the plain volume is refused.
+    ToolResult r = withKey("d", "Laufwerk", c.mode);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("is not encrypted"), std::string::npos) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == original);
+
+    ASSERT_EQ(withKey("e", "Laufwerk", c.mode).exitCode, 0);
     const std::string encrypted = fx.dir.read("disk.img");
     const std::size_t s = g.bytesPerSector;
     EXPECT_EQ(encrypted.substr(0, s), original.substr(0, s)) << "sector 0";
@@ -813,8 +1054,27 @@ TEST_P(FatImages, EncryptInPlaceAndRestore) {
         ASSERT_NE(encrypted.substr(k * s, s), original.substr(k * s, s)) << "sector " << k << " unchanged";
     EXPECT_TRUE(encrypted == expectedEncryption(original, c, "Laufwerk")) << "differs from the reference";
 
-    args[0] = "d";
-    ASSERT_EQ(runTool(args, "Yes\n", fx.dir.path(), fx.env).exitCode, 0);
+    // Encrypted once: a second encryption, and a decryption under another
+    // key, mode or start value, are refused and change nothing.
+    const struct {
+        const char* command;
+        const char* key;
+        std::vector<std::string> mode;
+        const char* says;
+    } refusals[] = {
+        {"e", "Laufwerk", c.mode, "is already encrypted with this key, mode and start value"},
+        {"d", "Anderer", c.mode, "is not encrypted with this key, mode and start value"},
+        {"d", "Laufwerk", c.mode.empty() ? std::vector<std::string>{"-cbc"} : std::vector<std::string>{},
+         "with this key, mode and start value"},
+    };
+    for (const auto& refusal : refusals) {
+        r = withKey(refusal.command, refusal.key, refusal.mode);
+        EXPECT_EQ(r.exitCode, 1) << refusal.command << " " << refusal.key << ": " << r.err;
+        EXPECT_NE(r.err.find(refusal.says), std::string::npos) << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == encrypted);
+    }
+
+    ASSERT_EQ(withKey("d", "Laufwerk", c.mode).exitCode, 0);
     EXPECT_TRUE(fx.dir.read("disk.img") == original) << "the image was not restored";
     ::mkdir((fx.dir / "out").c_str(), 0700);
     ASSERT_TRUE(run(mtools + "mcopy k:big.bin k:note.txt out/")) << "mcopy out";
@@ -826,8 +1086,11 @@ INSTANTIATE_TEST_SUITE_P(
     Volumes, FatImages,
     ::testing::Values(ImageCase{"fat12_512_ecb", 12, 512, 1440, {}, ""},
                       ImageCase{"fat16_512_cbc", 16, 512, 8192, {"-cbc"}, ""},
+                      ImageCase{"fat16_4_reserved_ecb", 16, 512, 8192, {}, "", 4},
+                      ImageCase{"fat16_unclean_cbc", 16, 512, 8192, {"-cbc"}, "", 0, true},
                       ImageCase{"fat16_4096_cbc_start", 16, 4096, 20480, {"-cbc:Startwert"}, "Startwert"},
-                      ImageCase{"fat32_512_cbc_start", 32, 512, 34000, {"-cbc:Startwert"}, "Startwert"}),
+                      ImageCase{"fat32_512_cbc_start", 32, 512, 34000, {"-cbc:Startwert"}, "Startwert"},
+                      ImageCase{"fat32_unclean_ecb", 32, 512, 34000, {}, "", 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Interrupted runs of the binary ------------------------------------------------------
@@ -881,7 +1144,24 @@ TEST(DriveRecordRuns, InterruptedRunsAreFinishedAndForeignRunsRefused) {
         EXPECT_NE(r.err.find("under another key, mode or start value (record '"), std::string::npos) << r.err;
         EXPECT_TRUE(fx.dir.read("disk.img") == stopped);
     }
-    // The same command finishes it.
+    // The record lost (another state folder, another user, deleted): the
+    // drive itself tells that it is encrypted in part, and neither command
+    // goes on.
+    std::filesystem::rename(fx.dir / "state", fx.dir / "state.saved");
+    for (const std::string command : {"e", "d"}) {
+        const ToolResult r = runTool({command, "-k:Schluessel", "-cbc", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("is partly encrypted with this key, mode and start value and has no record"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == stopped);
+    }
+    std::filesystem::remove_all(fx.dir / "state");
+    std::filesystem::rename(fx.dir / "state.saved", fx.dir / "state");
+    // A copy of the image moved into place (a new inode) still finds its
+    // record, and the same command finishes the run.
+    fx.dir.write("disk.copy", stopped);
+    ASSERT_EQ(::rename((fx.dir / "disk.copy").c_str(), (fx.dir / "disk.img").c_str()), 0);
     const ToolResult resumed = runTool({"e", "-k:Schluessel", "-cbc", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
     EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
     EXPECT_NE(resumed.err.find("An interrupted encryption of drive K stopped at sector "), std::string::npos)
@@ -906,12 +1186,15 @@ TEST(DriveRecordRuns, StopNoteAndADriveNoLongerInTheRecordedState) {
     EXPECT_NE(lines.back().find("Drive K: sectors 1-"), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find("running the same command again finishes the run."), std::string::npos)
         << lines.back();
-    // Restored from a copy: the drive is not what the record says.
-    fx.dir.write("disk.img", original);
+    // Restored from a copy and written since: a sector of the region in
+    // flight is neither as it was nor as the run makes it.
+    std::string written = original;
+    written[600 * 512 + 17] ^= 1;
+    fx.dir.write("disk.img", written);
     const ToolResult r = runTool({"e", "-k:k", "-cbc", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("is not in the state its record '" + (fx.dir / "state/kavex/")), std::string::npos) << r.err;
-    EXPECT_TRUE(fx.dir.read("disk.img") == original);
+    EXPECT_TRUE(fx.dir.read("disk.img") == written);
 }
 
 TEST(DriveDialogue, AnImageAnotherProcessHoldsOpenIsRefusedAndNamed) {
@@ -935,21 +1218,6 @@ TEST(DriveDialogue, AnImageAnotherProcessHoldsOpenIsRefusedAndNamed) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("is busy (open in process " + std::to_string(holder)), std::string::npos) << r.err;
     EXPECT_EQ(fx.dir.read("disk.img"), image);
-}
-
-// A write-back failure shows at its region: the stop names its sectors.
-int failingFlush(int) { return EIO; }
-
-TEST_F(DriveWalk, WriteBackFailureStopsAtItsRegion) {
-    const platform::SectorServices flushFails = {recordingRead, recordingWrite, failingFlush};
-    std::string problem;
-    drive.reset();
-    drive = Drive::open("x", problem, flushFails);
-    ASSERT_NE(drive, nullptr) << problem;
-    const Stop stop = stopOf(Direction::encryption);
-    EXPECT_EQ(stop.number, 160);
-    EXPECT_EQ(stop.location.rfind("flush sectors 1-" + std::to_string(regionSectors()) + " of drive X", 0), 0u)
-        << stop.location;
 }
 
 // ---- A real loop device -------------------------------------------------------------------------

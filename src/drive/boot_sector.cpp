@@ -50,6 +50,21 @@ std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::u
     geometry.firstDataSector = firstData;
     geometry.dataSectors = clusters * sectorsPerCluster;
     geometry.totalSectors = firstData + geometry.dataSectors;
+    geometry.reservedSectors = reserved;
+    geometry.fats = fats;
+    geometry.fatSectors = fatSize;
+    // The driver's rule: no 16-bit FAT size means FAT32; otherwise the
+    // cluster count tells FAT12 from FAT16.
+    geometry.fatBits = fatSize16 == 0 ? 32 : clusters > 4084 ? 16 : 12;
+    geometry.media = static_cast<std::uint8_t>(media);
+    geometry.fsInfoSector = 0;
+    geometry.backupBootSector = 0;
+    if (geometry.fatBits == 32) {
+        const auto inReserved = [&](std::uint32_t s) { return s != 0 && s != 0xFFFF && s < reserved ? s : 0u; };
+        geometry.fsInfoSector = inReserved(le16(sector + 48));
+        geometry.backupBootSector = inReserved(le16(sector + 50));
+        if (geometry.backupBootSector == geometry.fsInfoSector) geometry.backupBootSector = 0;
+    }
     return {};
 }
 

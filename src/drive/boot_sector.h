@@ -15,6 +15,14 @@ struct FatGeometry {
     std::uint64_t firstDataSector = 0;
     std::uint64_t dataSectors = 0;   // sectors per cluster x whole clusters
     std::uint64_t totalSectors = 0;  // first data sector + data sectors
+    // Where the volume keeps plain text a drive check can recognise.
+    std::uint32_t reservedSectors = 0;
+    std::uint32_t fats = 0;
+    std::uint64_t fatSectors = 0;  // of one FAT copy
+    int fatBits = 0;               // 12, 16 or 32, as the Linux FAT driver decides
+    std::uint8_t media = 0;
+    std::uint32_t fsInfoSector = 0;      // FAT32: 0 when there is none
+    std::uint32_t backupBootSector = 0;  // FAT32: 0 when there is none
 };
 
 // Reads the geometry from `sector` (at least 512 bytes) of a target of

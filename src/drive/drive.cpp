@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "drive/drive_config.h"
-#include "drive/drive_record.h"
+#include "drive/digest.h"
+#include "platform/stop.h"
 
 namespace kavex {
 
@@ -53,11 +54,11 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
         problem = "'" + d->path_ + "': the boot sector cannot be read (" + platform::errorText(err) + ")";
         return nullptr;
     }
-    d->identity_ = {d->target_.device, d->target_.inode, d->target_.size, digest64(sector.data(), sector.size())};
     if (problem = readFatGeometry(sector.data(), sector.size(), d->target_.size, d->geometry_); !problem.empty()) {
         problem = "'" + d->path_ + "' holds no FAT volume: " + problem;
         return nullptr;
     }
+    d->identity_ = {digest64(sector.data(), sector.size()), d->geometry_.totalSectors, d->geometry_.bytesPerSector};
     if (d->target_.blockDevice && d->geometry_.bytesPerSector < d->target_.logicalSectorSize) {
         problem = "'" + d->path_ + "' has sectors of " + std::to_string(d->target_.logicalSectorSize) +
                   " bytes, its FAT volume sectors of " + std::to_string(d->geometry_.bytesPerSector);
@@ -68,6 +69,15 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
 
 Drive::~Drive() {
     if (target_.fd >= 0) ::close(target_.fd);
+    if (target_.backingFd >= 0) ::close(target_.backingFd);
+}
+
+std::string Drive::where() const { return std::string("drive ") + letter_ + " ('" + path_ + "')"; }
+
+void Drive::readSectorsOrStop(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const {
+    if (const int err = readSectors(first, count, buffer); err != 0)
+        throw Stop::error(161, "read sectors " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
+                                   " of " + where() + " (" + platform::errorText(err) + ")");
 }
 
 int Drive::readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const {

@@ -12,13 +12,13 @@
 
 namespace kavex {
 
-// What names a drive's record: the target (device and inode of an image, or
-// the device number of a block device), its size and its sector 0.
+// What names a drive's record: its volume, not the name or device number it
+// has today, so that a copied image, a renumbered device or the image seen
+// through a loop device all find the record of their run.
 struct DriveIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
     std::uint64_t sectorZeroDigest = 0;
+    std::uint64_t totalSectors = 0;
+    std::uint32_t sectorSize = 0;
 };
 
 class Drive {
@@ -40,10 +40,15 @@ public:
     // Sector 0 to the last sector of the last whole cluster.
     std::uint64_t getTotalSectors() const { return geometry_.totalSectors; }
     std::uint64_t getSizeInMB() const { return sizeInMB(geometry_.dataSectors, geometry_.bytesPerSector); }
+    const FatGeometry& geometry() const { return geometry_; }
 
     // `count` whole sectors from sector `first` (counted from 0); 0 or an errno.
     int readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const;
     int writeSectors(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer) const;
+    // The same read; a failure is the runtime stop 161 naming the sectors.
+    void readSectorsOrStop(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const;
+    // "drive X ('path')", for messages.
+    std::string where() const;
     // Makes what was written reach the device; 0 or an errno.
     int flush() const;
 

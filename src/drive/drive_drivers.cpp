@@ -1,15 +1,21 @@
 #include "drive/drive_drivers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "console/console.h"
 #include "console/output.h"
 #include "console/progress.h"
+#include "drive/drive_state.h"
 #include "file/pipeline.h"
 #include "file/work_buffer.h"
 #include "platform/platform.h"
@@ -30,21 +36,27 @@ std::string range(std::uint64_t first, std::uint64_t count) {
     return "sectors " + std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-std::string where(const Drive& drive) { return std::string("drive ") + drive.letter() + " ('" + drive.path() + "')"; }
-
 std::string percent(double share) {
     char text[16];
     std::snprintf(text, sizeof text, "%.2f%%", share * 100.0);
     return text;
 }
 
-// How the transformed range of a record reads to the user.
-std::string standing(char letter, const DriveRecordState& s) {
-    const std::uint64_t last = s.totalSectors - 1;
-    if (s.hi <= s.lo) return std::string("Drive ") + letter + " is as it was before the run.";
-    return std::string("Drive ") + letter + ": sectors " + std::to_string(s.lo) + "-" + std::to_string(s.hi - 1) +
-           " of 1-" + std::to_string(last) + " are " + doneWord(s.direction) + " (" +
-           percent(static_cast<double>(s.hi - s.lo) / static_cast<double>(last)) + "), the others not.";
+// How the drive reads to the user: the transformed range of the state, and
+// the region in flight, which its record settles.
+std::string standing(char letter, std::uint64_t totalSectors, const DriveRecordState& s) {
+    const std::uint64_t last = totalSectors - 1;
+    const std::string drive = std::string("Drive ") + letter;
+    const bool inFlight = s.op != RegionOp::none && s.count > 0;
+    const std::string unsettled =
+        inFlight ? range(s.start, s.count) + " are unsettled (the record settles them), " : std::string();
+    if (s.hi <= s.lo)
+        return inFlight ? drive + ": " + unsettled + "the others are as they were before the run."
+                        : drive + " is as it was before the run.";
+    return drive + ": sectors " + std::to_string(s.lo) + "-" + std::to_string(s.hi - 1) + " of 1-" +
+           std::to_string(last) + " are " + doneWord(s.direction) + " (" +
+           percent(static_cast<double>(s.hi - s.lo) / static_cast<double>(last)) + "), " + unsettled +
+           "the others not.";
 }
 
 // The transform that a region op applies.
@@ -55,13 +67,14 @@ Direction transformOf(const DriveRecordState& s) {
 // Whether the op's regions go from low sectors to high ones.
 bool ascending(RegionOp op) { return op == RegionOp::extend || op == RegionOp::shrinkBottom; }
 
-// The transformed range once the op's region is done.
-void applyRegion(DriveRecordState& s, const Block& lastCipher, const Block& beforeLastCipher) {
+// The transformed range once the op's region is done; `tail` holds the
+// region's last two blocks in cipher form.
+void applyRegion(DriveRecordState& s, const Block tail[2]) {
     switch (s.op) {
         case RegionOp::extend:
             s.hi += s.count;
-            s.edgeAtHi[0] = beforeLastCipher;
-            s.edgeAtHi[1] = lastCipher;
+            s.edgeAtHi[0] = tail[0];
+            s.edgeAtHi[1] = tail[1];
             break;
         case RegionOp::shrinkTop:
             s.hi -= s.count;
@@ -72,35 +85,56 @@ void applyRegion(DriveRecordState& s, const Block& lastCipher, const Block& befo
         case RegionOp::extendBottom: s.lo -= s.count; break;
         case RegionOp::none: break;
     }
+    s.op = RegionOp::none;
+    s.sums.clear();
 }
 
-// The work of one run over a drive: its geometry, its cipher and record.
+void lastTwo(const std::uint8_t* end, Block two[2]) {
+    std::memcpy(two[0].data(), end - 16, 8);
+    std::memcpy(two[1].data(), end - 8, 8);
+}
+
+// The next region op of a run in `direction` over the recorded range, or none.
+RegionOp nextOp(const DriveRecordState& s, Direction direction, std::uint64_t totalSectors) {
+    if (direction == s.direction) {
+        if (s.hi < totalSectors) return RegionOp::extend;
+        if (s.lo > 1) return RegionOp::extendBottom;
+        return RegionOp::none;
+    }
+    if (s.hi <= s.lo) return RegionOp::none;
+    return s.direction == Direction::encryption ? RegionOp::shrinkTop : RegionOp::shrinkBottom;
+}
+
+// The work of one run over a drive: its geometry and its cipher.
 class DriveWork {
 public:
     DriveWork(const Drive& drive, const CipherContext& cipher, const ChainBlock& start)
         : drive_(drive), cipher_(cipher), start_(start), sectorSize_(drive.getSectorSize()),
-          blocksPerSector_(sectorSize_ / 8), last_(drive.getTotalSectors() - 1) {}
+          total_(drive.getTotalSectors()) {}
 
+    const Drive& drive() const { return drive_; }
+    const CipherContext& cipher() const { return cipher_; }
+    const ChainBlock& start() const { return start_; }
     std::uint32_t sectorSize() const { return sectorSize_; }
-    std::uint64_t last() const { return last_; }
+    std::uint64_t total() const { return total_; }
 
-    void read(std::uint64_t first, std::uint32_t count, std::uint8_t* data) const {
-        if (const int err = drive_.readSectors(first, count, data); err != 0)
-            throw Stop::error(161, "read " + range(first, count) + " of " + where(drive_) + " (" +
-                                       platform::errorText(err) + ")");
+    void read(std::uint64_t first, std::uint64_t count, std::uint8_t* data) const {
+        drive_.readSectorsOrStop(first, static_cast<std::uint32_t>(count), data);
     }
 
     [[noreturn]] void stopWriting(int err, const std::string& what) const {
         const int number = err == EROFS || err == EACCES || err == EPERM ? 150
                            : err == ENOSPC || err == EDQUOT                ? 101
                                                                            : 160;
-        throw Stop::error(number, what + " of " + where(drive_) + " (" + platform::errorText(err) + ")");
+        throw Stop::error(number, what + " of " + drive_.where() + " (" + platform::errorText(err) + ")");
     }
 
-    void write(std::uint64_t first, std::uint32_t count, const std::uint8_t* data) const {
-        if (const int err = drive_.writeSectors(first, count, data); err != 0)
+    void write(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) const {
+        if (const int err = drive_.writeSectors(first, static_cast<std::uint32_t>(count), data); err != 0)
             stopWriting(err, "write " + range(first, count));
-        // Durable region by region: a write-back failure shows at its region.
+    }
+
+    void flush(std::uint64_t first, std::uint64_t count) const {
         if (const int err = drive_.flush(); err != 0) stopWriting(err, "flush " + range(first, count));
     }
 
@@ -112,21 +146,7 @@ public:
         if (first <= 1) return;
         WorkBuffer sector(sectorSize_);
         read(first - 1, 1, sector.data());
-        std::memcpy(edge[0].data(), sector.data() + sectorSize_ - 16, 8);
-        std::memcpy(edge[1].data(), sector.data() + sectorSize_ - 8, 8);
-    }
-
-    // Sectors in cipher form get their digests; `chain` is the cipher block
-    // before them.
-    void digests(const std::uint8_t* cipherForm, std::uint32_t count, std::vector<std::uint64_t>& sums) const {
-        sums.resize(count);
-        for (std::uint32_t i = 0; i < count; ++i) sums[i] = digest64(cipherForm + i * sectorSize_, sectorSize_);
-    }
-
-    // Encrypts one sector in place after the cipher block `chain`.
-    void encryptSector(std::uint8_t* sector, const Block& chain) const {
-        ChainBlock c{chain, start_.cbc};
-        cipher_.encrypt(sector, blocksPerSector_, c);
+        lastTwo(sector.data() + sectorSize_, edge);
     }
 
     // Whether the sector before `first` is in the form the record says: in
@@ -139,105 +159,562 @@ public:
         const bool cipherForm = transformed == (s.direction == Direction::encryption);
         WorkBuffer sector(sectorSize_);
         read(e, 1, sector.data());
-        Block lastTwo[2];
-        std::memcpy(lastTwo[0].data(), sector.data() + sectorSize_ - 16, 8);
-        std::memcpy(lastTwo[1].data(), sector.data() + sectorSize_ - 8, 8);
-        if (cipherForm) return lastTwo[0] == edge[0] && lastTwo[1] == edge[1];
+        Block stored[2];
+        lastTwo(sector.data() + sectorSize_, stored);
+        if (cipherForm) return stored[0] == edge[0] && stored[1] == edge[1];
         Block plain = edge[1];
         ChainBlock c{edge[0], s.cbc};
         cipher_.decrypt(plain.data(), 1, c);
-        return plain == lastTwo[1];
+        return plain == stored[1];
     }
 
-    // The region in flight: every sector old or new, told apart by its
-    // digest; rebuilt in cipher form into `cipherForm`. false when a sector
-    // is neither.
-    bool rebuild(const DriveRecordState& s, std::uint8_t* cipherForm) const {
-        read(s.start, s.count, cipherForm);
-        Block chain = s.edge[1];
-        for (std::uint32_t i = 0; i < s.count; ++i) {
-            std::uint8_t* sector = cipherForm + i * sectorSize_;
-            if (digest64(sector, sectorSize_) != s.sums[i]) {
-                // Not in cipher form: the plain form, encrypted, must give it.
-                encryptSector(sector, chain);
-                if (digest64(sector, sectorSize_) != s.sums[i]) return false;
+    // The region in flight, piece by piece from its first: each piece is old
+    // (its digest) or new (the digest of its inverse transform). With
+    // `complete`, the region is written in its new form and made durable,
+    // and `tail` gets its last two blocks in cipher form. false, with
+    // nothing written, when a piece is neither.
+    bool settle(const DriveRecordState& s, bool complete, Block tail[2]) const {
+        const Direction transform = transformOf(s);
+        constexpr std::size_t chunkBytes = std::size_t{1} << 20;
+        const std::uint64_t perChunk = std::max<std::uint64_t>(1, chunkBytes / sectorSize_);
+        WorkBuffer chunk(perChunk * sectorSize_);
+        WorkBuffer other(pieceBytes);
+        Block chain = s.edge[1];  // the cipher block before the piece
+        std::size_t piece = 0;
+        for (std::uint64_t at = s.start; at < s.start + s.count; at += perChunk) {
+            const std::uint64_t count = std::min(perChunk, s.start + s.count - at);
+            read(at, count, chunk.data());
+            for (std::size_t off = 0; off < count * sectorSize_; off += pieceBytes, ++piece) {
+                std::uint8_t* p = chunk.data() + off;
+                ChainBlock c{chain, s.cbc};
+                if (pieceDigest(p) != s.sums[piece]) {
+                    // Not old: new, if its inverse transform gives the old digest.
+                    std::memcpy(other.data(), p, pieceBytes);
+                    cipher_.transform(opposite(transform), other.data(), pieceBytes / 8, c);
+                    if (pieceDigest(other.data()) != s.sums[piece]) return false;
+                    std::memcpy(p, other.data(), pieceBytes);
+                    c = ChainBlock{chain, s.cbc};
+                }
+                // p holds the old form; the cipher form is the old one of a
+                // decryption and the new one of an encryption.
+                if (transform == Direction::decryption) std::memcpy(chain.data(), p + pieceBytes - 8, 8);
+                if (transform == Direction::decryption && off + pieceBytes == count * sectorSize_) {
+                    lastTwo(p + pieceBytes, tail);
+                }
+                cipher_.transform(transform, p, pieceBytes / 8, c);
+                if (transform == Direction::encryption) {
+                    chain = c.value;
+                    lastTwo(p + pieceBytes, tail);
+                }
             }
-            std::memcpy(chain.data(), sector + sectorSize_ - 8, 8);
+            if (complete) write(at, count, chunk.data());
         }
+        if (complete) flush(s.start, s.count);
         return true;
     }
 
-    // Completes the region in flight from its cipher form.
-    void complete(DriveRecordState& s, std::uint8_t* cipherForm) const {
-        Block tail[2];
-        std::memcpy(tail[0].data(), cipherForm + s.count * sectorSize_ - 16, 8);
-        std::memcpy(tail[1].data(), cipherForm + s.count * sectorSize_ - 8, 8);
-        if (transformOf(s) == Direction::decryption) {
-            ChainBlock c{s.edge[1], s.cbc};
-            cipher_.decrypt(cipherForm, s.count * blocksPerSector_, c);
-        }
-        write(s.start, s.count, cipherForm);
-        applyRegion(s, tail[1], tail[0]);
-        s.op = RegionOp::none;
-    }
-
+private:
     const Drive& drive_;
     const CipherContext& cipher_;
     const ChainBlock& start_;
     std::uint32_t sectorSize_;
-    std::uint64_t blocksPerSector_;
-    std::uint64_t last_;
+    std::uint64_t total_;
 };
 
-std::unique_ptr<DriveRecord> recordOf(const Drive& drive) {
-    const DriveIdentity& id = drive.identity();
-    return std::make_unique<DriveRecord>(id.device, id.inode, id.size, id.sectorZeroDigest);
+// The state `s` of a record that the drive should be in, outside the region
+// in flight: whether sector `sector` is encrypted with this key, or nothing
+// where the look at it cannot tell (near an edge, whose chain block may be
+// in the other form).
+std::optional<bool> recordedForm(const DriveRecordState& s, std::uint64_t sector) {
+    const auto near = [&](std::uint64_t edge) { return sector + 1 >= edge && sector <= edge + 1; };
+    if (near(s.lo) || near(s.hi)) return std::nullopt;
+    if (s.op != RegionOp::none && sector + 1 >= s.start && sector <= s.start + s.count) return std::nullopt;
+    const bool transformed = sector >= s.lo && sector < s.hi;
+    return transformed == (s.direction == Direction::encryption);
 }
 
-// The next region op of a run in `direction` over the recorded range, or none.
-RegionOp nextOp(const DriveRecordState& s, Direction direction) {
-    const std::uint64_t end = s.totalSectors;  // one past the last sector
-    if (direction == s.direction) {
-        if (s.hi < end) return RegionOp::extend;
-        if (s.lo > 1) return RegionOp::extendBottom;
-        return RegionOp::none;
+std::string refusedWhy(const Drive& drive, const std::string& what) {
+    return std::string("error: drive ") + drive.letter() + " " + what + "; nothing was changed";
+}
+
+DriveCheck checkRecorded(const DriveWork& work, DriveRecordState& s, const std::string& path) {
+    DriveCheck c;
+    c.status = DriveCheck::Status::refused;
+    const Drive& drive = work.drive();
+    const std::string notInState = refusedWhy(drive, "is not in the state its record '" + path +
+                                                         "' describes (restored from a copy, or written since?)");
+    const std::uint64_t total = drive.getTotalSectors();
+    const bool sane = s.regionSectors > 0 && s.lo >= 1 && s.lo <= s.hi && s.hi <= total && s.op != RegionOp::none &&
+                      s.start >= 1 && s.count > 0 && s.start + s.count <= total &&
+                      s.sums.size() == s.count * drive.getSectorSize() / pieceBytes && s.ahead < total;
+    if (!sane || !work.edgeHolds(s, s.start, s.edge)) {
+        c.why = notInState;
+        return c;
     }
-    if (s.hi <= s.lo) return RegionOp::none;
-    return s.direction == Direction::encryption ? RegionOp::shrinkTop : RegionOp::shrinkBottom;
+    if (s.ahead != 0) {
+        WorkBuffer sector(drive.getSectorSize());
+        work.read(s.ahead, 1, sector.data());
+        if (digest64(sector.data(), drive.getSectorSize()) != s.aheadDigest) {
+            c.why = refusedWhy(drive, "has moved past the state its record '" + path +
+                                          "' describes (sector " + std::to_string(s.ahead) +
+                                          " has changed: a newer state of the record lost?)");
+            return c;
+        }
+    }
+    Block tail[2]{};
+    if (!work.settle(s, false, tail)) {
+        c.why = notInState;
+        return c;
+    }
+    const std::vector<Finding> findings = examineDrive(drive, work.cipher(), work.start());
+    if (const auto wrong = contradiction(findings, [&](std::uint64_t sector) { return recordedForm(s, sector); })) {
+        c.why = refusedWhy(drive, "is not in the state its record '" + path + "' describes: " +
+                                      describe({*wrong}));
+        return c;
+    }
+    c.status = DriveCheck::Status::resume;
+    c.state = s;
+    return c;
+}
+
+DriveCheck checkUnrecorded(const DriveWork& work, Direction direction) {
+    DriveCheck c;
+    c.status = DriveCheck::Status::refused;
+    const Drive& drive = work.drive();
+    const std::vector<Finding> findings = examineDrive(drive, work.cipher(), work.start());
+    const DriveVerdict v = judge(findings);
+    const std::string seen = " (" + describe(findings) + ")";
+    using K = DriveVerdict::Kind;
+    if (v.kind == K::partly) {
+        c.why = refusedWhy(drive, "is partly encrypted with this key, mode and start value and has no record of a "
+                                  "run" + seen + ": an interrupted run whose record is lost?");
+        return c;
+    }
+    if (direction == Direction::encryption) {
+        if (v.kind == K::plain) c.status = DriveCheck::Status::fresh;
+        else if (v.anyEncrypted) c.why = refusedWhy(drive, "is already encrypted with this key, mode and start value" + seen);
+        else c.status = DriveCheck::Status::unclear;
+    } else {
+        if (v.kind == K::encrypted) c.status = DriveCheck::Status::fresh;
+        else if (v.kind == K::plain) c.why = refusedWhy(drive, "is not encrypted" + seen);
+        else if (v.anyEncrypted && !v.anyPlain) c.status = DriveCheck::Status::unclear;
+        else c.why = refusedWhy(drive, "is not encrypted with this key, mode and start value" + seen +
+                                           ": another key, mode or start value?");
+    }
+    if (c.status == DriveCheck::Status::unclear)
+        c.why = std::string("Drive ") + drive.letter() + " starts neither as a plain FAT volume nor as one " +
+                "encrypted with this key, mode and start value" + seen + ".";
+    return c;
 }
 
 }  // namespace
 
-RecordLookup lookUpRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start) {
-    RecordLookup lookup;
-    auto record = recordOf(drive);
-    lookup.path = record->path();
-    int err = 0;
-    std::optional<DriveRecordState> state = record->load(err);
-    if (err != 0) {
-        lookup.status = RecordLookup::Status::unreadable;
-        lookup.why = platform::errorText(err);
-        return lookup;
-    }
-    if (!state) return lookup;
-    lookup.state = *state;
-    if (state->check != recordCheck(cipher, start) || state->cbc != start.cbc) {
-        lookup.status = RecordLookup::Status::otherKey;
-        return lookup;
-    }
-    const DriveWork work(drive, cipher, start);
-    lookup.region.resize(static_cast<std::size_t>(state->count) * drive.getSectorSize());
-    const bool holds = state->sectorSize == drive.getSectorSize() && state->totalSectors == drive.getTotalSectors() &&
-                       state->op != RegionOp::none && state->lo <= state->hi && state->hi <= state->totalSectors &&
-                       state->start >= 1 && state->start + state->count <= state->totalSectors &&
-                       work.edgeHolds(*state, state->start, state->edge) && work.rebuild(*state, lookup.region.data());
-    lookup.status = holds ? RecordLookup::Status::resume : RecordLookup::Status::notInState;
-    if (!holds) lookup.region.clear();
-    return lookup;
+std::uint64_t regionSectorsFor(const Drive& drive) {
+    const std::uint64_t volume = drive.getTotalSectors() * drive.getSectorSize();
+    std::uint64_t bytes = std::uint64_t{32} << 20;
+    // About 4096 regions on a large drive, at most 128 MiB each (its digests
+    // are 2 MiB, held in memory while it is in flight).
+    while (bytes < (std::uint64_t{128} << 20) && bytes * 4096 < volume) bytes *= 2;
+    return bytes / drive.getSectorSize();
 }
 
+std::string explicitAnswer(Direction direction) {
+    return direction == Direction::encryption ? "Encrypt anyway" : "Decrypt anyway";
+}
+
+DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction) {
+    const DriveWork work(drive, cipher, start);
+    const RecordKey key(cipher, start, drive.identity());
+    DriveRecord record(drive.identity(), key);
+    DriveRecordState s;
+    std::string why;
+    const DriveRecord::Found found = record.load(s, why);
+    const std::string path = record.path();
+    DriveCheck c;
+    switch (found) {
+        case DriveRecord::Found::unusable:
+            c.why = refusedWhy(drive, "has a record '" + path + "' that cannot be used (" + why + ")");
+            break;
+        case DriveRecord::Found::otherKey:
+            c.why = std::string("error: drive ") + drive.letter() + " holds an interrupted " + runWord(s.direction) +
+                    " under another key, mode or start value (record '" + path + "'); nothing was changed";
+            break;
+        case DriveRecord::Found::damaged:
+            c.why = refusedWhy(drive, "has a record '" + path +
+                                          "' that does not prove itself under this key (damaged or forged)");
+            break;
+        case DriveRecord::Found::ours: c = checkRecorded(work, s, path); break;
+        case DriveRecord::Found::none: c = checkUnrecorded(work, direction); break;
+    }
+    c.recordPath = path;
+    c.others = record.others();
+    return c;
+}
+
+namespace {
+
+// The work of one region op: a walk over its regions, each read once for
+// the digests of its old contents, recorded, then read, transformed and
+// written through one pipeline, and made durable before the next.
+class DriveRun;
+
+struct RegionPlan {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    Block edge[2]{};  // the cipher blocks before it, where the reader knows them
+    Block tail[2]{};  // its last two blocks in cipher form, for a decryption (from the reader)
+    std::uint64_t ahead = 0;
+    std::uint64_t aheadDigest = 0;
+    std::vector<std::uint64_t> sums;
+};
+
+class DriveRun {
+public:
+    DriveRun(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
+             const DriveCheck& check, const RunSeams& seams, const DriveSeams& driveSeams)
+        : work_(drive, cipher, start), key_(cipher, start, drive.identity()), record_(drive.identity(), key_),
+          direction_(direction), seams_(seams), driveSeams_(driveSeams) {
+        if (check.status == DriveCheck::Status::resume) {
+            DriveRecordState loaded;
+            std::string why;
+            (void)record_.load(loaded, why);  // the sequence goes on from the record's
+            state_ = check.state;
+            recorded_ = true;
+        } else {
+            state_.regionSectors = driveSeams.regionSectors != 0 ? driveSeams.regionSectors : regionSectorsFor(drive);
+            state_.direction = direction;
+            state_.cbc = start.cbc;
+            state_.edgeAtHi[1] = start.value;
+        }
+    }
+
+    void run();
+
+    const DriveWork& work() const { return work_; }
+    DriveRecordState& state() { return state_; }
+    const RunSeams& seams() const { return seams_; }
+    const DriveSeams& driveSeams() const { return driveSeams_; }
+
+    void saveRecord(DriveRecordState&& s) {
+        if (const int err = record_.save(s, driveSeams_.recordHalfWritten); err != 0)
+            throw Stop::error(platform::dosErrorCode(err, record_.path(), true),
+                              "write record '" + record_.path() + "' (" + platform::errorText(err) + ")");
+        recorded_ = true;
+        state_ = std::move(s);
+        if (driveSeams_.after) driveSeams_.after(DriveStep::recordWritten, region_);
+    }
+
+    void regionDone(const Block tail[2]) {
+        applyRegion(state_, tail);
+        if (driveSeams_.after) driveSeams_.after(DriveStep::regionWritten, region_);
+        ++region_;
+    }
+
+    // The drive turned out not to be encrypted where the run needs it: the
+    // done part is to be turned back, not the run finished.
+    void foundPlain() { foundPlain_ = true; }
+
+    void sectorsDone(std::uint64_t count) {
+        done_ += count;
+        if (toDo_ > 0) progress_.showProgress(static_cast<double>(done_) / static_cast<double>(toDo_) * 100.0);
+    }
+
+private:
+    void runOp(RegionOp op);
+    Stop noted(Stop stop) const {
+        const std::string next = foundPlain_ ? "; the opposite command turns the done part back."
+                                             : "; running the same command again finishes the run.";
+        stop.note = recorded_ ? standing(work_.drive().letter(), work_.total(), state_) + " The record is '" +
+                                    record_.path() + "'" + next
+                              : std::string("Drive ") + work_.drive().letter() + " is as it was before the run.";
+        return stop;
+    }
+
+    DriveWork work_;
+    RecordKey key_;
+    DriveRecord record_;
+    Direction direction_;
+    const RunSeams& seams_;
+    const DriveSeams& driveSeams_;
+    DriveRecordState state_;
+    bool recorded_ = false;
+    std::atomic<bool> foundPlain_{false};
+    std::uint64_t region_ = 0;
+    std::uint64_t toDo_ = 0;
+    std::uint64_t done_ = 0;
+    console::Progress progress_;
+};
+
+// One op's regions through one pipeline. The reader walks the regions and
+// plans each (digests, edge, the sector ahead); the writer records a region
+// before its first sector is written, writes the sector it begins with
+// first and alone, and makes the region durable when its last unit is in.
+class RegionWalk {
+public:
+    RegionWalk(DriveRun& run, RegionOp op) : run_(run), work_(run.work()), op_(op) {
+        DriveRecordState s = run.state();
+        s.op = op;
+        transform_ = transformOf(s);
+        up_ = ascending(op);
+        cbc_ = s.cbc;
+        serial_ = cbc_ && transform_ == Direction::encryption;
+        shape_ = pipelineShapeFor(serial_, work_.sectorSize());
+        perUnit_ = shape_.unitBytes / work_.sectorSize();
+        regionSectors_ = s.regionSectors;
+        next_ = op == RegionOp::extend || op == RegionOp::shrinkTop ? s.hi : s.lo;
+        limit_ = op == RegionOp::extend         ? work_.total()
+                 : op == RegionOp::shrinkBottom ? s.hi
+                 : op == RegionOp::shrinkTop    ? s.lo
+                                                : 1;
+        regionFirst_ = regionEnd_ = next_;  // the first read plans the first region
+        readerEdge_[0] = s.edgeAtHi[0];
+        readerEdge_[1] = s.edgeAtHi[1];
+        if (op == RegionOp::shrinkBottom) work_.cipherBefore(s.lo, readerEdge_);
+        running_ = ChainBlock{readerEdge_[1], cbc_};
+        writerTail_[0] = readerEdge_[0];
+        writerTail_[1] = readerEdge_[1];
+    }
+
+    void go() {
+        PipelineStages stages;
+        stages.read = [this](Unit& unit) { return read(unit); };
+        stages.transform = [this](Unit& unit) { transform(unit); };
+        stages.write = [this](const Unit& unit) { write(unit); };
+        runPipeline(shape_, stages);
+    }
+
+private:
+    // The grid of regions: boundaries at the multiples of the region size
+    // (aligned on the device), at sector 1 and at the end.
+    std::uint64_t boundaryAbove(std::uint64_t s) const { return (s / regionSectors_ + 1) * regionSectors_; }
+    std::uint64_t boundaryBelow(std::uint64_t s) const { return (s - 1) / regionSectors_ * regionSectors_; }
+
+    void planRegion(Unit& scratch) {
+        auto plan = std::make_shared<RegionPlan>();
+        const std::uint64_t first = up_ ? next_ : std::max(limit_, boundaryBelow(next_));
+        const std::uint64_t end = up_ ? std::min(limit_, boundaryAbove(next_)) : next_;
+        plan->first = first;
+        plan->count = end - first;
+        const std::uint32_t size = work_.sectorSize();
+        plan->sums.reserve(plan->count * size / pieceBytes);
+        const std::uint64_t perRead = scratch.capacity / size;
+        for (std::uint64_t at = first; at < end; at += perRead) {
+            const std::uint64_t count = std::min(perRead, end - at);
+            work_.read(at, count, scratch.data);
+            for (std::size_t off = 0; off < count * size; off += pieceBytes)
+                plan->sums.push_back(pieceDigest(scratch.data + off));
+            guard(at, count, scratch.data);
+        }
+        const std::uint64_t ahead = up_ ? (end < limit_ ? end : 0) : (first > limit_ ? first - 1 : 0);
+        if (ahead != 0) {
+            work_.read(ahead, 1, scratch.data);
+            plan->ahead = ahead;
+            plan->aheadDigest = digest64(scratch.data, size);
+        }
+        if (!up_) work_.cipherBefore(first, plan->edge);
+        else {
+            plan->edge[0] = readerEdge_[0];
+            plan->edge[1] = readerEdge_[1];
+        }
+        regionFirst_ = first;
+        regionEnd_ = end;
+        const std::lock_guard<std::mutex> lock(plansLock_);
+        plans_.push_back(std::move(plan));
+    }
+
+    // A drive transformed only in part, by a run whose record is lost, shows
+    // where this run meets the other form: no encrypted sector is all zero,
+    // and a plain one decrypts to all zero only by a chance of 2^-64 in its
+    // first block. Such a sector stops the run before its region is
+    // recorded, which would otherwise transform it a second time.
+    void guard(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) {
+        const std::uint32_t size = work_.sectorSize();
+        const auto zero = [](const std::uint8_t* p, std::size_t n) {
+            return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
+        };
+        const auto stop = [&](std::uint64_t k, const char* what) {
+            run_.foundPlain();
+            throw Stop::error(5, std::string(transform_ == Direction::decryption ? "decrypt" : "encrypt") +
+                                     " sector " + std::to_string(first + k) + " of " + work_.drive().where() +
+                                     ": " + what + " (a drive transformed only in part, by a run whose record is "
+                                     "lost?)");
+        };
+        if (transform_ == Direction::decryption) {
+            for (std::uint64_t k = 0; k < count; ++k)
+                if (zero(data + k * size, size)) stop(k, "it is all zero, so it was never encrypted");
+            return;
+        }
+        // The first block of every sector but the chunk's first (whose chain
+        // block this run may have changed), decrypted in one batch.
+        if (count < 2) return;
+        firstBlocks_.resize((count - 1) * 8);
+        for (std::uint64_t k = 1; k < count; ++k) std::memcpy(&firstBlocks_[(k - 1) * 8], data + k * size, 8);
+        ChainBlock ecb;
+        work_.cipher().decrypt(firstBlocks_.data(), count - 1, ecb);
+        for (std::uint64_t k = 1; k < count; ++k) {
+            std::uint8_t* b = &firstBlocks_[(k - 1) * 8];
+            if (cbc_)
+                for (int i = 0; i < 8; ++i) b[i] ^= data[k * size - 8 + i];
+            if (!zero(b, 8)) continue;
+            WorkBuffer sector(size);
+            std::memcpy(sector.data(), data + k * size, size);
+            ChainBlock c{Block{}, cbc_};
+            std::memcpy(c.value.data(), data + k * size - 8, 8);
+            work_.cipher().decrypt(sector.data(), size / 8, c);
+            if (zero(sector.data(), size)) stop(k, "it decrypts to all zero, so it is encrypted already");
+        }
+    }
+
+    bool read(Unit& unit) {
+        if (next_ == limit_) return false;
+        if (up_ ? next_ == regionEnd_ : next_ == regionFirst_) planRegion(unit);
+        const std::uint64_t count = up_ ? std::min(perUnit_, regionEnd_ - next_) : std::min(perUnit_, next_ - regionFirst_);
+        const std::uint64_t first = up_ ? next_ : next_ - count;
+        next_ = up_ ? next_ + count : first;
+        unit.first = first;
+        unit.bytes = count * work_.sectorSize();
+        unit.last = next_ == limit_;
+        work_.read(first, count, unit.data);
+        if (!up_) {
+            // Going down, the chain value is the sector below, still untouched.
+            Block edge[2];
+            work_.cipherBefore(first, edge);
+            unit.chainIn = edge[1];
+        } else {
+            unit.chainIn = readerEdge_[1];
+            if (transform_ == Direction::decryption) {
+                lastTwo(unit.data + unit.bytes, readerEdge_);
+                if (next_ == regionEnd_) {
+                    const std::lock_guard<std::mutex> lock(plansLock_);
+                    plans_.back()->tail[0] = readerEdge_[0];
+                    plans_.back()->tail[1] = readerEdge_[1];
+                }
+            }
+        }
+        return true;
+    }
+
+    void transform(Unit& unit) const {
+        if (serial_) {
+            work_.cipher().encrypt(unit.data, unit.bytes / 8, running_);
+            return;
+        }
+        ChainBlock c{unit.chainIn, cbc_};
+        work_.cipher().transform(transform_, unit.data, unit.bytes / 8, c);
+    }
+
+    void write(const Unit& unit) {
+        const std::uint32_t size = work_.sectorSize();
+        const std::uint64_t count = unit.bytes / size;
+        if (!current_) {
+            const std::lock_guard<std::mutex> lock(plansLock_);
+            current_ = plans_.front();
+            plans_.pop_front();
+        }
+        const std::uint64_t regionEnd = current_->first + current_->count;
+        const bool begins = up_ ? unit.first == current_->first : unit.first + count == regionEnd;
+        const bool ends = up_ ? unit.first + count == regionEnd : unit.first == current_->first;
+        if (begins) {
+            DriveRecordState s = run_.state();
+            s.op = op_;
+            s.start = current_->first;
+            s.count = current_->count;
+            const Block* edge = up_ && transform_ == Direction::encryption ? writerTail_ : current_->edge;
+            s.edge[0] = edge[0];
+            s.edge[1] = edge[1];
+            s.ahead = current_->ahead;
+            s.aheadDigest = current_->aheadDigest;
+            s.sums = std::move(current_->sums);
+            run_.saveRecord(std::move(s));
+            // The sector the region begins with goes first, durable before the
+            // rest: while it is unchanged, nothing of the region is.
+            const std::uint64_t lead = up_ ? unit.first : unit.first + count - 1;
+            work_.write(lead, 1, unit.data + (lead - unit.first) * size);
+            work_.flush(lead, 1);
+            if (count > 1) {
+                const std::uint64_t rest = up_ ? unit.first + 1 : unit.first;
+                work_.write(rest, count - 1, unit.data + (rest - unit.first) * size);
+            }
+        } else {
+            work_.write(unit.first, count, unit.data);
+        }
+        if (up_ && transform_ == Direction::encryption) lastTwo(unit.data + unit.bytes, writerTail_);
+        ++unitsWritten_;
+        run_.sectorsDone(count);
+        if (ends) {
+            work_.flush(current_->first, current_->count);
+            run_.regionDone(transform_ == Direction::encryption ? writerTail_ : current_->tail);
+            current_.reset();
+        }
+        if (run_.seams().afterUnit) run_.seams().afterUnit(unitsWritten_);
+    }
+
+    DriveRun& run_;
+    const DriveWork& work_;
+    RegionOp op_;
+    Direction transform_ = Direction::encryption;
+    bool up_ = true;
+    bool cbc_ = false;
+    bool serial_ = false;
+    PipelineShape shape_;
+    std::uint64_t perUnit_ = 0;
+    std::uint64_t regionSectors_ = 0;
+    // The reader's own.
+    std::uint64_t next_ = 0;
+    std::uint64_t limit_ = 0;
+    std::uint64_t regionFirst_ = 0;
+    std::uint64_t regionEnd_ = 0;
+    Block readerEdge_[2]{};
+    std::vector<std::uint8_t> firstBlocks_;
+    // The serial transform's chain.
+    mutable ChainBlock running_;
+    // The writer's own.
+    std::shared_ptr<RegionPlan> current_;
+    Block writerTail_[2]{};
+    std::uint64_t unitsWritten_ = 0;
+    // From the reader to the writer.
+    std::mutex plansLock_;
+    std::deque<std::shared_ptr<RegionPlan>> plans_;
+};
+
+void DriveRun::run() {
+    // The sectors this run transforms: its own work, a region in flight included.
+    {
+        DriveRecordState s = state_;
+        const Block none[2]{};
+        if (s.op != RegionOp::none) applyRegion(s, none);
+        toDo_ = direction_ == s.direction ? (work_.total() - s.hi) + (s.lo - 1) : s.hi - s.lo;
+        if (state_.op != RegionOp::none) toDo_ += state_.count;
+    }
+    progress_.beginProgress(std::string(1, work_.drive().letter()), direction_);
+    try {
+        if (state_.op != RegionOp::none) {
+            // The region in flight of an interrupted run is completed first
+            // (the drive has been ours alone since the check).
+            Block tail[2]{};
+            if (!work_.settle(state_, true, tail))
+                throw Stop::error(5, "settle " + range(state_.start, state_.count) + " of " + work_.drive().where());
+            sectorsDone(state_.count);
+            regionDone(tail);
+        }
+        for (RegionOp op = nextOp(state_, direction_, work_.total()); op != RegionOp::none;
+             op = nextOp(state_, direction_, work_.total())) {
+            RegionWalk walk(*this, op);
+            walk.go();
+        }
+    } catch (const Stop& stop) {
+        throw noted(stop);
+    }
+    if (const int err = record_.remove(); err != 0)
+        throw noted(Stop::error(platform::dosErrorCode(err, record_.path(), true),
+                                "remove record '" + record_.path() + "' (" + platform::errorText(err) + ")"));
+    progress_.endProgress();
+}
+
+}  // namespace
+
 DriveDecision confirmDriveRun(const std::string& letter, Direction direction, const CipherContext& cipher,
-                              const ChainBlock& start, std::unique_ptr<Drive>& drive, RecordLookup& lookup,
+                              const ChainBlock& start, std::unique_ptr<Drive>& drive, DriveCheck& check,
                               const platform::SectorServices& services) {
     using console::writeLine;
     writeLine(std::string("Warning: Drive encryption/decryption on Drive ") + letter + " !");
@@ -252,38 +729,36 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
         writeLine(std::string("Error: Sectorsize is not fitting.") + letter);
         return DriveDecision::unusable;
     }
-    lookup = lookUpRecord(*drive, cipher, start);
-    const DriveRecordState& s = lookup.state;
-    switch (lookup.status) {
-        case RecordLookup::Status::none: break;
-        case RecordLookup::Status::unreadable:
-            writeLine("error: the record '" + lookup.path + "' of drive " + letter + " cannot be read (" +
-                      lookup.why + "); nothing was changed");
-            return DriveDecision::unusable;
-        case RecordLookup::Status::otherKey:
-            writeLine("error: drive " + letter + " holds an interrupted " + runWord(s.direction) +
-                      " under another key, mode or start value (record '" + lookup.path +
-                      "'); nothing was changed");
-            return DriveDecision::unusable;
-        case RecordLookup::Status::notInState:
-            writeLine("error: drive " + letter + " is not in the state its record '" + lookup.path +
-                      "' describes (restored from a copy, or written since?); nothing was changed");
-            return DriveDecision::unusable;
-        case RecordLookup::Status::resume: {
+    check = checkDrive(*drive, cipher, start, direction);
+    const DriveRecordState& s = check.state;
+    switch (check.status) {
+        case DriveCheck::Status::fresh: break;
+        case DriveCheck::Status::refused: writeLine(check.why); return DriveDecision::unusable;
+        case DriveCheck::Status::unclear:
+            writeLine(check.why);
+            writeLine(std::string("It may be encrypted with another key, mode or start value, or its FAT may be ") +
+                      "damaged; going on may " + (direction == Direction::encryption ? "encrypt" : "garble") +
+                      " it a second time.");
+            break;
+        case DriveCheck::Status::resume: {
             DriveRecordState settled = s;
-            applyRegion(settled, {}, {});
-            // Where it stopped: the edge of the done part that it was moving.
+            const Block none[2]{};
             const bool bottom = s.op == RegionOp::shrinkBottom || s.op == RegionOp::extendBottom;
+            applyRegion(settled, none);
+            // Where it stopped: the edge of the done part that it was moving.
             writeLine("An interrupted " + std::string(runWord(s.direction)) + " of drive " + letter +
                       " stopped at sector " + std::to_string(bottom ? settled.lo : settled.hi) + " (record '" +
-                      lookup.path + "').");
-            writeLine(standing(drive->letter(), settled));
+                      check.recordPath + "').");
+            writeLine(standing(drive->letter(), drive->getTotalSectors(), settled));
             writeLine(direction == s.direction
                           ? std::string("Going on finishes the ") + runWord(s.direction) + "."
                           : std::string("Going on turns the ") + doneWord(s.direction) + " part back.");
             break;
         }
     }
+    for (const std::string& other : check.others)
+        writeLine("Note: '" + other + "' records an interrupted run of another drive; remove it once that drive "
+                  "is done with.");
     const std::uint64_t megabytes = drive->getSizeInMB();
     writeLine(std::string("Size of ") + letter + " is about " + std::to_string(megabytes) + " MB.");
     if (megabytes > 2) writeLine("Encryption/Decryption may take a long time!");
@@ -291,188 +766,42 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
     writeLine(" - Program has BUGS");
     writeLine(" - Program is interrupted while coding data");
     writeLine(" - you forget your KEYWORD(S)");
-    writeLine("Do you want do continue? Type \"Yes\" or something else if not.");
+    const std::string yes = check.status == DriveCheck::Status::unclear ? explicitAnswer(direction) : "Yes";
+    writeLine("Do you want do continue? Type \"" + yes + "\" or something else if not.");
     console::writeText("Your answer: ");
-    return console::readLine() == "Yes" ? DriveDecision::proceed : DriveDecision::declined;
+    const std::string answer = console::readLine();
+    if (answer == yes) return DriveDecision::proceed;
+    if (answer == "Yes") {
+        // Meant to go on, but the check asks for more than a Yes here.
+        writeLine(refusedWhy(*drive, "is not what a " + std::string(runWord(direction)) + " expects, and only \"" +
+                                         yes + "\" goes on"));
+        return DriveDecision::unusable;
+    }
+    return DriveDecision::declined;
 }
 
-void runDrive(Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-              const RecordLookup& lookup, const RunSeams& seams, const DriveSeams& driveSeams) {
-    DriveWork work(drive, cipher, start);
-    auto record = recordOf(drive);
-    DriveRecordState state;
-    if (lookup.status == RecordLookup::Status::resume) {
-        int err = 0;
-        (void)record->load(err);  // the sequence goes on from the record's
-        state = lookup.state;
-    } else {
-        state.sectorSize = work.sectorSize();
-        state.totalSectors = drive.getTotalSectors();
-        state.direction = direction;
-        state.cbc = start.cbc;
-        state.check = recordCheck(cipher, start);
-        state.edgeAtHi[1] = start.value;
-    }
-    const std::uint64_t sectorsToDo = [&] {
-        DriveRecordState s = state;
-        if (s.op != RegionOp::none) applyRegion(s, {}, {});
-        if (direction == s.direction) return (s.totalSectors - s.hi) + (s.lo - 1);
-        return s.hi - s.lo;
-    }();
-    std::uint64_t sectorsDone = 0;
-    console::Progress progress;
-    progress.beginProgress(std::string(1, drive.letter()), direction);
-
-    bool recorded = lookup.status == RecordLookup::Status::resume;
-    const auto saveRecord = [&](const DriveRecordState& s, std::uint64_t region) {
-        recorded = true;
-        if (const int err = record->save(s, driveSeams.recordHalfWritten); err != 0)
-            throw Stop::error(platform::dosErrorCode(err, record->path(), true),
-                              "write record '" + record->path() + "' (" + platform::errorText(err) + ")");
-        if (driveSeams.after) driveSeams.after(DriveStep::recordWritten, region);
-    };
-    // Every stop says last where the drive stands, from the record.
-    const auto noted = [&](Stop stop) {
-        stop.note = recorded ? standing(drive.letter(), state) + " The record is '" + record->path() +
-                                   "'; running the same command again finishes the run."
-                             : std::string("Drive ") + drive.letter() + " is as it was before the run.";
-        return stop;
-    };
-
-    try {
-        std::uint64_t region = 0;
-        if (state.op != RegionOp::none) {
-            // The region in flight of an interrupted run is completed first,
-            // from the cipher form the look-up rebuilt (the drive has been
-            // ours alone since).
-            std::vector<std::uint8_t> cipherForm = lookup.region;
-            work.complete(state, cipherForm.data());
-            if (driveSeams.after) driveSeams.after(DriveStep::regionWritten, region);
-            ++region;
-        }
-        for (RegionOp op = nextOp(state, direction); op != RegionOp::none; op = nextOp(state, direction)) {
-            // All regions of one op go through one pipeline.
-            DriveRecordState s = state;
-            s.op = op;
-            const Direction transform = transformOf(s);
-            const bool serial = start.cbc && transform == Direction::encryption;
-            const PipelineShape shape = pipelineShapeFor(serial, work.sectorSize());
-            const std::uint64_t perUnit = shape.unitBytes / work.sectorSize();
-            const bool up = ascending(op);
-            // The edge the regions walk from, and how far they go.
-            std::uint64_t next = op == RegionOp::extend ? state.hi : op == RegionOp::shrinkBottom ? state.lo
-                                 : op == RegionOp::shrinkTop                                      ? state.hi
-                                                                                                  : state.lo;
-            const std::uint64_t limit = op == RegionOp::extend         ? state.totalSectors
-                                        : op == RegionOp::shrinkBottom ? state.hi
-                                        : op == RegionOp::shrinkTop    ? state.lo
-                                                                       : 1;
-            Block readerEdge[2] = {state.edgeAtHi[0], state.edgeAtHi[1]};
-            if (op == RegionOp::shrinkBottom) work.cipherBefore(state.lo, readerEdge);
-            ChainBlock running{readerEdge[1], start.cbc};
-            // Going up under encryption, the cipher blocks before a region are
-            // known only once the region before it is encrypted.
-            Block writerTail[2] = {readerEdge[0], readerEdge[1]};
-
-            PipelineStages stages;
-            stages.read = [&](Unit& unit) {
-                if (next == limit) return false;
-                const std::uint64_t count = up ? std::min(perUnit, limit - next) : std::min(perUnit, next - limit);
-                const std::uint64_t first = up ? next : next - count;
-                next = up ? next + count : first;
-                unit.first = first;
-                unit.bytes = count * work.sectorSize();
-                unit.last = next == limit;
-                work.read(first, static_cast<std::uint32_t>(count), unit.data);
-                if (!up) {
-                    // Going down, the chain value is the sector below, still untouched.
-                    Block edge[2];
-                    work.cipherBefore(first, edge);
-                    unit.chainBefore = edge[0];
-                    unit.chainIn = edge[1];
-                } else {
-                    unit.chainBefore = readerEdge[0];
-                    unit.chainIn = readerEdge[1];
-                    if (transform == Direction::decryption) {
-                        std::memcpy(readerEdge[0].data(), unit.data + unit.bytes - 16, 8);
-                        std::memcpy(readerEdge[1].data(), unit.data + unit.bytes - 8, 8);
-                    }
-                }
-                return true;
-            };
-            stages.transform = [&](Unit& unit) {
-                const auto count = static_cast<std::uint32_t>(unit.bytes / work.sectorSize());
-                const auto tail = [&] {
-                    std::memcpy(unit.cipherTail[0].data(), unit.data + unit.bytes - 16, 8);
-                    std::memcpy(unit.cipherTail[1].data(), unit.data + unit.bytes - 8, 8);
-                };
-                if (transform == Direction::decryption) {
-                    work.digests(unit.data, count, unit.sums);
-                    tail();
-                    ChainBlock c{unit.chainIn, start.cbc};
-                    cipher.decrypt(unit.data, unit.bytes / 8, c);
-                } else if (serial) {
-                    cipher.encrypt(unit.data, unit.bytes / 8, running);
-                    tail();
-                    work.digests(unit.data, count, unit.sums);
-                } else {
-                    ChainBlock c{unit.chainIn, start.cbc};
-                    cipher.encrypt(unit.data, unit.bytes / 8, c);
-                    tail();
-                    work.digests(unit.data, count, unit.sums);
-                }
-            };
-            stages.write = [&](const Unit& unit) {
-                s = state;
-                s.op = op;
-                s.start = unit.first;
-                s.count = static_cast<std::uint32_t>(unit.bytes / work.sectorSize());
-                s.edge[0] = up && transform == Direction::encryption ? writerTail[0] : unit.chainBefore;
-                s.edge[1] = up && transform == Direction::encryption ? writerTail[1] : unit.chainIn;
-                writerTail[0] = unit.cipherTail[0];
-                writerTail[1] = unit.cipherTail[1];
-                s.sums = unit.sums;
-                saveRecord(s, region);
-                work.write(s.start, s.count, unit.data);
-                applyRegion(s, unit.cipherTail[1], unit.cipherTail[0]);
-                s.op = RegionOp::none;
-                state = s;
-                if (driveSeams.after) driveSeams.after(DriveStep::regionWritten, region);
-                ++region;
-                sectorsDone += unit.bytes / work.sectorSize();
-                if (sectorsToDo > 0)
-                    progress.showProgress(static_cast<double>(sectorsDone) / static_cast<double>(sectorsToDo) *
-                                          100.0);
-                if (seams.afterUnit) seams.afterUnit(region);
-            };
-            // The last region of the whole run lets an interrupt pass: the run is complete.
-            runPipeline(shape, stages);
-        }
-    } catch (const Stop& stop) {
-        throw noted(stop);
-    }
-    if (const int err = record->remove(); err != 0)
-        throw noted(Stop::error(platform::dosErrorCode(err, record->path(), true),
-                                "remove record '" + record->path() + "' (" + platform::errorText(err) + ")"));
-    progress.endProgress();
+void runDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
+              const DriveCheck& check, const RunSeams& seams, const DriveSeams& driveSeams) {
+    DriveRun run(drive, cipher, start, direction, check, seams, driveSeams);
+    run.run();
 }
 
 namespace {
-void runWithoutDialogue(Drive& drive, const CipherContext& cipher, const ChainBlock& chain, Direction direction,
+void runWithoutDialogue(const Drive& drive, const CipherContext& cipher, const ChainBlock& chain, Direction direction,
                         const RunSeams& seams, const DriveSeams& driveSeams) {
-    const RecordLookup lookup = lookUpRecord(drive, cipher, chain);
-    if (lookup.status != RecordLookup::Status::none && lookup.status != RecordLookup::Status::resume)
-        throw Stop::error(5, "use the record '" + lookup.path + "' of " + where(drive));
-    runDrive(drive, cipher, chain, direction, lookup, seams, driveSeams);
+    const DriveCheck check = checkDrive(drive, cipher, chain, direction);
+    if (check.status != DriveCheck::Status::fresh && check.status != DriveCheck::Status::resume)
+        throw Stop::error(5, check.why);
+    runDrive(drive, cipher, chain, direction, check, seams, driveSeams);
 }
 }  // namespace
 
-void encryptDrive(Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams,
+void encryptDrive(const Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams,
                   const DriveSeams& driveSeams) {
     runWithoutDialogue(drive, cipher, chain, Direction::encryption, seams, driveSeams);
 }
 
-void decryptDrive(Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams,
+void decryptDrive(const Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams,
                   const DriveSeams& driveSeams) {
     runWithoutDialogue(drive, cipher, chain, Direction::decryption, seams, driveSeams);
 }

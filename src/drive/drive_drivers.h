@@ -1,10 +1,11 @@
-// Whole-drive encryption in place: the drive dialogue and the drivers, which
-// keep a record of the run in flight (drive_record.h) so that a run stopped
-// at any moment is finished by the same command and undone by the opposite
-// one. A failure throws the runtime stop, whose note says where the drive
-// stands.
+// Whole-drive encryption in place: the drive check and dialogue, and the
+// region run, which keeps a record of the region in flight
+// (drive_record.h) so that a run stopped at any moment is finished by the
+// same command and undone by the opposite one. A failure throws the runtime
+// stop, whose note says where the drive stands.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,53 +21,59 @@ namespace kavex {
 enum class DriveDecision {
     proceed,
     declined,  // any answer but "Yes": exit code 0
-    unusable,  // the drive cannot be used, or its record forbids the run: exit code 1
+    unusable,  // the drive cannot be used, or its state or record forbids the run: exit code 1
 };
 
-// What the record says of a drive, for a run with this key, mode and start
-// value.
-struct RecordLookup {
+// What the drive and its record say, before anything is changed, of a run
+// in one direction with this key, mode and start value.
+struct DriveCheck {
     enum class Status {
-        none,        // no run in flight
-        resume,      // an interrupted run: finish it (same direction) or undo it
-        otherKey,    // a run under another key, mode or start value
-        notInState,  // the drive is not in the state the record describes
-        unreadable,  // the record cannot be read
-    } status = Status::none;
-    std::string path;
-    DriveRecordState state;
-    // With resume: the region in flight in cipher form, as the look-up
-    // rebuilt it to verify the drive; the run completes it from this.
-    std::vector<std::uint8_t> region;
-    std::string why;  // with unreadable
+        fresh,    // no record, and the drive is as the run needs it (plain, or encrypted with this key)
+        resume,   // an interrupted run: finish it (same direction) or undo it
+        unclear,  // no record, and the drive's start is neither: only an explicit answer goes on
+        refused,  // `why` says what was found; nothing may change
+    } status = Status::refused;
+    std::string why;
+    std::string recordPath;
+    DriveRecordState state;           // with resume
+    std::vector<std::string> others;  // records of other volumes, for the dialogue
 };
 
-RecordLookup lookUpRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start);
+DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction);
 
-// Steps of a drive run at which a test may end the process (a crash seam).
+// Steps of a drive run at which a test may end the process (a crash seam),
+// and the size of the regions (0: by the size of the drive).
 enum class DriveStep { recordWritten, regionWritten };
 struct DriveSeams {
     std::function<void()> recordHalfWritten;
     std::function<void(DriveStep step, std::uint64_t region)> after;
+    std::uint64_t regionSectors = 0;
 };
+
+// The regions a run walks: tens of MiB, more on a large drive, aligned to
+// 4096 bytes on the device.
+std::uint64_t regionSectorsFor(const Drive& drive);
+
+// The answer that goes on where the drive's start is unclear.
+std::string explicitAnswer(Direction direction);
 
 // Warning, checks, the record, size and the confirmation. The drive is
 // opened here and handed to the caller in `drive`, which owns it from then
-// on; `lookup` tells the driver what the record said.
+// on; `check` tells the run what the drive and its record said.
 DriveDecision confirmDriveRun(const std::string& letter, Direction direction, const CipherContext& cipher,
-                              const ChainBlock& start, std::unique_ptr<Drive>& drive, RecordLookup& lookup,
+                              const ChainBlock& start, std::unique_ptr<Drive>& drive, DriveCheck& check,
                               const platform::SectorServices& services = platform::systemSectorServices);
 
 // The run itself: settles a region in flight, then finishes or undoes the
 // recorded run, or runs the whole drive; the record goes when it is done.
-void runDrive(Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-              const RecordLookup& lookup, const RunSeams& seams = {}, const DriveSeams& driveSeams = {});
+void runDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
+              const DriveCheck& check, const RunSeams& seams = {}, const DriveSeams& driveSeams = {});
 
-// Look-up and run without the dialogue; a record the run may not use is a
-// runtime stop.
-void encryptDrive(Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams = {},
+// Check and run without the dialogue; a drive or record the run may not use
+// (an unclear start included) is a runtime stop.
+void encryptDrive(const Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams = {},
                   const DriveSeams& driveSeams = {});
-void decryptDrive(Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams = {},
+void decryptDrive(const Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams = {},
                   const DriveSeams& driveSeams = {});
 
 }  // namespace kavex

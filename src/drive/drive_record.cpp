@@ -1,5 +1,6 @@
 #include "drive/drive_record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,25 +10,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file/work_buffer.h"
 #include "platform/platform.h"
 
 namespace kavex {
 
 namespace {
 
-constexpr char magic[8] = {'K', 'A', 'V', 'E', 'X', 'R', 'E', 'C'};
-constexpr std::uint32_t version = 1;
-// Room for the digests of a region of 1 MiB in 512-byte sectors.
-constexpr std::size_t maxSectors = 2048;
-constexpr std::size_t slotBytes = 20480;
-constexpr std::size_t headerBytes = 256;
-static_assert(headerBytes + 8 * maxSectors + 8 <= slotBytes);
-
-std::uint64_t mix(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
+constexpr char fileMagic[8] = {'K', 'A', 'V', 'E', 'X', 'R', 'E', 'C'};
+constexpr char slotMagic[8] = {'K', 'A', 'V', 'E', 'X', 'S', 'L', 'T'};
+constexpr std::uint32_t version = 2;
+constexpr std::size_t fileHeaderBytes = 4096;
+constexpr std::size_t slotHeaderBytes = 256;
+constexpr std::size_t macAt = slotHeaderBytes - 8;
+// A region of at most 1 GiB: a slot of at most 16 MiB of digests.
+constexpr std::uint64_t maxRegionBytes = std::uint64_t{1} << 30;
 
 // Little-endian fields one after the other, through the platform's word access.
 class Writer {
@@ -37,6 +34,7 @@ public:
     void u32(std::uint32_t v) { platform::store32(take(4), v); }
     void u64(std::uint64_t v) { platform::store64(take(8), v); }
     void block(const Block& b) { std::memcpy(take(8), b.data(), 8); }
+    void bytes(const void* b, std::size_t n) { std::memcpy(take(n), b, n); }
 
 private:
     std::uint8_t* take(std::size_t n) {
@@ -58,6 +56,7 @@ public:
         std::memcpy(b.data(), take(8), 8);
         return b;
     }
+    bool same(const void* b, std::size_t n) { return std::memcmp(take(n), b, n) == 0; }
 
 private:
     const std::uint8_t* take(std::size_t n) {
@@ -68,78 +67,200 @@ private:
     std::size_t at_ = 0;
 };
 
-void encode(const DriveRecordState& s, std::uint64_t sequence, std::uint8_t* slot) {
-    std::memset(slot, 0, slotBytes);
-    std::memcpy(slot, magic, sizeof magic);
-    Writer w(slot + sizeof magic);
+void writeVolume(Writer& w, const DriveIdentity& v) {
+    w.u64(v.sectorZeroDigest);
+    w.u64(v.totalSectors);
+    w.u32(v.sectorSize);
+}
+
+bool sameVolume(Reader& r, const DriveIdentity& v) {
+    const std::uint64_t digest = r.u64();
+    const std::uint64_t total = r.u64();
+    const std::uint32_t size = r.u32();
+    return digest == v.sectorZeroDigest && total == v.totalSectors && size == v.sectorSize;
+}
+
+std::uint64_t piecesOf(std::uint64_t sectors, std::uint32_t sectorSize) { return sectors * sectorSize / pieceBytes; }
+
+// A CBC-MAC under `cipher` of `size` bytes (a multiple of 8).
+Block cbcMac(const CipherContext& cipher, const std::uint8_t* data, std::size_t size) {
+    WorkBuffer copy(size);
+    std::memcpy(copy.data(), data, size);
+    ChainBlock chain{Block{}, true};
+    cipher.encrypt(copy.data(), size / 8, chain);
+    return chain.value;
+}
+
+Block derived(const CipherContext& cipher, const char (&label)[9], const ChainBlock& start,
+              const DriveIdentity& volume) {
+    std::uint8_t text[48] = {};
+    Writer w(text);
+    w.bytes(label, 8);
+    w.u8(start.cbc ? 1 : 0);
+    w.u8(0);
+    w.u8(0);
+    w.u8(0);
     w.u32(version);
+    w.block(start.value);
+    writeVolume(w, volume);
+    return cbcMac(cipher, text, sizeof text);
+}
+
+// The fields of a slot's header, the MAC left out.
+void encodeHeader(const DriveRecordState& s, const DriveIdentity& volume, const Block& check, std::uint64_t sequence,
+                  std::uint8_t* header) {
+    std::memset(header, 0, slotHeaderBytes);
+    Writer w(header);
+    w.bytes(slotMagic, sizeof slotMagic);
     w.u64(sequence);
-    w.u32(s.sectorSize);
-    w.u64(s.totalSectors);
+    writeVolume(w, volume);
+    w.u64(s.regionSectors);
     w.u8(s.direction == Direction::encryption ? 'e' : 'd');
     w.u8(s.cbc ? 1 : 0);
-    w.block(s.check);
+    w.block(check);
     w.u64(s.lo);
     w.u64(s.hi);
     w.block(s.edgeAtHi[0]);
     w.block(s.edgeAtHi[1]);
     w.u8(static_cast<std::uint8_t>(s.op));
     w.u64(s.start);
-    w.u32(s.count);
+    w.u64(s.count);
     w.block(s.edge[0]);
     w.block(s.edge[1]);
-    Writer sums(slot + headerBytes);
-    for (std::uint32_t i = 0; i < s.count; ++i) sums.u64(s.sums[i]);
-    Writer tail(slot + slotBytes - 8);
-    tail.u64(digest64(slot, slotBytes - 8));
+    w.u64(s.ahead);
+    w.u64(s.aheadDigest);
+    w.u64(s.sums.size());
 }
 
-bool decode(const std::uint8_t* slot, DriveRecordState& s, std::uint64_t& sequence) {
-    if (std::memcmp(slot, magic, sizeof magic) != 0) return false;
-    if (Reader(slot + slotBytes - 8).u64() != digest64(slot, slotBytes - 8)) return false;
-    Reader r(slot + sizeof magic);
-    if (r.u32() != version) return false;
+enum class SlotIs { invalid, otherKey, damaged, ours };
+
+SlotIs decodeSlot(const std::uint8_t* slot, std::size_t slotSize, const DriveIdentity& volume, const RecordKey& key,
+                  DriveRecordState& s, std::uint64_t& sequence) {
+    Reader r(slot);
+    if (!r.same(slotMagic, sizeof slotMagic)) return SlotIs::invalid;
     sequence = r.u64();
-    s.sectorSize = r.u32();
-    s.totalSectors = r.u64();
+    if (!sameVolume(r, volume)) return SlotIs::invalid;
+    s.regionSectors = r.u64();
     s.direction = r.u8() == 'e' ? Direction::encryption : Direction::decryption;
     s.cbc = r.u8() == 1;
-    s.check = r.block();
+    const Block check = r.block();
     s.lo = r.u64();
     s.hi = r.u64();
     s.edgeAtHi[0] = r.block();
     s.edgeAtHi[1] = r.block();
-    s.op = static_cast<RegionOp>(r.u8());
+    const std::uint8_t op = r.u8();
+    s.op = op <= static_cast<std::uint8_t>(RegionOp::extendBottom) ? static_cast<RegionOp>(op) : RegionOp::none;
     s.start = r.u64();
-    s.count = r.u32();
+    s.count = r.u64();
     s.edge[0] = r.block();
     s.edge[1] = r.block();
-    if (s.count > maxSectors || s.op > RegionOp::extendBottom) return false;
-    Reader sums(slot + headerBytes);
-    s.sums.resize(s.count);
-    for (auto& v : s.sums) v = sums.u64();
-    return true;
+    s.ahead = r.u64();
+    s.aheadDigest = r.u64();
+    const std::uint64_t sums = r.u64();
+    if (check != key.check()) return SlotIs::otherKey;
+    if (sums > (slotSize - slotHeaderBytes) / 8) return SlotIs::damaged;
+    s.sums.resize(sums);
+    Reader body(slot + slotHeaderBytes);
+    for (auto& v : s.sums) v = body.u64();
+    Block tag{};
+    key.foldSums(s.sums.data(), s.sums.size(), 0, tag);
+    Block stored;
+    std::memcpy(stored.data(), slot + macAt, 8);
+    if (key.mac(slot, macAt, tag) != stored) return SlotIs::damaged;
+    return op > static_cast<std::uint8_t>(RegionOp::extendBottom) ? SlotIs::damaged : SlotIs::ours;
+}
+
+// A folder fit to hold records: a directory of this user (or root) that no
+// one else may write into, where a planted file could steer a run.
+std::string unfitFolder(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return errno == ENOENT ? "" : platform::errorText(errno);
+    if (!S_ISDIR(st.st_mode)) return "'" + folder + "' is not a folder";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return "'" + folder + "' belongs to another user";
+    if ((st.st_mode & 022) != 0) return "others may write into '" + folder + "'";
+    return {};
+}
+
+int syncFolder(const std::string& folder) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    const int err = ::fsync(dir) != 0 ? errno : 0;
+    ::close(dir);
+    return err;
 }
 
 int makeFolder(const std::string& folder) {
-    // Each level in turn, private to the user where it is new.
+    // Each level in turn, private to the user where it is new; a new level's
+    // name reaches storage through its parent.
     for (std::size_t at = 1; at <= folder.size(); ++at) {
         if (at != folder.size() && folder[at] != '/') continue;
         const std::string part = folder.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        if (::mkdir(part.c_str(), 0700) == 0) {
+            const std::size_t slash = part.find_last_of('/');
+            if (const int err = syncFolder(slash == 0 ? "/" : part.substr(0, slash)); err != 0) return err;
+        } else if (errno != EEXIST) {
+            return errno;
+        }
     }
     return 0;
 }
 
+// Opens an existing record: never through a symbolic link, never waiting on
+// a FIFO, a regular file only.
+int openRecord(const std::string& path, int flags, int& fd) {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return EINVAL;
+    }
+    return 0;
+}
+
+std::string openProblem(const std::string& path, int err) {
+    if (err == ELOOP) return "'" + path + "' is a symbolic link";
+    if (err == EINVAL) return "'" + path + "' is not a regular file";
+    return "'" + path + "' cannot be opened (" + platform::errorText(err) + ")";
+}
+
 }  // namespace
 
-std::uint64_t digest64(const std::uint8_t* data, std::size_t size) {
-    std::uint64_t h = 0x6B617665785F6467ull ^ size;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) h = mix(h ^ platform::load64(data + i)) + 0x9E3779B97F4A7C15ull;
-    std::uint64_t last = 0;
-    for (std::size_t k = 0; i + k < size; ++k) last |= static_cast<std::uint64_t>(data[i + k]) << (8 * k);
-    return mix(h ^ last);
+RecordKey::RecordKey(const CipherContext& cipher, const ChainBlock& start, const DriveIdentity& volume) {
+    Block macKey = derived(cipher, "KAVEXMAC", start, volume);
+    mac_ = std::make_unique<CipherContext>(macKey, cipher.engine());
+    platform::wipe(macKey.data(), macKey.size());
+    check_ = derived(cipher, "KAVEXCHK", start, volume);
+}
+
+RecordKey::~RecordKey() = default;
+
+void RecordKey::foldSums(const std::uint64_t* sums, std::size_t n, std::uint64_t first, Block& tag) const {
+    // Each digest is masked by the encryption of its position, then
+    // encrypted: the XOR of the results moves with any digest, any position
+    // and any swap, and cannot be steered without the key.
+    constexpr std::size_t chunk = 4096;
+    WorkBuffer work(chunk * 8);
+    for (std::size_t done = 0; done < n; done += chunk) {
+        const std::size_t m = std::min(chunk, n - done);
+        for (std::size_t i = 0; i < m; ++i) platform::store64(work.data() + 8 * i, first + done + i);
+        ChainBlock ecb;
+        mac_->encrypt(work.data(), m, ecb);
+        for (std::size_t i = 0; i < m; ++i)
+            platform::store64(work.data() + 8 * i, platform::load64(work.data() + 8 * i) ^ sums[done + i]);
+        mac_->encrypt(work.data(), m, ecb);
+        for (std::size_t i = 0; i < m; ++i)
+            for (int b = 0; b < 8; ++b) tag[b] ^= work.data()[8 * i + b];
+    }
+}
+
+Block RecordKey::mac(const std::uint8_t* header, std::size_t size, const Block& sumsTag) const {
+    Block out = cbcMac(*mac_, header, size);
+    for (int b = 0; b < 8; ++b) out[b] ^= sumsTag[b];
+    ChainBlock ecb;
+    mac_->encrypt(out.data(), 1, ecb);
+    return out;
 }
 
 std::string recordFolder() {
@@ -150,92 +271,164 @@ std::string recordFolder() {
     return std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/state/kavex";
 }
 
-DriveRecord::DriveRecord(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
-                         std::uint64_t sectorZeroDigest)
-    : folder_(recordFolder()) {
-    char name[160];
-    std::snprintf(name, sizeof name, "drive-%llx-%llx-%llu-%016llx.record", static_cast<unsigned long long>(device),
-                  static_cast<unsigned long long>(inode), static_cast<unsigned long long>(size),
-                  static_cast<unsigned long long>(sectorZeroDigest));
-    path_ = folder_ + "/" + name;
+std::vector<std::string> recordFolders() {
+    std::vector<std::string> folders{recordFolder()};
+    if (folders[0] != "/var/lib/kavex") folders.emplace_back("/var/lib/kavex");
+    return folders;
+}
+
+DriveRecord::DriveRecord(const DriveIdentity& volume, const RecordKey& key)
+    : volume_(volume), key_(key), folder_(recordFolder()) {
+    char name[96];
+    std::snprintf(name, sizeof name, "drive-%016llx-%llu-%u.record",
+                  static_cast<unsigned long long>(volume.sectorZeroDigest),
+                  static_cast<unsigned long long>(volume.totalSectors), volume.sectorSize);
+    name_ = name;
+    path_ = folder_ + "/" + name_;
 }
 
 DriveRecord::~DriveRecord() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<DriveRecordState> DriveRecord::load(int& err) {
-    err = 0;
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) err = errno;
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> slots(2 * slotBytes, 0);
-    std::size_t got = 0;
-    err = platform::readFull(fd, slots.data(), slots.size(), got);
-    ::close(fd);
-    if (err != 0) return std::nullopt;
-    std::optional<DriveRecordState> newest;
-    for (int k = 0; k < 2; ++k) {
-        DriveRecordState state;
-        std::uint64_t sequence = 0;
-        if (got >= (k + 1) * slotBytes && decode(slots.data() + k * slotBytes, state, sequence) &&
-            (!newest || sequence > sequence_)) {
-            newest = std::move(state);
-            sequence_ = sequence;
+std::uint64_t DriveRecord::slotBytes(std::uint64_t regionSectors) const {
+    const std::uint64_t bytes = slotHeaderBytes + 8 * piecesOf(regionSectors, volume_.sectorSize);
+    return (bytes + 4095) / 4096 * 4096;
+}
+
+DriveRecord::Found DriveRecord::load(DriveRecordState& state, std::string& why) {
+    for (const std::string& folder : recordFolders()) {
+        const std::string path = folder + "/" + name_;
+        int fd = -1;
+        if (const int err = openRecord(path, O_RDONLY, fd); err != 0) {
+            if (err == ENOENT || err == ENOTDIR || (err == EACCES && folder != folder_)) continue;
+            path_ = path;
+            why = openProblem(path, err);
+            return Found::unusable;
         }
+        path_ = path;
+        folder_ = folder;
+        if (std::string unfit = unfitFolder(folder); !unfit.empty()) {
+            ::close(fd);
+            why = unfit;
+            return Found::unusable;
+        }
+        std::uint8_t header[fileHeaderBytes];
+        std::size_t got = 0;
+        int err = platform::readFull(fd, header, sizeof header, got);
+        Reader r(header);
+        std::uint64_t regionSectors = 0;
+        if (err == 0 && got == sizeof header && r.same(fileMagic, sizeof fileMagic) && r.u32() == version &&
+            sameVolume(r, volume_))
+            regionSectors = r.u64();
+        if (regionSectors == 0 || regionSectors * volume_.sectorSize > maxRegionBytes) {
+            ::close(fd);
+            why = err != 0 ? platform::errorText(err) : "it is no record of this program's, or damaged";
+            return Found::unusable;
+        }
+        const std::uint64_t size = slotBytes(regionSectors);
+        WorkBuffer slots(2 * size);
+        err = platform::readFull(fd, slots.data(), slots.size(), got);
+        ::close(fd);
+        if (err != 0) {
+            why = platform::errorText(err);
+            return Found::unusable;
+        }
+        Found found = Found::none;
+        for (std::uint64_t k = 0; k < 2; ++k) {
+            if (got < (k + 1) * size) break;
+            DriveRecordState slot;
+            std::uint64_t sequence = 0;
+            const SlotIs is = decodeSlot(slots.data() + k * size, size, volume_, key_, slot, sequence);
+            if (is == SlotIs::ours && slot.regionSectors == regionSectors &&
+                (found != Found::ours || sequence > sequence_)) {
+                found = Found::ours;
+                state = std::move(slot);
+                sequence_ = sequence;
+            } else if (is == SlotIs::damaged && found != Found::ours) {
+                found = Found::damaged;
+            } else if (is == SlotIs::otherKey && found == Found::none) {
+                found = Found::otherKey;
+                state = std::move(slot);
+            }
+        }
+        regionSectors_ = regionSectors;
+        // A file whose slots are all spoilt is a first record torn by a crash
+        // only when it never got past its rename, which it cannot: say so.
+        if (found == Found::none) {
+            why = "it holds no whole slot";
+            return Found::unusable;
+        }
+        return found;
     }
-    if (!newest) err = EBADMSG;
-    return newest;
+    return Found::none;
 }
 
 namespace {
 
-// One slot at its place, in two halves with the seam between them.
-int writeSlot(int fd, const std::vector<std::uint8_t>& slot, std::uint64_t at, const std::function<void()>& halfway) {
-    const std::size_t half = slotBytes / 2;
-    if (const int err = platform::writeAt(fd, slot.data(), half, at); err != 0) return err;
+// The slot's body, then (past the seam) its header: a write torn anywhere
+// leaves a slot whose MAC fails, and the other slot stands.
+int writeSlot(int fd, const std::uint8_t* slot, std::uint64_t size, std::uint64_t at,
+              const std::function<void()>& halfway) {
+    if (const int err = platform::writeAt(fd, slot + slotHeaderBytes, size - slotHeaderBytes, at + slotHeaderBytes);
+        err != 0)
+        return err;
     if (halfway) halfway();
-    return platform::writeAt(fd, slot.data() + half, slotBytes - half, at + half);
-}
-
-// A name made or removed in the folder reaches storage.
-void syncFolder(const std::string& folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    return platform::writeAt(fd, slot, slotHeaderBytes, at);
 }
 
 }  // namespace
 
 int DriveRecord::save(const DriveRecordState& state, const std::function<void()>& halfway) {
-    std::vector<std::uint8_t> slot(slotBytes);
-    encode(state, ++sequence_, slot.data());
-    const std::uint64_t at = (sequence_ % 2) * slotBytes;
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ >= 0 && state.regionSectors != regionSectors_) return EINVAL;
+    const std::uint64_t size = slotBytes(state.regionSectors);
+    if (state.sums.size() > (size - slotHeaderBytes) / 8) return EINVAL;
+    WorkBuffer slot(size);
+    std::memset(slot.data(), 0, size);
+    encodeHeader(state, volume_, key_.check(), ++sequence_, slot.data());
+    Writer body(slot.data() + slotHeaderBytes);
+    for (const std::uint64_t v : state.sums) body.u64(v);
+    Block tag{};
+    key_.foldSums(state.sums.data(), state.sums.size(), 0, tag);
+    const Block mac = key_.mac(slot.data(), macAt, tag);
+    std::memcpy(slot.data() + macAt, mac.data(), 8);
+    const std::uint64_t at = fileHeaderBytes + (sequence_ % 2) * size;
+
+    if (fd_ < 0 && regionSectors_ != 0) {
+        // A record found by load: go on in it.
+        if (const int err = openRecord(path_, O_WRONLY, fd_); err != 0) return err;
+    }
     if (fd_ >= 0) {
-        if (const int err = writeSlot(fd_, slot, at, halfway); err != 0) return err;
+        if (const int err = writeSlot(fd_, slot.data(), size, at, halfway); err != 0) return err;
         return ::fdatasync(fd_) != 0 ? errno : 0;
     }
     // A new record appears whole: written aside, then renamed into place (the
     // other slot is a hole, which reads as no slot).
     if (const int err = makeFolder(folder_); err != 0) return err;
+    if (!unfitFolder(folder_).empty()) return EPERM;
     const std::string temporary = path_ + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return errno;
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    int err = writeSlot(fd, slot, at, halfway);
+    std::uint8_t header[fileHeaderBytes] = {};
+    Writer w(header);
+    w.bytes(fileMagic, sizeof fileMagic);
+    w.u32(version);
+    writeVolume(w, volume_);
+    w.u64(state.regionSectors);
+    int err = platform::writeAt(fd, header, sizeof header, 0);
+    if (err == 0) err = writeSlot(fd, slot.data(), size, at, halfway);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (err == 0 && ::rename(temporary.c_str(), path_.c_str()) != 0) err = errno;
+    if (err == 0) err = syncFolder(folder_);
     if (err != 0) {
         ::close(fd);
         (void)::unlink(temporary.c_str());
         return err;
     }
-    syncFolder(folder_);
     fd_ = fd;
+    regionSectors_ = state.regionSectors;
     return 0;
 }
 
@@ -245,20 +438,23 @@ int DriveRecord::remove() {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errno;
     // A first record that a crash left half made goes too.
     (void)::unlink((path_ + ".new").c_str());
-    syncFolder(folder_);
-    return 0;
+    return syncFolder(folder_);
 }
 
-Block recordCheck(const CipherContext& cipher, const ChainBlock& start) {
-    // CBC-MAC over a constant, the mode and the start value.
-    Block mac = {'K', 'A', 'V', 'E', 'X', 'C', 'H', 'K'};
-    ChainBlock ecb;
-    cipher.encrypt(mac.data(), 1, ecb);
-    mac[0] ^= start.cbc ? 1 : 0;
-    cipher.encrypt(mac.data(), 1, ecb);
-    for (int i = 0; i < 8; ++i) mac[i] ^= start.value[i];
-    cipher.encrypt(mac.data(), 1, ecb);
-    return mac;
+std::vector<std::string> DriveRecord::others() const {
+    std::vector<std::string> found;
+    for (const std::string& folder : recordFolders()) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            const std::string path = folder + "/" + name;
+            if (name.rfind("drive-", 0) == 0 && name.size() > 7 && name.ends_with(".record") && path != path_)
+                found.push_back(path);
+        }
+        ::closedir(dir);
+    }
+    return found;
 }
 
 }  // namespace kavex

@@ -5,47 +5,52 @@
 // The drive is in three parts: sectors [lo, hi) are transformed by the
 // run's direction, the rest are as they were before the run. One region at
 // the edge of that range is in flight: before any of its sectors is
-// written, the record holds a digest of each of its sectors in cipher form
-// (the new contents of an encryption, the old of a decryption) and the
-// cipher block before it. After a crash every sector of the region is then
-// either old or new, and which one is told by its digest or by the digest of
-// its re-encryption; the region can be completed exactly. The record holds
-// no key material and no plain text, only cipher blocks and digests.
+// written, the record holds a digest of each 512-byte piece of it as it was
+// (its old contents) and the cipher block before it. After a crash every
+// piece of the region is then old or new, told by its digest or by the
+// digest of its inverse transform, so the region can be completed exactly
+// even where a large sector was torn. The record also holds the digest of
+// the sector the next region begins with; that sector is written first and
+// made durable before the rest of its region, so a record that the drive
+// has moved past (a newer slot lost) is recognised and refused.
 //
-// The file holds two slots, written in turn with a rising sequence number
-// and each closed by a checksum: a write torn by a crash spoils only the
-// slot being written, and the other still tells a state the drive is in.
+// The record is the key owner's: a check value and a MAC, both under keys
+// derived from the run's key and bound to the volume, cover every slot, so
+// a record cannot be forged, or replayed onto another drive, without the
+// key. It holds no key material and no plain text beyond digests and the
+// cipher blocks at region edges.
+//
+// The file holds a small header and two slots, written in turn with a rising
+// sequence number: a write torn by a crash spoils only the slot being
+// written, and the other still tells a state the drive is in.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cipher/cipher.h"
 #include "cipher/context.h"
+#include "drive/digest.h"
+#include "drive/drive.h"
 
 namespace kavex {
 
-// A 64-bit digest of a run of bytes (not cryptographic: it tells the old
-// contents of a sector from the new).
-std::uint64_t digest64(const std::uint8_t* data, std::size_t size);
-
 enum class RegionOp : std::uint8_t {
     none = 0,
-    extend = 1,     // [hi, hi + count) transformed by the run's direction
-    shrinkTop = 2,  // [hi - count, hi) turned back, from the top (undoing an encryption)
+    extend = 1,        // [hi, hi + count) transformed by the run's direction
+    shrinkTop = 2,     // [hi - count, hi) turned back, from the top (undoing an encryption)
     shrinkBottom = 3,  // [lo, lo + count) turned back, from the bottom (undoing a decryption)
     extendBottom = 4,  // [lo - count, lo) transformed (finishing a decryption below a partial undo)
 };
 
 struct DriveRecordState {
-    std::uint32_t sectorSize = 0;
-    std::uint64_t totalSectors = 0;
+    std::uint64_t regionSectors = 0;  // the size of every region but the edge ones
     Direction direction = Direction::encryption;  // of the run that started it
     bool cbc = false;
-    Block check{};  // shows whether a later run has the same key, mode and start value
     std::uint64_t lo = 1;
     std::uint64_t hi = 1;
     // The two cipher blocks before hi (in the cipher form of the drive, as it
@@ -54,28 +59,59 @@ struct DriveRecordState {
     // The region in flight.
     RegionOp op = RegionOp::none;
     std::uint64_t start = 0;
-    std::uint32_t count = 0;
-    Block edge[2]{};      // the two cipher blocks before the region; edge[1] is its chain value
-    std::vector<std::uint64_t> sums;  // per sector of the region, of its cipher form
+    std::uint64_t count = 0;
+    Block edge[2]{};  // the two cipher blocks before the region; edge[1] is its chain value
+    std::uint64_t ahead = 0;        // the sector the next region begins with; 0: none
+    std::uint64_t aheadDigest = 0;  // its digest as it was before the run
+    std::vector<std::uint64_t> sums;  // per 512-byte piece of the region, of its old contents
 };
 
-// The folder of the records: $XDG_STATE_HOME/kavex, else /var/lib/kavex for
-// root, else ~/.local/state/kavex.
+// The keys of a record, derived from the run's key, mode and start value
+// and bound to one volume. The check value tells a record of another key,
+// mode or start value from a damaged or forged one; the MAC proves a slot.
+class RecordKey {
+public:
+    RecordKey(const CipherContext& cipher, const ChainBlock& start, const DriveIdentity& volume);
+    ~RecordKey();
+    RecordKey(const RecordKey&) = delete;
+    RecordKey& operator=(const RecordKey&) = delete;
+
+    const Block& check() const { return check_; }
+    // Folds the digests of pieces `first` .. `first + n - 1` of a region into
+    // `tag` (a keyed, order-bound sum; the pieces may come in any chunks).
+    void foldSums(const std::uint64_t* sums, std::size_t n, std::uint64_t first, Block& tag) const;
+    // The MAC of a slot's header bytes and the folded tag of its digests.
+    Block mac(const std::uint8_t* header, std::size_t size, const Block& sumsTag) const;
+
+private:
+    std::unique_ptr<CipherContext> mac_;
+    Block check_{};
+};
+
+// The folders of the records: the user's ($XDG_STATE_HOME/kavex, else
+// /var/lib/kavex for root, else ~/.local/state/kavex) and root's, where a
+// run as root keeps them.
 std::string recordFolder();
+std::vector<std::string> recordFolders();
 
 class DriveRecord {
 public:
-    // The record of the drive of this identity (device and inode or device
-    // number, size, digest of sector 0), whether it exists or not.
-    DriveRecord(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::uint64_t sectorZeroDigest);
+    enum class Found { none, ours, otherKey, damaged, unusable };
+
+    // The record of this volume, whether it exists or not; `regionSectors`
+    // sizes the slots of a new one.
+    DriveRecord(const DriveIdentity& volume, const RecordKey& key);
     ~DriveRecord();
     DriveRecord(const DriveRecord&) = delete;
     DriveRecord& operator=(const DriveRecord&) = delete;
 
+    // Where the record is (or would be made).
     const std::string& path() const { return path_; }
-    // The newest whole slot, or nothing when there is no record. 0 or an
-    // errno in `err`; EBADMSG when the file holds no whole slot.
-    std::optional<DriveRecordState> load(int& err);
+    // Looks for the record in every folder and reads its newest slot whose
+    // MAC holds. ours: `state` is it. otherKey: `state` is the newest slot
+    // read (unproven). damaged: slots of this key, but none whose MAC holds.
+    // unusable: it cannot be read or used (`why` says why).
+    Found load(DriveRecordState& state, std::string& why);
     // Writes the state as the next slot and makes it durable. The first
     // write creates the file whole, through a temporary and a rename.
     // `halfway` is called between the two halves of a slot's bytes (a seam
@@ -83,16 +119,19 @@ public:
     int save(const DriveRecordState& state, const std::function<void()>& halfway = {});
     // The run is complete: the record goes. 0 or an errno.
     int remove();
+    // Other records in the folders: runs of other volumes, or left behind.
+    std::vector<std::string> others() const;
 
 private:
+    std::uint64_t slotBytes(std::uint64_t regionSectors) const;
+    DriveIdentity volume_;
+    const RecordKey& key_;
     std::string folder_;
+    std::string name_;
     std::string path_;
     int fd_ = -1;
     std::uint64_t sequence_ = 0;
+    std::uint64_t regionSectors_ = 0;  // of the file open in fd_
 };
-
-// The check value of a key, mode and start value: a MAC of mode and start
-// value under the key, which tells nothing of the key or the data.
-Block recordCheck(const CipherContext& cipher, const ChainBlock& start);
 
 }  // namespace kavex

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 #include "cipher/cipher.h"
 
@@ -26,11 +25,7 @@ struct Unit {
     std::size_t bytes = 0;      // a multiple of 8 (the reader pads)
     std::uint64_t first = 0;    // the reader's own: a byte offset or a first sector
     Block chainIn{};            // the cipher block before this unit
-    Block chainBefore{};        // and the one before that
     bool last = false;          // nothing comes after this unit
-    // Filled by the transform, for the writer:
-    std::vector<std::uint64_t> sums;
-    Block cipherTail[2]{};      // the unit's last two blocks in cipher form
 };
 
 struct PipelineStages {

@@ -209,9 +209,12 @@ private:
 // switched meanwhile changes nothing), a block device with O_EXCL in that
 // open (a mounted one is busy), an image with flock. Refused: an image that
 // backs a loop device (found by device and inode), a target another process
-// holds open (named), and a target that cannot be written.
+// holds open (named), and a target that cannot be written. A loop device's
+// backing file is locked as well, so that a run on the image and a run on
+// its loop device exclude each other whatever their order.
 struct DriveTarget {
     int fd = -1;
+    int backingFd = -1;                    // a loop device's backing file, locked
     bool blockDevice = false;
     std::uint64_t size = 0;                // bytes
     std::uint32_t logicalSectorSize = 0;   // block devices only

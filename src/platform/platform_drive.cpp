@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,35 @@ bool backsLoopDevice(const struct stat& image, std::string& loopName) {
     }
     ::closedir(dir);
     return found;
+}
+
+// A loop device's backing file, opened and locked as an image run locks it:
+// 0 (also for a device that is no loop device) or EBUSY with `why` set.
+int lockBackingFile(int device, const std::string& path, int& backingFd, std::string& why) {
+    struct loop_info64 info {};
+    if (::ioctl(device, LOOP_GET_STATUS64, &info) != 0) return 0;  // no loop device
+    struct stat st {};
+    if (::fstat(device, &st) != 0) return 0;
+    // The backing file's whole name (the status holds only its first 63 bytes).
+    std::ifstream named("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                        std::to_string(minor(st.st_rdev)) + "/loop/backing_file");
+    std::string backing;
+    std::getline(named, backing);
+    struct stat file {};
+    const int fd = backing.empty() ? -1 : ::open(backing.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 || ::fstat(fd, &file) != 0 || file.st_dev != info.lo_device || file.st_ino != info.lo_inode) {
+        if (fd >= 0) ::close(fd);
+        // Not reachable by its name (removed or renamed): nothing else can
+        // open it by that name either.
+        return 0;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        why = "'" + path + "' is busy (its backing file '" + backing + "' is locked by another program)";
+        return EBUSY;
+    }
+    backingFd = fd;
+    return 0;
 }
 
 // Another process with a descriptor on the target: its number and name.
@@ -102,6 +132,8 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
     const auto fail = [&](int err, std::string reason) {
         ::close(target.fd);
         target.fd = -1;
+        if (target.backingFd >= 0) ::close(target.backingFd);
+        target.backingFd = -1;
         why = std::move(reason);
         return err;
     };
@@ -121,6 +153,8 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
             return fail(errno, "'" + path + "' does not tell its size");
         if (::ioctl(target.fd, BLKROGET, &readOnly) == 0 && readOnly != 0)
             return fail(EROFS, "'" + path + "' is read-only");
+        if (std::string busy; lockBackingFile(target.fd, path, target.backingFd, busy) != 0)
+            return fail(EBUSY, busy);
         target.size = bytes;
         target.logicalSectorSize = static_cast<std::uint32_t>(sectorSize);
         target.device = 0;

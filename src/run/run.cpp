@@ -124,13 +124,13 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
 int runDriveBranch(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain) {
     const Direction direction = settings.command == 'e' ? Direction::encryption : Direction::decryption;
     std::unique_ptr<Drive> drive;
-    RecordLookup lookup;
-    switch (confirmDriveRun(settings.driveLetter, direction, cipher, chain, drive, lookup)) {
+    DriveCheck check;
+    switch (confirmDriveRun(settings.driveLetter, direction, cipher, chain, drive, check)) {
         case DriveDecision::unusable: return 1;
         case DriveDecision::declined: return 0;
         case DriveDecision::proceed: break;
     }
-    runDrive(*drive, cipher, chain, direction, lookup);
+    runDrive(*drive, cipher, chain, direction, check);
     return 0;
 }
 
