@@ -945,6 +945,40 @@ TEST(DriveDialogue, DrivesThatCannotBeUsed) {
     }
 }
 
+// A volume whose FAT start is neither plain nor this key's (another key,
+// or damaged): a Yes does not go on; the explicit answer does, both ways.
+TEST(DriveDialogue, AnUnclearStartNeedsTheExplicitAnswer) {
+    DriveFixture fx("drive k: file=\"disk.img\"\n");
+    std::string image = smallVolume(5120);
+    image[512] = 0;  // the media byte in the FAT's first entry, damaged
+    fx.dir.write("disk.img", image);
+    const struct {
+        const char* command;
+        const char* answer;
+        int exitCode;
+        bool changes;
+    } rows[] = {
+        {"e", "Yes\n", 1, false},
+        {"e", "no\n", 0, false},
+        {"e", "Encrypt anyway\n", 0, true},
+        {"d", "Yes\n", 1, false},
+        {"d", "Decrypt anyway\n", 0, true},
+    };
+    for (const auto& row : rows) {
+        const std::string before = fx.dir.read("disk.img");
+        const ToolResult r = runTool({row.command, "-k:k", "-drive:k"}, row.answer, fx.dir.path(), fx.env);
+        EXPECT_EQ(r.exitCode, row.exitCode) << row.command << " " << row.answer << r.err;
+        EXPECT_NE(r.err.find("starts neither as a plain FAT volume nor as one encrypted with this key"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(std::string("Type \"") + (row.command[0] == 'e' ? "Encrypt" : "Decrypt") + " anyway\""),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(fx.dir.read("disk.img") != before, row.changes) << row.command << " " << row.answer;
+    }
+    EXPECT_TRUE(fx.dir.read("disk.img") == image) << "encrypted anyway and decrypted anyway: as it was";
+}
+
 TEST(DriveDialogue, ALockedImageIsBusy) {
     DriveFixture fx("drive k: file=\"disk.img\"\n");
     const std::string image = smallVolume(5120);
@@ -1063,7 +1097,7 @@ TEST_P(FatImages, EncryptInPlaceAndRestore) {
         const char* says;
     } refusals[] = {
         {"e", "Laufwerk", c.mode, "is already encrypted with this key, mode and start value"},
-        {"d", "Anderer", c.mode, "is not encrypted with this key, mode and start value"},
+        {"d", "Anderer", c.mode, "starts neither as a plain FAT volume nor as one encrypted with this key"},
         {"d", "Laufwerk", c.mode.empty() ? std::vector<std::string>{"-cbc"} : std::vector<std::string>{},
          "with this key, mode and start value"},
     };
@@ -1237,7 +1271,7 @@ TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
     if (::geteuid() != 0 || !run("command -v losetup")) GTEST_SKIP() << "needs root and losetup";
     ScratchDir dir;
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-    ASSERT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F 12 -C disk.img 1440"));
+    ASSERT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192"));
     const std::string loop = capture("losetup -f --show " + (dir / "disk.img") + " 2>/dev/null");
     if (loop.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device can be attached here";
     const std::string original = dir.read("disk.img");
@@ -1263,12 +1297,43 @@ TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
     EXPECT_NE(viaLink.err.find("busy (it backs " + loop + ")"), std::string::npos) << viaLink.err;
     ASSERT_EQ(::rename((dir / "moved.img").c_str(), (dir / "disk.img").c_str()), 0);
 
+    // The image locked, as a run on it holds it: a run through the loop
+    // device is refused too, so the two never work on one image at once.
+    {
+        const int image = ::open((dir / "disk.img").c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(image, LOCK_EX), 0);
+        const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", dir.path(), {"MTOOLSRC=" + (dir / "device.rc")});
+        ::close(image);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("its backing file '" + (dir / "disk.img") + "' is locked"), std::string::npos) << r.err;
+        EXPECT_TRUE(dir.read("disk.img") == original);
+    }
+
     // Free, the device itself can be encrypted and restored.
     const std::vector<std::string> env = {"MTOOLSRC=" + (dir / "device.rc")};
     EXPECT_EQ(runTool({"e", "-k:k", "-cbc", "-drive:k"}, "Yes\n", dir.path(), env).exitCode, 0);
     EXPECT_EQ(runTool({"d", "-k:k", "-cbc", "-drive:k"}, "Yes\n", dir.path(), env).exitCode, 0);
+
+    // Killed under way, the device detached and the image attached again
+    // under another number (as a USB stick comes back as another device):
+    // the record is the volume's, and the run is finished exactly.
+    dir.write("yes", "Yes\n");
+    const int pid = startTool({"e", "-k:k", "-cbc", "-286", "-drive:k"}, dir.path(), "yes", env);
+    ASSERT_TRUE(waitUnderWay(dir, original));
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(waitTool(pid), 1000 + SIGKILL);
+    const std::string again = capture("losetup -f --show " + (dir / "disk.img") + " 2>/dev/null");
     run("losetup -d " + loop);
-    EXPECT_TRUE(dir.read("disk.img") == original);
+    ASSERT_EQ(again.rfind("/dev/loop", 0), 0u);
+    EXPECT_NE(again, loop);
+    dir.write("again.rc", "drive k: file=\"" + again + "\"\n");
+    const ToolResult finished = runTool({"e", "-k:k", "-cbc", "-drive:k"}, "Yes\n", dir.path(),
+                                        {"MTOOLSRC=" + (dir / "again.rc")});
+    run("losetup -d " + again);
+    EXPECT_EQ(finished.exitCode, 0) << finished.err;
+    EXPECT_NE(finished.err.find("An interrupted encryption of drive K"), std::string::npos) << finished.err;
+    EXPECT_TRUE(dir.read("disk.img") == expectedEncryption(original, ImageCase{"", 16, 512, 8192, {"-cbc"}, ""}, "k"));
+    dir.write("disk.img", original);
 
     // A read-only loop device is refused before the dialogue.
     const std::string readOnly = capture("losetup -r -f --show " + (dir / "disk.img") + " 2>/dev/null");

@@ -297,7 +297,10 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction) {
     } else {
         if (v.kind == K::encrypted) c.status = DriveCheck::Status::fresh;
         else if (v.kind == K::plain) c.why = refusedWhy(drive, "is not encrypted" + seen);
-        else if (v.anyEncrypted && !v.anyPlain) c.status = DriveCheck::Status::unclear;
+        // Neither: another key, or a volume whose FAT start was damaged
+        // (maybe before it was encrypted anyway); only the explicit answer
+        // goes on, unless a plain sector proves it is not encrypted whole.
+        else if (!v.anyPlain) c.status = DriveCheck::Status::unclear;
         else c.why = refusedWhy(drive, "is not encrypted with this key, mode and start value" + seen +
                                            ": another key, mode or start value?");
     }
