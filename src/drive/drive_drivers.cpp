@@ -1,5 +1,7 @@
 #include "drive/drive_drivers.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,8 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -346,7 +348,16 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
             c.why = refusedWhy(drive, "has a record '" + path +
                                           "' that does not prove itself under this key (damaged or forged)");
             break;
-        case DriveRecord::Found::ours: c = checkRecorded(work, s, path); break;
+        case DriveRecord::Found::ours:
+            // A record found in another user's folder (root's) is that
+            // user's to go on with.
+            if (::access(path.c_str(), W_OK) != 0) {
+                c.why = refusedWhy(drive, "has a record '" + path + "' that this user cannot write (" +
+                                              platform::errorText(errno) + "); run as the user who started the run");
+                break;
+            }
+            c = checkRecorded(work, s, path);
+            break;
         case DriveRecord::Found::none: c = checkUnrecorded(work, direction); break;
     }
     c.recordPath = path;
