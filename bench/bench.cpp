@@ -1,6 +1,7 @@
 // MB/s of every engine, direction and mode on one buffer of 64000 bytes (the
-// work buffer) and on one of 1 MiB (a pipeline unit). bench/compare sets
-// these beside openssl measured in the same run.
+// work buffer) and on one of 1 MiB (a pipeline unit), and the cost of each
+// engine's check before first use. bench/compare sets these beside openssl
+// measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -33,7 +34,21 @@ void transformBuffer(benchmark::State& state, const Engine& engine, Direction di
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 
+// What an engine's check before first use costs.
+void proveEngine(benchmark::State& state, const Engine& engine) {
+    if (!engine.available()) {
+        state.SkipWithError("engine not available on this processor");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(engineProvesItself(engine));
+}
+
 void registerAll() {
+    for (const Engine* engine : engineRegistry())
+        if (engine->roundStep == nullptr)
+            benchmark::RegisterBenchmark((std::string("proof/") + engine->name).c_str(),
+                                         [=](benchmark::State& s) { proveEngine(s, *engine); })
+                ->Unit(benchmark::kMicrosecond);
     for (const Engine* engine : engineRegistry())
         for (const bool cbc : {false, true})
             for (const Direction d : {Direction::encryption, Direction::decryption})

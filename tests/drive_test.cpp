@@ -979,6 +979,20 @@ TEST(DriveDialogue, AnUnclearStartNeedsTheExplicitAnswer) {
     EXPECT_TRUE(fx.dir.read("disk.img") == image) << "encrypted anyway and decrypted anyway: as it was";
 }
 
+// Records of other drives' runs are named, so that none is left for ever
+// unseen.
+TEST(DriveDialogue, RecordsOfOtherDrivesAreNamed) {
+    DriveFixture fx("drive k: file=\"disk.img\"\n");
+    fx.dir.write("disk.img", smallVolume(5120));
+    std::filesystem::create_directories(fx.dir / "state/kavex");
+    const std::string other = fx.dir / "state/kavex/drive-0123456789abcdef-40100-512.record";
+    fx.dir.write("state/kavex/drive-0123456789abcdef-40100-512.record", "");
+    const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "no\n", fx.dir.path(), fx.env);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("Note: '" + other + "' records an interrupted run of another drive"), std::string::npos)
+        << r.err;
+}
+
 TEST(DriveDialogue, ALockedImageIsBusy) {
     DriveFixture fx("drive k: file=\"disk.img\"\n");
     const std::string image = smallVolume(5120);

@@ -3,6 +3,9 @@
 // from against the constant tables.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -15,6 +18,8 @@
 #include "cipher/tables/derived.h"
 #include "cipher/tables/sbox_networks.h"
 #include "cipher/tables/tables.h"
+#include "engine_lanes8.h"
+#include "run/run.h"
 #include "test_seed.h"
 
 namespace kavex {
@@ -103,11 +108,13 @@ void PrintTo(const Engine* engine, std::ostream* os) { *os << engine->name; }
 
 namespace {
 
-// Every record of the registry but the 186 form, which is the reference.
+// Every record of the registry but the 186 form, which is the reference,
+// and the AVX-512 engine's shape built for every machine.
 std::vector<const Engine*> enginesUnderTest() {
     std::vector<const Engine*> list;
     for (const Engine* engine : engineRegistry())
         if (engine != &referenceEngine(186)) list.push_back(engine);
+    list.push_back(&testing::lanes8);
     return list;
 }
 
@@ -160,14 +167,16 @@ TEST_P(Engines, MatchTheReferenceOnEveryTail) {
 INSTANTIATE_TEST_SUITE_P(All, Engines, ::testing::ValuesIn(enginesUnderTest()),
                          [](const auto& info) { return std::string("engine_") + info.param->name; });
 
-// The first record that can run is the fastest; each CPU switch reaches a
-// reference record of the same table.
+// The first record that can run (and proves itself) is the fastest; each
+// CPU switch reaches a reference record of the same table.
 TEST(EngineRegistry, FastestFirstAndReferenceFormsBySwitch) {
     const auto all = engineRegistry();
     const Engine* first = nullptr;
     for (const Engine* engine : all)
         if (first == nullptr && engine->available()) first = engine;
-    EXPECT_EQ(&fastestEngine(), first);
+    std::vector<const Engine*> failed;
+    EXPECT_EQ(&fastestEngine(&failed), first);
+    EXPECT_TRUE(failed.empty());
     const struct {
         ProcessorClass cls;
         RoundStep step;
@@ -179,6 +188,80 @@ TEST(EngineRegistry, FastestFirstAndReferenceFormsBySwitch) {
     }
     for (const Engine* engine : all) EXPECT_EQ(engineNamed(engine->name), engine);
     EXPECT_EQ(engineNamed("none"), nullptr);
+}
+
+// ---- Engines that prove themselves -------------------------------------------------------
+
+// Faults such as a lane order, a transpose or code generation could make:
+// one bit wrong in one block of one mode, somewhere past the first pass.
+void ecbFlipsInItsSecondPass(const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes) {
+    engines::bitslice64.ecb(keys, direction, data, passes);
+    if (direction == Direction::encryption && passes >= 2) data[8 * 64 + 5] ^= 0x10;
+}
+void ecbDecryptionFlipsItsLastBlock(const CipherKeys& keys, Direction direction, std::uint8_t* data,
+                                    std::size_t passes) {
+    engines::bitslice64.ecb(keys, direction, data, passes);
+    if (direction == Direction::decryption && passes >= 1) data[8 * 64 * passes - 1] ^= 1;
+}
+void cbcLeavesTheWrongChain(const CipherKeys& keys, std::uint8_t* data, std::size_t passes, std::uint8_t* chain) {
+    engines::bitslice64.cbcDecrypt(keys, data, passes, chain);
+    chain[0] ^= 0x80;
+}
+
+Engine faulty(const char* name) {
+    Engine e = engines::bitslice64;
+    e.name = name;
+    return e;
+}
+
+TEST(EngineProof, EveryEngineHereProvesItself) {
+    for (const Engine* engine : enginesUnderTest())
+        if (engine->available()) {
+            EXPECT_TRUE(engineProvesItself(*engine)) << engine->name;
+        }
+}
+
+// A faulty engine is passed over for the next of the list, which is proved
+// in turn, and the user is told which engine failed.
+TEST(EngineProof, AFaultyEngineIsPassedOverAndNamed) {
+    Engine ecbFault = faulty("ecb-fault");
+    ecbFault.ecb = ecbFlipsInItsSecondPass;
+    Engine decryptFault = faulty("decrypt-fault");
+    decryptFault.ecb = ecbDecryptionFlipsItsLastBlock;
+    Engine chainFault = faulty("chain-fault");
+    chainFault.cbcDecrypt = cbcLeavesTheWrongChain;
+    for (const Engine* bad : {&ecbFault, &decryptFault, &chainFault}) EXPECT_FALSE(engineProvesItself(*bad)) << bad->name;
+    // Sound itself, but its tail is not.
+    Engine tableFault = engines::table;
+    tableFault.name = "table-fault";
+    tableFault.ecb = [](const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t blocks) {
+        engines::table.ecb(keys, direction, data, blocks);
+        if (direction == Direction::decryption && blocks > 0) data[8 * blocks - 1] ^= 1;
+    };
+    Engine faultyTail = faulty("faulty-tail");
+    faultyTail.tail = &tableFault;
+    EXPECT_FALSE(engineProvesItself(faultyTail));
+
+    const Engine* candidates[] = {&ecbFault, &decryptFault, &chainFault, &engines::bitslice64, &engines::table};
+    std::vector<const Engine*> failed;
+    EXPECT_EQ(&provenEngine(candidates, &failed), &engines::bitslice64);
+    EXPECT_EQ(failed, (std::vector<const Engine*>{&ecbFault, &decryptFault, &chainFault}));
+
+    // The warning goes to standard error, one line an engine.
+    char path[] = "/tmp/kavex-warning-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    const int saved = ::dup(2);
+    ::dup2(file, 2);
+    warnOfEngines({&ecbFault}, engines::bitslice64);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text(256, '\0');
+    text.resize(static_cast<std::size_t>(::pread(file, text.data(), text.size(), 0)));
+    ::close(file);
+    ::unlink(path);
+    EXPECT_EQ(text, "kavex: the ecb-fault engine failed its check on this processor and is not used (the bitslice64 "
+                    "engine is); please report it\r\n");
 }
 
 // One context, several threads over disjoint runs: the same bytes as one

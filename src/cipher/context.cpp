@@ -29,11 +29,50 @@ void inPasses(const Engine* engine, std::uint8_t* data, std::size_t count, Passe
 
 std::span<const Engine* const> engineRegistry() { return registry; }
 
-const Engine& fastestEngine() {
-    for (const Engine* engine : registry)
-        if (engine->available()) return *engine;
+bool engineProvesItself(const Engine& engine) {
+    if (engine.roundStep != nullptr) return true;  // a reference form
+    const bool bulk = &engine != &engines::table;
+    const Engine& reference = bulk ? engines::table : engines::reference186;
+    // Two whole passes, then one block short of a third: each tail engine
+    // (whose pass divides the one before) takes whole passes of its own
+    // from that and leaves one short of its pass to the next, down to the
+    // table engine's single blocks. A few blocks for the table engine itself.
+    const std::size_t count = bulk ? 3 * engine.blocksPerPass - 1 : 17;
+    const KeyBlock key{0x4B, 0x41, 0x56, 0x45, 0x58, 0x54, 0x53, 0x54};
+    const CipherContext expected(key, reference);
+    const CipherContext tried(key, engine);
+    std::vector<std::uint8_t> data(8 * count);
+    std::uint64_t x = 0x0123456789ABCDEFull;
+    for (std::size_t i = 0; i < data.size(); i += 8) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        std::memcpy(data.data() + i, &x, 8);
+    }
+    const struct {
+        Direction direction;
+        bool cbc;
+    } modes[] = {{Direction::encryption, false}, {Direction::decryption, false}, {Direction::decryption, true}};
+    for (const auto& mode : modes) {
+        std::vector<std::uint8_t> want = data;
+        std::vector<std::uint8_t> got = data;
+        ChainBlock wantChain{Block{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, mode.cbc};
+        ChainBlock gotChain = wantChain;
+        expected.transform(mode.direction, want.data(), count, wantChain);
+        tried.transform(mode.direction, got.data(), count, gotChain);
+        if (want != got || wantChain.value != gotChain.value) return false;
+    }
+    return true;
+}
+
+const Engine& provenEngine(std::span<const Engine* const> candidates, std::vector<const Engine*>* failed) {
+    for (const Engine* engine : candidates) {
+        if (!engine->available()) continue;
+        if (engineProvesItself(*engine)) return *engine;
+        if (failed != nullptr) failed->push_back(engine);
+    }
     return engines::reference186;
 }
+
+const Engine& fastestEngine(std::vector<const Engine*>* failed) { return provenEngine(registry, failed); }
 
 const Engine& referenceEngine(ProcessorClass processorClass) {
     const RoundStep step = selectRoundStep(processorClass);

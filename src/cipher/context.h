@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "cipher/cipher.h"
 
@@ -48,8 +49,18 @@ struct Engine {
 
 // Every engine, fastest first.
 std::span<const Engine* const> engineRegistry();
-// The first engine this processor can run.
-const Engine& fastestEngine();
+// Whether `engine` gives the reference form's bits on this processor: a
+// known-answer check under a fixed test key (never a user's), over one
+// buffer that crosses every pass size and tail it has, in ECB encryption,
+// ECB decryption and CBC decryption. The table engine is held to the 186
+// form, the bitsliced ones to the table engine.
+bool engineProvesItself(const Engine& engine);
+// The first of `candidates` that this processor can run and that proves
+// itself; those that failed their check are added to `failed`. The 186 form,
+// the reference itself, when none does.
+const Engine& provenEngine(std::span<const Engine* const> candidates, std::vector<const Engine*>* failed = nullptr);
+// The fastest engine of the registry that proves itself here.
+const Engine& fastestEngine(std::vector<const Engine*>* failed = nullptr);
 // The reference form that a processor class selects (selectRoundStep).
 const Engine& referenceEngine(ProcessorClass processorClass);
 // nullptr when no engine has that name.

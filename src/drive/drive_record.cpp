@@ -448,9 +448,11 @@ std::vector<std::string> DriveRecord::others() const {
         if (dir == nullptr) continue;
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
-            const std::string path = folder + "/" + name;
-            if (name.rfind("drive-", 0) == 0 && name.size() > 7 && name.ends_with(".record") && path != path_)
-                found.push_back(path);
+            if (name.rfind("drive-", 0) != 0 || !name.ends_with(".record")) continue;
+            std::string path = folder;
+            path += '/';
+            path += name;
+            if (path != path_) found.push_back(std::move(path));
         }
         ::closedir(dir);
     }

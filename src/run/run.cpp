@@ -95,6 +95,21 @@ struct OwnOutput {
     }
 };
 
+}  // namespace
+
+// An engine that failed its check is left out; the user is told which, so
+// that it can be reported.
+void warnOfEngines(const std::vector<const Engine*>& failed, const Engine& used) {
+    for (const Engine* engine : failed) {
+        const std::string line = "kavex: the " + std::string(engine->name) +
+                                 " engine failed its check on this processor and is not used (the " + used.name +
+                                 " engine is); please report it\r\n";
+        (void)platform::writeAll(2, line.data(), line.size());  // a warning; the run goes on regardless
+    }
+}
+
+namespace {
+
 // The processor class and with it the engine: a detected processor gets the
 // fastest engine, a forced class the reference form of that class, so that
 // each form stays reachable. nullptr when the class is not supported.
@@ -103,7 +118,9 @@ const Engine* settleProcessor(RunSettings& settings) {
     if (settings.processorClass == 0) {
         settings.processorClass = detectProcessor();
         console::writeLine("80" + std::to_string(settings.processorClass) + "-Processor detected.");
-        engine = &fastestEngine();
+        std::vector<const Engine*> failed;
+        engine = &fastestEngine(&failed);
+        warnOfEngines(failed, *engine);
     }
     if (settings.processorClass < 186) return nullptr;
     return engine != nullptr ? engine : &referenceEngine(settings.processorClass);
