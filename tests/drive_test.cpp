@@ -324,6 +324,16 @@ protected:
                 decryptDrive(*drive, *cipher, chain, seams, driveSeams);
         });
     }
+    // An encryption that a termination signal, raised through the seam
+    // after `units` units, ends.
+    Stop encryptionInterruptedAfter(std::uint64_t units) {
+        platform::installInterruptHandling();
+        const Stop stop = stopOf(Direction::encryption, {[units](std::uint64_t written) {
+                                     if (written == units) ::raise(SIGTERM);
+                                 }});
+        platform::clearInterrupt();
+        return stop;
+    }
     const platform::SectorServices services = {recordingRead, recordingWrite, platform::systemSectorServices.flush};
     ScratchDir dir;
     std::string original;
@@ -408,11 +418,7 @@ TEST_F(DriveWalk, FailedWriteNamesTheUnsettledRegion) {
 // the run on a whole unit: the units before are transformed, the rest not,
 // and the same command finishes the run.
 TEST_F(DriveWalk, InterruptAfterAUnitIsFinishedByTheSameCommand) {
-    platform::installInterruptHandling();
-    const Stop stop = stopOf(Direction::encryption, {[](std::uint64_t units) {
-                                 if (units == 3) ::raise(SIGTERM);
-                             }});
-    platform::clearInterrupt();
+    const Stop stop = encryptionInterruptedAfter(3);
     EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
     EXPECT_NE(stop.note.find("running the same command again finishes the run"), std::string::npos) << stop.note;
     const std::string image = dir.read("disk.img");
@@ -524,12 +530,7 @@ TEST_F(DriveWalk, RecordNamesAreNeverFollowed) {
 // A record is proven by a MAC under the key: one edited without the key,
 // or one of another volume put under this volume's name, is refused.
 TEST_F(DriveWalk, ForgedAndReplayedRecordsAreRefused) {
-    platform::installInterruptHandling();
-    const Stop stopped = stopOf(Direction::encryption, {[](std::uint64_t units) {
-                                    if (units == 2) ::raise(SIGTERM);
-                                }});
-    platform::clearInterrupt();
-    ASSERT_EQ(stopped.kind, Stop::Kind::interrupt);
+    ASSERT_EQ(encryptionInterruptedAfter(2).kind, Stop::Kind::interrupt);
     const std::string record = dir.read(recordPath().substr(dir.path().size() + 1));
     const std::string interrupted = dir.read("disk.img");
 

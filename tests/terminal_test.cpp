@@ -83,6 +83,20 @@ TEST(Terminal, InterruptsAtTheKeyPromptEndWith255AndRestoreEcho) {
     }
 }
 
+// A signal the instant the prompt is out, before the program waits for the
+// line, still ends the run: it is never noted and then slept through.
+TEST(Terminal, AnInterruptAsThePromptAppearsIsHeard) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ScratchDir dir;
+        dir.write("plain.txt", "x");
+        TerminalRun run({"e", "plain.txt", "out.kvx"}, dir.path());
+        ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
+        ::kill(run.toolPid(), SIGINT);
+        ASSERT_EQ(run.finish(20000), 255) << "attempt " << attempt;
+        EXPECT_FALSE(dir.exists("out.kvx"));
+    }
+}
+
 TEST(Terminal, TwoDifferentKeysAreRefusedBeforeAnythingIsCreated) {
     ScratchDir dir;
     dir.write("plain.txt", "x");

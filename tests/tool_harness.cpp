@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +101,39 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+namespace {
+
+// A child's exit code (1000 + its signal when one ended it), waited for up
+// to the deadline; a child still there then is killed with its process
+// group, and the test fails, so that a hang can never pass as a long test.
+int waitUntil(pid_t pid, int timeoutMs, pid_t alsoKill = 0) {
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle >= 0) {
+        struct pollfd p {handle, POLLIN, 0};
+        int ready = 0;
+        while ((ready = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+        }
+        ::close(handle);
+        if (ready == 0) {
+            ADD_FAILURE() << "the tool (process " << pid << ") was still running after " << timeoutMs
+                          << " ms and was killed";
+            if (alsoKill > 0) ::kill(alsoKill, SIGKILL);
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// Long enough for the slowest run of the suite under a sanitizer on two
+// loaded cores.
+constexpr int toolDeadlineMs = 600'000;
+
+}  // namespace
+
 ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
                    const std::vector<std::string>& env, const std::function<void()>& inChild) {
     ScratchDir io;
@@ -124,10 +159,8 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& inpu
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     ToolResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    result.exitCode = waitUntil(pid, toolDeadlineMs);
     result.inputConsumed = static_cast<long>(::lseek(in, 0, SEEK_CUR));
     ::close(in);
     result.out = slurp(outPath);
@@ -157,11 +190,7 @@ int startTool(const std::vector<std::string>& args, const std::string& dir, cons
     return pid;
 }
 
-int waitTool(int pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
+int waitTool(int pid) { return waitUntil(pid, toolDeadlineMs); }
 
 TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile,
                          bool asJob) {
@@ -283,11 +312,9 @@ int TerminalRun::finish(int timeoutMs) {
     }
     while (readSome(10)) {
     }
-    if (status_ < 0) {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    }
+    // Still there at the deadline: killed (the tool below a waiting parent
+    // too, as a job), and the test fails.
+    if (running()) status_ = waitUntil(pid_, 0, toolPid());
     return status_;
 }
 

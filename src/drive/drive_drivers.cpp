@@ -367,11 +367,7 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
 
 namespace {
 
-// The work of one region op: a walk over its regions, each read once for
-// the digests of its old contents, recorded, then read, transformed and
-// written through one pipeline, and made durable before the next.
-class DriveRun;
-
+// A region as the reader planned it, for the writer to record.
 struct RegionPlan {
     std::uint64_t first = 0;
     std::uint64_t count = 0;
@@ -382,6 +378,9 @@ struct RegionPlan {
     std::vector<std::uint64_t> sums;
 };
 
+// A run over a drive: settles a region in flight, then walks each region op
+// in turn (RegionWalk); owns the record, the state it describes and the
+// progress line, and says in every stop where the drive stands.
 class DriveRun {
 public:
     DriveRun(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
@@ -407,7 +406,6 @@ public:
     const DriveWork& work() const { return work_; }
     DriveRecordState& state() { return state_; }
     const RunSeams& seams() const { return seams_; }
-    const DriveSeams& driveSeams() const { return driveSeams_; }
 
     void saveRecord(DriveRecordState&& s) {
         if (const int err = record_.save(s, driveSeams_.recordHalfWritten); err != 0)
@@ -434,7 +432,6 @@ public:
     }
 
 private:
-    void runOp(RegionOp op);
     Stop noted(Stop stop) const {
         const std::string next = foundPlain_ ? "; the opposite command turns the done part back."
                                              : "; running the same command again finishes the run.";
@@ -459,10 +456,12 @@ private:
     console::Progress progress_;
 };
 
-// One op's regions through one pipeline. The reader walks the regions and
-// plans each (digests, edge, the sector ahead); the writer records a region
-// before its first sector is written, writes the sector it begins with
-// first and alone, and makes the region durable when its last unit is in.
+// One op's regions through one pipeline: each read once for the digests of
+// its old contents, recorded, then read, transformed and written, and made
+// durable before the next. The reader plans each region (digests, edge, the
+// sector ahead); the writer records a region before its first sector is
+// written, writes the sector it begins with first and alone, and makes the
+// region durable when its last unit is in.
 class RegionWalk {
 public:
     RegionWalk(DriveRun& run, RegionOp op) : run_(run), work_(run.work()), op_(op) {

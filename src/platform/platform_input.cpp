@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -66,12 +67,32 @@ void onContinue(int) {
 int readInputLine(std::string& line, bool& eof) {
     line.clear();
     eof = false;
+    // The interrupt signals wait, blocked, until ppoll lets them in
+    // atomically: one that comes between a look at the flag and the wait for
+    // input wakes the wait instead of being noted and then slept through.
+    sigset_t block;
+    sigset_t open;
+    sigemptyset(&block);
+    for (int sig : interruptSignals) sigaddset(&block, sig);
+    (void)::pthread_sigmask(SIG_BLOCK, &block, &open);
+    int err = 0;
     for (;;) {
+        if (requested) {
+            err = EINTR;
+            break;
+        }
+        struct pollfd input {0, POLLIN, 0};
+        if (::ppoll(&input, 1, nullptr, &open) < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
         char c = 0;
         const ssize_t n = ::read(0, &c, 1);
         if (n < 0) {
-            if (errno == EINTR && !requested) continue;
-            return errno;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            err = errno;
+            break;
         }
         if (n == 0) {
             eof = true;
@@ -80,6 +101,8 @@ int readInputLine(std::string& line, bool& eof) {
         if (c == '\n') break;
         line += c;
     }
+    (void)::pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    if (err != 0) return err;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return 0;
 }
