@@ -447,8 +447,8 @@ TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
 // it ends as complete (no stop, the record gone), not as interrupted.
 TEST_F(DriveWalk, ASignalDuringTheLastFlushLetsTheRunComplete) {
     platform::installInterruptHandling();
-    const std::uint64_t last = 40100 / region;  // regions 0 .. last
-    driveSeams.after = [last](DriveStep step, std::uint64_t at) {
+    constexpr std::uint64_t last = 40100 / region;  // regions 0 .. last
+    driveSeams.after = [](DriveStep step, std::uint64_t at) {
         if (step == DriveStep::regionWritten && at == last) ::raise(SIGTERM);
     };
     const Stop stop = stopOf(Direction::encryption);
@@ -717,26 +717,26 @@ protected:
         crashReadAt = ~0ull;
         crashWriteAt = ~0ull;
         const std::uint64_t size = GetParam().sectorSize;
-        const std::uint64_t k = 3;  // a region in the middle
+        constexpr std::uint64_t k = 3;  // a region in the middle
         DriveSeams crashing;
         std::uint64_t records = 0;
         switch (point) {
             case CrashPoint::beforeFirstRecord: crashReadAt = size; break;  // the first region's first read
             case CrashPoint::whileFirstRecordIsWritten: crashing.recordHalfWritten = [] { crash(); }; break;
             case CrashPoint::whileARecordIsWritten:
-                crashing.recordHalfWritten = [&records, k] {
+                crashing.recordHalfWritten = [&records] {
                     if (records++ == k) crash();
                 };
                 break;
             case CrashPoint::betweenRecordAndDriveWrite:
-                crashing.after = [k](DriveStep step, std::uint64_t region) {
+                crashing.after = [](DriveStep step, std::uint64_t region) {
                     if (step == DriveStep::recordWritten && region == k) crash();
                 };
                 break;
             // Past the region's first sector, which is written alone.
             case CrashPoint::inTheMiddleOfARegion: crashWriteAt = (k * per + 1) * size; break;
             case CrashPoint::afterTheDriveWriteBeforeTheRecordAdvances:
-                crashing.after = [k](DriveStep step, std::uint64_t region) {
+                crashing.after = [](DriveStep step, std::uint64_t region) {
                     if (step == DriveStep::regionWritten && region == k) crash();
                 };
                 break;
