@@ -190,7 +190,14 @@ TEST(DriveConfig, Lines) {
         const char* config;
         S status;
         const char* file;
+        std::uint64_t offset = 0;
+        int partition = 0;
     } rows[] = {
+        {"drive x: file=\"/img\" offset=1048576\n", S::found, "/img", 1048576},
+        {"drive x: file=\"/img\" partition=2\n", S::found, "/img", 0, 2},
+        {"drive x: file=\"/img\" partition=5\n", S::unsupportedOption, ""},
+        {"drive x: file=\"/img\" offset=512 partition=1\n", S::unsupportedOption, ""},
+        {"drive x: file=\"/img\" offset=0x200\n", S::unsupportedOption, ""},
         {"drive x: file=\"/img\"\n", S::found, "/img"},
         {"DRIVE X: FILE=\"/img\"\n", S::found, "/img"},
         {"drive x: file=/plain.img", S::found, "/plain.img"},
@@ -198,8 +205,6 @@ TEST(DriveConfig, Lines) {
         {"drive x: file=\"/a b/c.img\"\n", S::found, "/a b/c.img"},
         {"mtools_skip_check=1\ndrive x: file=\"/img\"\nMTOOLS_LOWER_CASE=1\n", S::found, "/img"},
         {"drive a: file=\"/dev/fd0\" exclusive\ndrive x: file=\"/img\"\n", S::found, "/img"},
-        {"drive x: file=\"/img\" offset=512\n", S::unsupportedOption, ""},
-        {"drive x: file=\"/img\" partition=1\n", S::unsupportedOption, ""},
         {"drive x: file=\"/dev/fd0\" exclusive\n", S::unsupportedOption, ""},
         {"drive x:\n  file=\"/img\"\n  heads=2 sectors=18\n", S::unsupportedOption, ""},
         {"drive y: file=\"/img\"\n", S::noDriveLine, ""},
@@ -212,9 +217,11 @@ TEST(DriveConfig, Lines) {
         EXPECT_EQ(line.status, row.status) << row.config;
         if (row.status == S::found) {
             EXPECT_EQ(line.file, row.file) << row.config;
+            EXPECT_EQ(line.offset, row.offset) << row.config;
+            EXPECT_EQ(line.partition, row.partition) << row.config;
         }
     }
-    EXPECT_EQ(findDriveLine("drive x: file=\"/img\" offset=512", 'X').option, "offset=512");
+    EXPECT_EQ(findDriveLine("drive x: file=\"/img\" offset=512 partition=1", 'X').option, "partition=1");
 }
 
 // ---- The region walk, through the sector seam ------------------------------------------
@@ -926,7 +933,9 @@ TEST(DriveDialogue, DrivesThatCannotBeUsed) {
         const char* why;
     } rows[] = {
         {"no drive line", "drive k: file=\"disk.img\"\n", "q", true, "no drive line for drive q:"},
-        {"unsupported option", "drive k: file=\"disk.img\" offset=512\n", "k", true, "option 'offset=512'"},
+        {"unsupported option", "drive k: file=\"disk.img\" exclusive\n", "k", true, "option 'exclusive'"},
+        {"offset beyond the end", "drive k: file=\"disk.img\" offset=99999999\n", "k", true, "lies beyond the end"},
+        {"an empty partition", "drive k: file=\"disk.img\" partition=1\n", "k", true, "partition 1 of"},
         {"image missing", "drive k: file=\"nothere.img\"\n", "k", false, "'nothere.img' cannot be found"},
         {"not a FAT volume", "drive k: file=\"plain.txt\"\n", "k", false, "holds no FAT volume"},
         {"not a letter", "drive k: file=\"disk.img\"\n", "1", true, "'1' is not a drive letter"},
@@ -1141,6 +1150,104 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"fat32_512_cbc_start", 32, 512, 34000, {"-cbc:Startwert"}, "Startwert"},
                       ImageCase{"fat32_unclean_ecb", 32, 512, 34000, {}, "", 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A whole-disk image: a partition table and two FAT partitions behind it,
+// made with mkfs.fat; the table's CHS fields as a partitioning tool writes
+// them for 255 heads and 63 sectors.
+struct DiskImage {
+    std::string bytes;
+    std::uint64_t start[2] = {};
+    std::uint64_t size[2] = {};
+};
+
+DiskImage partitionedImage(const ScratchDir& dir) {
+    DiskImage disk;
+    EXPECT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F 16 -s 1 -C p1.img 8192 && mkfs.fat -F 12 -C p2.img 1440"));
+    const std::string parts[2] = {dir.read("p1.img"), dir.read("p2.img")};
+    std::string table(512, '\0');
+    const auto chs = [](std::uint64_t lba, char* at) {
+        std::uint64_t c = lba / (255 * 63), h = (lba / 63) % 255, sector = lba % 63 + 1;
+        if (c > 1023) c = 1023, h = 254, sector = 63;
+        at[0] = static_cast<char>(h);
+        at[1] = static_cast<char>(sector | ((c >> 8) << 6));
+        at[2] = static_cast<char>(c & 0xFF);
+    };
+    const std::uint8_t types[2] = {0x06, 0x01};
+    std::uint64_t lba = 2048;
+    for (int i = 0; i < 2; ++i) {
+        char* e = table.data() + 446 + 16 * i;
+        const std::uint64_t count = parts[i].size() / 512;
+        chs(lba, e + 1);
+        e[4] = static_cast<char>(types[i]);
+        chs(lba + count - 1, e + 5);
+        platform::store32(reinterpret_cast<std::uint8_t*>(e + 8), static_cast<std::uint32_t>(lba));
+        platform::store32(reinterpret_cast<std::uint8_t*>(e + 12), static_cast<std::uint32_t>(count));
+        disk.start[i] = lba * 512;
+        disk.size[i] = count * 512;
+        lba += count;
+    }
+    table[510] = static_cast<char>(0x55);
+    table[511] = static_cast<char>(0xAA);
+    disk.bytes = table + std::string(2047 * 512, '\0') + parts[0] + parts[1] + std::string(16 * 512, 'z');
+    return disk;
+}
+
+// Each partition, reached by partition= or offset=, is encrypted and
+// restored with every byte outside its volume unchanged; the other stays
+// readable by mtools; the whole image names the options that reach them.
+TEST(DiskImages, EachPartitionAloneIsEncryptedAndRestored) {
+    DriveFixture fx("mtools_skip_check=1\n");
+    const DiskImage disk = partitionedImage(fx.dir);
+    fx.dir.write("disk.img", disk.bytes);
+    std::string rc = "mtools_skip_check=1\ndrive w: file=\"disk.img\"\n";
+    for (int i = 0; i < 2; ++i) {
+        // mtools itself reaches them by offset here (its partition= wants a
+        // disk geometry this image does not give).
+        rc += std::string("drive ") + static_cast<char>('p' + i) + ": file=\"disk.img\" partition=" +
+              std::to_string(i + 1) + "\n";
+        rc += std::string("drive ") + static_cast<char>('m' + i) + ": file=\"disk.img\" offset=" +
+              std::to_string(disk.start[i]) + "\n";
+    }
+    fx.dir.write("rc", rc);
+    fx.dir.write("note.txt", "in der zweiten Partition\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && MTOOLSRC=rc mcopy note.txt n:")) << "mcopy";
+    const std::string original = fx.dir.read("disk.img");
+
+    const ToolResult whole = runTool({"e", "-k:k", "-drive:w"}, "Yes\n", fx.dir.path(), fx.env);
+    EXPECT_EQ(whole.exitCode, 1);
+    EXPECT_NE(whole.err.find("holds a partition table, not a FAT volume; add to its drive line partition=1 or "
+                             "offset=1048576 (FAT16, 8192 KiB); partition=2 or offset=" +
+                             std::to_string(disk.start[1]) + " (FAT12, 1440 KiB)"),
+              std::string::npos)
+        << whole.err;
+
+    const struct {
+        const char* name;
+        std::string letter;
+        int partition;
+    } rows[] = {{"partition=1", "p", 0}, {"partition=2", "q", 1}, {"offset= of partition 1", "m", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::uint64_t start = disk.start[row.partition], size = disk.size[row.partition];
+        ASSERT_EQ(runTool({"e", "-k:Teil", "-cbc", "-drive:" + row.letter}, "Yes\n", fx.dir.path(), fx.env).exitCode,
+                  0);
+        const std::string encrypted = fx.dir.read("disk.img");
+        EXPECT_TRUE(encrypted.substr(0, start + 512) == original.substr(0, start + 512)) << "before the volume";
+        EXPECT_TRUE(encrypted.substr(start + size) == original.substr(start + size)) << "behind the volume";
+        EXPECT_NE(encrypted.substr(start + 512, 512), original.substr(start + 512, 512));
+        EXPECT_TRUE(encrypted.substr(start, size) ==
+                    expectedEncryption(original.substr(start, size), ImageCase{"", 16, 512, 0, {"-cbc"}, ""}, "Teil"));
+        if (row.partition == 0) {
+            // The other partition is untouched and mtools still reads it.
+            ::mkdir((fx.dir / "out").c_str(), 0700);
+            ASSERT_TRUE(run("cd " + fx.dir.path() + " && MTOOLSRC=rc mcopy -o n:note.txt out/")) << "mcopy out";
+            EXPECT_EQ(fx.dir.read("out/note.txt"), "in der zweiten Partition\n");
+        }
+        ASSERT_EQ(runTool({"d", "-k:Teil", "-cbc", "-drive:" + row.letter}, "Yes\n", fx.dir.path(), fx.env).exitCode,
+                  0);
+        EXPECT_TRUE(fx.dir.read("disk.img") == original) << "not restored";
+    }
+}
 
 // ---- Interrupted runs of the binary ------------------------------------------------------
 

@@ -68,6 +68,41 @@ std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::u
     return {};
 }
 
+bool readPartitionTable(const std::uint8_t* sector, PartitionEntry entries[4]) {
+    if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* e = sector + 446 + 16 * i;
+        // The boot flag is 00h or 80h in a table; other values mean this is
+        // a boot sector's code, not a table.
+        if (e[0] != 0x00 && e[0] != 0x80) return false;
+        entries[i].type = e[4];
+        entries[i].start = std::uint64_t{le32(e + 8)} * 512;
+        entries[i].size = std::uint64_t{le32(e + 12)} * 512;
+    }
+    return true;
+}
+
+std::string partitionHint(const std::uint8_t* sector, std::uint64_t targetBytes) {
+    PartitionEntry entries[4];
+    if (!readPartitionTable(sector, entries)) return {};
+    std::string hint;
+    for (int i = 0; i < 4; ++i) {
+        const PartitionEntry& e = entries[i];
+        const char* kind = nullptr;
+        switch (e.type) {
+            case 0x01: kind = "FAT12"; break;
+            case 0x04: case 0x06: case 0x0E: kind = "FAT16"; break;
+            case 0x0B: case 0x0C: kind = "FAT32"; break;
+            default: break;
+        }
+        if (kind == nullptr || e.size == 0 || e.start == 0 || e.start + e.size > targetBytes) continue;
+        if (!hint.empty()) hint += "; ";
+        hint += "partition=" + std::to_string(i + 1) + " or offset=" + std::to_string(e.start) + " (" + kind + ", " +
+                std::to_string((e.size + 1023) / 1024) + " KiB)";
+    }
+    return hint;
+}
+
 std::uint64_t sizeInMB(std::uint64_t dataSectors, std::uint32_t bytesPerSector) {
     if (bytesPerSector == 0) return 0;
     const std::uint64_t sectorsPerMB = 1048576 / bytesPerSector;

@@ -30,6 +30,22 @@ struct FatGeometry {
 std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::uint64_t targetBytes,
                             FatGeometry& geometry);
 
+// An MBR primary partition (number 1-4) of a whole-disk image, in bytes.
+struct PartitionEntry {
+    std::uint8_t type = 0;  // 0: an empty entry
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+};
+
+// Whether `sector` (512 bytes) is a partition table; `entries` gets its four
+// primary entries.
+bool readPartitionTable(const std::uint8_t* sector, PartitionEntry entries[4]);
+
+// For a sector 0 that holds no FAT volume: when it is a partition table with
+// FAT partitions inside a target of `targetBytes`, the drive-line options
+// that reach each ("partition=1 or offset=1048576 (FAT16, 8 MiB)"), else "".
+std::string partitionHint(const std::uint8_t* sector, std::uint64_t targetBytes);
+
 // The data area in MB, halves rounded up.
 std::uint64_t sizeInMB(std::uint64_t dataSectors, std::uint32_t bytesPerSector);
 

@@ -16,7 +16,7 @@ namespace {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string resolve(char letter, std::string& path) {
+std::string resolve(char letter, DriveLine& found) {
     const std::string config = driveConfigPath();
     std::ifstream in(config, std::ios::binary);
     if (!in) return "no drive line: " + config + " cannot be read";
@@ -29,10 +29,11 @@ std::string resolve(char letter, std::string& path) {
         case DriveLine::Status::definedTwice: return named + " is defined more than once";
         case DriveLine::Status::noFile: return named + " names no file=";
         case DriveLine::Status::unsupportedOption:
-            return named + " has the option '" + line.option + "'; only file= can be honoured";
+            return named + " has the option '" + line.option +
+                   "'; only file= and one of offset= and partition= (1-4) can be honoured";
         case DriveLine::Status::found: break;
     }
-    path = line.file;
+    found = line;
     return {};
 }
 
@@ -47,15 +48,46 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
     std::unique_ptr<Drive> d(new Drive);
     d->letter_ = upper(letter[0]);
     d->services_ = services;
-    if (problem = resolve(d->letter_, d->path_); !problem.empty()) return nullptr;
+    DriveLine line;
+    if (problem = resolve(d->letter_, line); !problem.empty()) return nullptr;
+    d->path_ = line.file;
     if (platform::openDriveTarget(d->path_, d->target_, problem) != 0) return nullptr;
     std::vector<std::uint8_t> sector(512);
-    if (const int err = services.readAt(d->target_.fd, sector.data(), sector.size(), 0); err != 0) {
-        problem = "'" + d->path_ + "': the boot sector cannot be read (" + platform::errorText(err) + ")";
-        return nullptr;
+    const auto readAt = [&](std::uint64_t at, const char* what) {
+        if (const int err = services.readAt(d->target_.fd, sector.data(), sector.size(), at); err != 0) {
+            problem = "'" + d->path_ + "': " + what + " cannot be read (" + platform::errorText(err) + ")";
+            return false;
+        }
+        return true;
+    };
+    // Where the volume lies: the whole target, or from offset=, or the
+    // partition the table names.
+    std::uint64_t volumeBytes = d->target_.size;
+    if (line.partition != 0) {
+        if (!readAt(0, "the partition table")) return nullptr;
+        PartitionEntry entries[4];
+        const PartitionEntry& e = entries[line.partition - 1];
+        const std::string which = "partition " + std::to_string(line.partition) + " of '" + d->path_ + "'";
+        if (!readPartitionTable(sector.data(), entries)) problem = "'" + d->path_ + "' holds no partition table";
+        else if (e.type == 0 || e.size == 0) problem = which + " is empty";
+        else if (e.start + e.size > d->target_.size) problem = which + " lies beyond its end";
+        if (!problem.empty()) return nullptr;
+        d->base_ = e.start;
+        volumeBytes = e.size;
+    } else if (line.offset != 0) {
+        if (line.offset >= d->target_.size) {
+            problem = "offset=" + std::to_string(line.offset) + " lies beyond the end of '" + d->path_ + "'";
+            return nullptr;
+        }
+        d->base_ = line.offset;
+        volumeBytes = d->target_.size - line.offset;
     }
-    if (problem = readFatGeometry(sector.data(), sector.size(), d->target_.size, d->geometry_); !problem.empty()) {
-        problem = "'" + d->path_ + "' holds no FAT volume: " + problem;
+    if (!readAt(d->base_, "the boot sector")) return nullptr;
+    if (problem = readFatGeometry(sector.data(), sector.size(), volumeBytes, d->geometry_); !problem.empty()) {
+        const std::string hint = d->base_ == 0 ? partitionHint(sector.data(), d->target_.size) : std::string();
+        problem = hint.empty() ? "'" + d->path_ + "' holds no FAT volume: " + problem
+                               : "'" + d->path_ + "' holds a partition table, not a FAT volume; add to its drive line " +
+                                     hint;
         return nullptr;
     }
     d->identity_ = {digest64(sector.data(), sector.size()), d->geometry_.totalSectors, d->geometry_.bytesPerSector};
@@ -82,12 +114,12 @@ void Drive::readSectorsOrStop(std::uint64_t first, std::uint32_t count, std::uin
 
 int Drive::readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const {
     return services_.readAt(target_.fd, buffer, static_cast<std::size_t>(count) * geometry_.bytesPerSector,
-                            first * geometry_.bytesPerSector);
+                            base_ + first * geometry_.bytesPerSector);
 }
 
 int Drive::writeSectors(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer) const {
     return services_.writeAt(target_.fd, buffer, static_cast<std::size_t>(count) * geometry_.bytesPerSector,
-                             first * geometry_.bytesPerSector);
+                             base_ + first * geometry_.bytesPerSector);
 }
 
 int Drive::flush() const { return services_.flush(target_.fd); }

@@ -57,6 +57,7 @@ private:
     char letter_ = 0;
     std::string path_;
     platform::DriveTarget target_;
+    std::uint64_t base_ = 0;  // where the volume begins on the target, in bytes
     FatGeometry geometry_;
     DriveIdentity identity_;
     platform::SectorServices services_{};

@@ -69,8 +69,25 @@ DriveLine findDriveLine(std::string_view config, char letter) {
             continue;
         }
         if (!inSection || isGlobalSetting(word)) continue;
+        const auto value = [&](std::string_view key, std::uint64_t& number) {
+            if (word.size() <= key.size() || !equalsIgnoringCase(std::string_view(word).substr(0, key.size()), key))
+                return false;
+            // A decimal number, as mtools writes it in its examples.
+            std::uint64_t v = 0;
+            for (const char c : std::string_view(word).substr(key.size())) {
+                if (c < '0' || c > '9' || v > (~std::uint64_t{0} - 9) / 10) return false;
+                v = v * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            number = v;
+            return true;
+        };
+        std::uint64_t number = 0;
         if (word.size() > 5 && equalsIgnoringCase(std::string_view(word).substr(0, 5), "file=")) {
             line.file = word.substr(5);
+        } else if (value("offset=", number) && line.partition == 0) {
+            line.offset = number;
+        } else if (value("partition=", number) && number >= 1 && number <= 4 && line.offset == 0) {
+            line.partition = static_cast<int>(number);
         } else if (line.option.empty()) {
             line.option = word;
         }
