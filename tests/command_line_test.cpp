@@ -152,8 +152,10 @@ const Scenario scenarios[] = {
      {}},
     {"disk full", {"e", "-k:k", "plain.txt", "/dev/full"}, "", 101, {},
      {"Runtime error 101 at write destination '/dev/full' (No space left on device).\r\n"}, {}, {}},
-    {"destination is the program's own standard output", {"d", "-k:key", "good.kvx", "/dev/stdout"}, "", 1, {},
-     {"error: the destination is the program's own output\r\n\r\nUsage:\r\n"}, {}, {}},
+    // Standard output named otherwise is standard output: the data alone,
+    // every text on standard error.
+    {"the program's own standard output carries the data alone", {"d", "-k:key", "good.kvx", "/dev/stdout"}, "", 0,
+     {plain}, {banner[0], "DES-Key: 12 bits."}, {}, {}, {banner[0], "DES-Key: 12 bits."}},
     {"destination is the program's own standard error", {"d", "-k:key", "good.kvx", "/dev/stderr"}, "", 1, {},
      {"error: the destination is the program's own output\r\n\r\nUsage:\r\n"}, {}, {}},
     {"a FIFO as destination is refused, not waited on", {"e", "-k:k", "plain.txt", "fifo"}, "", 5, {},
@@ -303,7 +305,7 @@ TEST(CommandLineStreams, InformationPagesTakeOneInputLinePerPause) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.inputConsumed, 19) << "four lines, no more";
     // Banner, four pages each with the pause's empty line, and the usage text.
-    EXPECT_EQ(linesOf(r.out).size(), 2u + 18 + 10 + 15 + 18 + 19);
+    EXPECT_EQ(linesOf(r.out).size(), 2u + 18 + 10 + 15 + 18 + 21);
     EXPECT_EQ(linesOf(r.out).back(), usageLast);
     const ToolResult empty = runTool({"?"}, "", dir.path());
     EXPECT_EQ(empty.exitCode, 1);

@@ -24,10 +24,10 @@ void waitForEnter() {
 }
 
 namespace {
-std::optional<std::string> readInput() {
+std::optional<std::string> readInput(int fd = 0) {
     std::string line;
     bool eof = false;
-    const int err = platform::readInputLine(line, eof);
+    const int err = platform::readInputLine(line, eof, fd);
     if (err == EINTR) throw Stop::interrupt();
     if (err != 0)
         throw Stop::error(platform::dosErrorCode(err), "read standard input (" + platform::errorText(err) + ")");
@@ -43,12 +43,12 @@ std::optional<std::string> readLineOrEnd() {
 
 std::string readLine() { return readLineOrEnd().value_or(std::string()); }
 
-std::optional<std::string> askSecret(std::string_view prompt) {
+std::optional<std::string> askSecret(std::string_view prompt, int input) {
     flushOutput();
     // Echo goes off before the prompt shows, so nothing typed after it is seen.
-    const platform::QuietTerminal quiet;
+    const platform::QuietTerminal quiet(input);
     writeDirect(prompt);
-    std::optional<std::string> line = readInput();
+    std::optional<std::string> line = readInput(input);
     if (quiet.quiet()) writeDirectNewLine();  // the Enter key was not echoed either
     return line;
 }

@@ -23,9 +23,9 @@ std::string readLine();
 // The same, or nothing at the end of the input when no line was there.
 std::optional<std::string> readLineOrEnd();
 
-// `prompt` straight to the terminal, then a line as readLineOrEnd reads it;
-// a terminal on standard input does not echo it.
-std::optional<std::string> askSecret(std::string_view prompt);
+// `prompt` straight to the terminal, then a line as readLineOrEnd reads it
+// from standard input (or `input`); a terminal there does not echo it.
+std::optional<std::string> askSecret(std::string_view prompt, int input = 0);
 
 // Standard output goes where standard error goes from here on.
 void routeOutputToErrorStream();

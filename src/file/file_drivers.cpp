@@ -1,12 +1,16 @@
 #include "file/file_drivers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "console/output.h"
 #include "console/progress.h"
 #include "file/container.h"
 #include "file/pipeline.h"
+#include "file/work_buffer.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 
@@ -21,57 +25,116 @@ namespace {
                                                                      ")");
 }
 
-// The source, opened; closed when it goes.
+// The source, opened, or standard input for the name "-"; a file opened
+// here is closed when it goes. A regular file has a size; a pipe or device
+// is read to its end.
 struct Source {
     explicit Source(const std::string& n) : name(n) {
-        if (const int err = platform::openForReading(name, fd); err != 0) stopOn(err, "open", "source", name);
+        if (name == "-") {
+            fd = 0;
+            owned = false;
+        } else if (const int err = platform::openForReading(name, fd); err != 0) {
+            stopOn(err, "open", "source", name);
+        }
         platform::FileStatus status;
         if (const int err = platform::statusOf(fd, status); err != 0) stopOn(err, "examine", "source", name);
-        // Only a regular file has a size to stream: a directory or a FIFO is
-        // stopped before the destination exists.
+        // A directory is stopped before the destination exists.
         if (status.directory) stopOn(EISDIR, "open", "source", name);
-        if (!status.regular) throw Stop::error(5, "open source '" + name + "' (not a regular file)");
-        sizeAtOpen = status.size;
+        sizeKnown = status.regular;
+        sizeAtOpen = status.regular ? status.size : 0;
     }
-    ~Source() { (void)platform::closeFile(fd); }
+    ~Source() {
+        if (owned) (void)platform::closeFile(fd);
+    }
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
     const std::string& name;
     int fd = -1;
+    bool owned = true;
+    bool sizeKnown = false;
     std::uint64_t sizeAtOpen = 0;
 };
 
+// A file that appears whole when committed, or a stream (the program's
+// standard output as it was started) that is written as the run goes.
 struct Destination {
-    explicit Destination(const std::string& n) : name(n) {
+    Destination(const std::string& n, int stream) : name(n), stream_(stream) {
+        if (stream_ >= 0) return;
         if (const int err = file.open(name); err != 0) {
             if (err == EPERM) throw Stop::error(5, "create destination '" + name + "' (a FIFO or socket)");
             stopOn(err, "create", "destination", name, true);
         }
     }
+    int fd() const { return stream_ >= 0 ? stream_ : file.fd(); }
+    // Whether bytes already written can be written again (a header filled in).
+    bool seekable() const { return stream_ < 0 && !file.direct(); }
     void write(const std::uint8_t* data, std::size_t size) const {
-        if (const int err = platform::writeFull(file.fd(), data, size); err != 0)
+        if (const int err = platform::writeFull(fd(), data, size); err != 0)
             stopOn(err, "write", "destination", name, true);
     }
     void commit() {
+        if (stream_ >= 0) return;
         if (const int err = file.commit(); err != 0) stopOn(err, "complete", "destination", name, true);
     }
     const std::string& name;
     platform::PendingFile file;
+
+private:
+    int stream_;
+};
+
+// Where the cipher text of an encryption goes while it is written: the
+// destination, or, for a stream that needs the header's remainder before
+// the size of a pipe source is known, an unnamed temporary file (cipher
+// text only) copied to the stream at the end.
+struct CipherSink {
+    CipherSink(Destination& d, bool bufferFirst) : destination(d) {
+        if (!bufferFirst) return;
+        if (const int err = platform::openUnnamedTemporary(temporary); err != 0)
+            stopOn(err, "create", "temporary file for", d.name, true);
+    }
+    ~CipherSink() {
+        if (temporary >= 0) (void)platform::closeFile(temporary);
+    }
+    CipherSink(const CipherSink&) = delete;
+    CipherSink& operator=(const CipherSink&) = delete;
+    int fd() const { return temporary >= 0 ? temporary : destination.fd(); }
+    bool seekable() const { return temporary >= 0 || destination.seekable(); }
+    void write(const std::uint8_t* data, std::size_t size) {
+        if (const int err = platform::writeFull(fd(), data, size); err != 0)
+            stopOn(err, "write", "destination", destination.name, true);
+        written += size;
+    }
+    // The temporary's whole content into the stream.
+    void drain() const {
+        if (temporary < 0) return;
+        WorkBuffer buffer(std::size_t{1} << 20);
+        for (std::uint64_t at = 0; at < written; at += buffer.size()) {
+            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written - at));
+            if (const int err = platform::readAt(temporary, buffer.data(), size, at); err != 0)
+                stopOn(err, "read", "temporary file for", destination.name);
+            destination.write(buffer.data(), size);
+        }
+    }
+    Destination& destination;
+    int temporary = -1;
+    std::uint64_t written = 0;
 };
 
 // The source from its current position to its end (whatever size it had at
 // open) through the cipher into the destination, unit by unit; the partial
 // last block gets zero filler. Returns the bytes read.
 std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, Direction direction, Source& source,
-                          Destination& destination, console::Progress& progress, std::uint64_t progressTotal,
-                          const RunSeams& seams) {
+                          const std::function<void(const std::uint8_t*, std::size_t)>& write,
+                          const std::string& destinationName, console::Progress& progress,
+                          std::uint64_t progressTotal, const RunSeams& seams) {
     const bool serial = start.cbc && direction == Direction::encryption;
     const PipelineShape shape = pipelineShapeFor(serial, 65536);
     std::uint64_t bytesRead = 0;
     std::uint64_t blocksWritten = 0;
     Block previous = start.value;  // the reader's: the cipher block before the next unit
     ChainBlock running = start;    // the serial transform's one chain
-    progress.beginProgress(source.name + " -> " + destination.name, direction);
+    progress.beginProgress(source.name + " -> " + destinationName, direction);
 
     PipelineStages stages;
     stages.read = [&](Unit& unit) {
@@ -94,7 +157,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
     };
     // One writer in order: writes into one file take its lock anyway.
     stages.write = [&](const Unit& unit) {
-        destination.write(unit.data, unit.bytes);
+        write(unit.data, unit.bytes);
         blocksWritten += unit.bytes / 8;
         if (progressTotal > 0) {
             const double figure = static_cast<double>(blocksWritten) / static_cast<double>(progressTotal) * 100.0;
@@ -109,35 +172,47 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
 }  // namespace
 
 FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& sourceName,
-                       const std::string& destinationName, const RunSeams& seams) {
+                       const std::string& destinationName, const RunSeams& seams, int destinationStream) {
     Source source(sourceName);
-    Destination destination(destinationName);
+    Destination destination(destinationName, destinationStream);
+    // The header's remainder comes first: a destination that cannot be
+    // written twice gets it from the source's size, or, from a pipe, only
+    // once the cipher text has been held in a temporary file.
+    CipherSink sink(destination, !destination.seekable() && !source.sizeKnown);
     std::uint8_t header[headerSize];
     std::memcpy(header, signature.data(), signature.size());
     header[signature.size()] = static_cast<std::uint8_t>(source.sizeAtOpen % 8);
-    destination.write(header, headerSize);
+    sink.write(header, headerSize);
     console::Progress progress;
-    const std::uint64_t read = streamUnits(cipher, chain, Direction::encryption, source, destination, progress,
-                                           (source.sizeAtOpen + 7) / 8, seams);
+    const std::uint64_t read =
+        streamUnits(cipher, chain, Direction::encryption, source,
+                    [&](const std::uint8_t* data, std::size_t size) { sink.write(data, size); }, destinationName,
+                    progress, (source.sizeAtOpen + 7) / 8, seams);
     // The remainder tells what was read, not what the size at open promised.
-    if (const auto remainder = static_cast<std::uint8_t>(read % 8);
-        remainder != header[signature.size()] && !destination.file.direct()) {
-        if (const int err = platform::writeAt(destination.file.fd(), &remainder, 1, signature.size()); err != 0)
+    if (const auto remainder = static_cast<std::uint8_t>(read % 8); remainder != header[signature.size()]) {
+        if (!sink.seekable())
+            throw Stop::error(5, "read source '" + sourceName +
+                                     "' (its size changed while it was read, after the header was written)");
+        if (const int err = platform::writeAt(sink.fd(), &remainder, 1, signature.size()); err != 0)
             stopOn(err, "write", "destination", destinationName, true);
     }
+    sink.drain();
     destination.commit();
     progress.endProgress();
     return FileEnding::completed;
 }
 
 FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& sourceName,
-                       const std::string& destinationName, const RunSeams& seams) {
+                       const std::string& destinationName, const RunSeams& seams, int destinationStream) {
     Source source(sourceName);
     std::uint8_t header[headerSize];
     std::size_t got = 0;
     if (const int err = platform::readFull(source.fd, header, headerSize, got); err != 0)
         stopOn(err, "read", "source", sourceName);
-    switch (checkContainerHeader(header, got, source.sizeAtOpen)) {
+    // A pipe's length is known only at its end: its blocks are checked then.
+    const HeaderCheck check =
+        checkContainerHeader(header, got, source.sizeKnown ? source.sizeAtOpen : headerSize + 8);
+    switch (check) {
         case HeaderCheck::magicTooShort:
         case HeaderCheck::remainderMissing:
             throw Stop::error(100, "read header of source '" + sourceName + "' (file too short)");
@@ -149,16 +224,24 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
             break;
     }
     const std::uint8_t remainder = header[signature.size()];
-    Destination destination(destinationName);
+    Destination destination(destinationName, destinationStream);
     console::Progress progress;
-    const std::uint64_t read = streamUnits(cipher, chain, Direction::decryption, source, destination, progress,
-                                           (source.sizeAtOpen - headerSize) / 8, seams);
-    // The last block holds only `remainder` plain bytes; a device cannot be cut.
-    const std::uint64_t written = (read + 7) / 8 * 8;
-    if (remainder != 0 && written >= 8 && !destination.file.direct()) {
-        if (const int err = platform::truncateAt(destination.file.fd(), written - (8 - remainder)); err != 0)
-            stopOn(err, "truncate", "destination", destinationName, true);
-    }
+    // The last block holds only `remainder` plain bytes: each unit's last
+    // block is held back until the next unit shows it was not the last.
+    Block held{};
+    bool holding = false;
+    const std::uint64_t read = streamUnits(
+        cipher, chain, Direction::decryption, source,
+        [&](const std::uint8_t* data, std::size_t size) {
+            if (holding) destination.write(held.data(), 8);
+            destination.write(data, size - 8);
+            std::memcpy(held.data(), data + size - 8, 8);
+            holding = true;
+        },
+        destinationName, progress, (source.sizeAtOpen - headerSize) / 8, seams);
+    if (read % 8 != 0 || (remainder != 0 && read == 0))
+        throw Stop::error(100, "read source '" + sourceName + "' (the container ends inside a block)");
+    if (holding) destination.write(held.data(), remainder == 0 ? 8 : remainder);
     destination.commit();
     progress.endProgress();
     return FileEnding::completed;

@@ -16,10 +16,13 @@ enum class FileEnding {
     notAContainer,  // the message is written, the destination not created
 };
 
-// The chain starts as `chain` gives it (mode and start value).
+// The chain starts as `chain` gives it (mode and start value). A source of
+// "-" is standard input; with `destinationStream` set, the destination is
+// that descriptor (the program's standard output), written as the run goes,
+// and `destination` only names it.
 FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& source,
-                       const std::string& destination, const RunSeams& seams = {});
+                       const std::string& destination, const RunSeams& seams = {}, int destinationStream = -1);
 FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& source,
-                       const std::string& destination, const RunSeams& seams = {});
+                       const std::string& destination, const RunSeams& seams = {}, int destinationStream = -1);
 
 }  // namespace kavex

@@ -90,18 +90,20 @@ int writeAll(int fd, const void* data, std::size_t size);
 // Text straight to the controlling terminal; without one, to standard error.
 void writeConsole(std::string_view text);
 
-// Reads one line from standard input, byte by byte so that nothing past the
-// line is consumed. The line end (LF, with a CR before it) is not kept.
-// Returns 0 (also at end of input, with `eof` set) or the errno of a failure
-// (EINTR when an interrupt came meanwhile).
-int readInputLine(std::string& line, bool& eof);
+// Reads one line from standard input (or `fd`), byte by byte so that
+// nothing past the line is consumed. The line end (LF, with a CR before it)
+// is not kept. Returns 0 (also at end of input, with `eof` set) or the errno
+// of a failure (EINTR when an interrupt came meanwhile).
+int readInputLine(std::string& line, bool& eof, int fd = 0);
+// The controlling terminal opened for reading, or -1 when there is none.
+int openTerminalInput();
 
-// While one lives, a terminal on standard input does not echo what is typed
-// (for a secret). Typed-ahead input is kept. Echo comes back when it goes,
-// while the program is suspended (Ctrl-Z) and on every interrupt.
+// While one lives, a terminal on standard input (or `fd`) does not echo what
+// is typed (for a secret). Typed-ahead input is kept. Echo comes back when it
+// goes, while the program is suspended (Ctrl-Z) and on every interrupt.
 class QuietTerminal {
 public:
-    QuietTerminal();
+    explicit QuietTerminal(int fd = 0);
     ~QuietTerminal();
     QuietTerminal(const QuietTerminal&) = delete;
     QuietTerminal& operator=(const QuietTerminal&) = delete;
@@ -163,8 +165,19 @@ int writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 // Reads exactly `size` bytes at `offset`; a file that ends before is EIO.
 int readAt(int fd, void* data, std::size_t size, std::uint64_t offset);
 int currentPosition(int fd, std::uint64_t& position);
+// An unnamed file in $TMPDIR (else /tmp) that only this process can reach,
+// gone when it is closed.
+int openUnnamedTemporary(int& fd);
+// The first line of a file, read to its line end (LF, CR LF, or the end of
+// the file; never past it, so a pipe's writer may go on); `found` is false
+// when the file holds nothing at all. A line longer than `limit` bytes is cut
+// there. 0 or an errno.
+int readFirstLine(const std::string& name, std::string& line, bool& found, std::size_t limit = 4096);
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
 int closeFile(int fd);
+// A second descriptor for what `fd` refers to (above the standard three),
+// or -1.
+int duplicateDescriptor(int fd);
 // The controlling terminal's device (/dev/tty) names whatever terminal the
 // process has.
 bool isControllingTerminalDevice(const FileStatus& status);

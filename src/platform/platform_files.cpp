@@ -141,6 +141,46 @@ int readFull(int fd, void* data, std::size_t size, std::size_t& got) {
     return 0;
 }
 
+int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+int openUnnamedTemporary(int& fd) {
+    const char* named = std::getenv("TMPDIR");
+    const std::string folder = named != nullptr && named[0] == '/' ? named : "/tmp";
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return 0;
+    // No unnamed files there: a named one, unlinked at once.
+    std::string name = folder + "/.kavex-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    (void)::unlink(name.c_str());
+    return 0;
+}
+
+int readFirstLine(const std::string& name, std::string& line, bool& found, std::size_t limit) {
+    line.clear();
+    line.reserve(limit);  // no growth, so no copy of the text is left behind
+    found = false;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        found = true;
+        if (c == '\n') break;
+        if (line.size() < limit) line += c;
+    }
+    ::close(fd);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return err;
+}
+
 int writeFull(int fd, const void* data, std::size_t size) {
     return transferAll(static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
                        [fd](std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -15,11 +16,12 @@ volatile sig_atomic_t requested = 0;
 // The terminal as it was before a QuietTerminal, for the signal handlers.
 struct termios savedTerminal {};
 volatile sig_atomic_t terminalQuiet = 0;
+volatile sig_atomic_t terminalFd = 0;
 
 constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void restoreTerminal() {
-    if (terminalQuiet) (void)::tcsetattr(0, TCSANOW, &savedTerminal);
+    if (terminalQuiet) (void)::tcsetattr(terminalFd, TCSANOW, &savedTerminal);
 }
 
 void quietenTerminal() {
@@ -27,7 +29,7 @@ void quietenTerminal() {
     struct termios quiet = savedTerminal;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
     // TCSANOW: what was typed ahead stays to be read.
-    (void)::tcsetattr(0, TCSANOW, &quiet);
+    (void)::tcsetattr(terminalFd, TCSANOW, &quiet);
 }
 
 void onInterrupt(int) {
@@ -64,7 +66,7 @@ void onContinue(int) {
 }
 }  // namespace
 
-int readInputLine(std::string& line, bool& eof) {
+int readInputLine(std::string& line, bool& eof, int fd) {
     line.clear();
     eof = false;
     // The interrupt signals wait, blocked, until ppoll lets them in
@@ -81,14 +83,14 @@ int readInputLine(std::string& line, bool& eof) {
             err = EINTR;
             break;
         }
-        struct pollfd input {0, POLLIN, 0};
+        struct pollfd input {fd, POLLIN, 0};
         if (::ppoll(&input, 1, nullptr, &open) < 0) {
             if (errno == EINTR) continue;
             err = errno;
             break;
         }
         char c = 0;
-        const ssize_t n = ::read(0, &c, 1);
+        const ssize_t n = ::read(fd, &c, 1);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             err = errno;
@@ -107,8 +109,18 @@ int readInputLine(std::string& line, bool& eof) {
     return 0;
 }
 
-QuietTerminal::QuietTerminal() {
-    if (::tcgetattr(0, &savedTerminal) != 0) return;
+int openTerminalInput() {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && !::isatty(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+QuietTerminal::QuietTerminal(int fd) {
+    if (::tcgetattr(fd, &savedTerminal) != 0) return;
+    terminalFd = fd;
     terminalQuiet = 1;
     quietenTerminal();
     quiet_ = true;

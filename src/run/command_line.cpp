@@ -9,7 +9,19 @@ namespace kavex {
 
 namespace {
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+// A file name: anything but a switch; "-" alone is standard input or output.
+bool isName(const std::string& parameter) { return parameter == "-" || !startsWith(parameter, "-"); }
 }  // namespace
+
+std::string destinationOf(std::span<const std::string> parameters) {
+    if (parameters.empty() || (parameters[0] != "e" && parameters[0] != "d")) return {};
+    int names = 0;
+    for (const std::string& parameter : parameters.subspan(1)) {
+        if (startsWith(parameter, "-drive:")) return {};
+        if (isName(parameter) && ++names == 2) return parameter;
+    }
+    return {};
+}
 
 std::vector<std::string> parametersOf(int argc, char** argv) {
     std::vector<std::string> parameters;
@@ -29,6 +41,11 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
     for (const std::string& parameter : parameters.subspan(1)) {
         if (startsWith(parameter, "-k:")) {
             settings.keyText = parameter.substr(3);
+        } else if (startsWith(parameter, "-kfile:") && parameter.size() > 7) {
+            settings.keyFile = parameter.substr(7);
+        } else if (startsWith(parameter, "-cbcfile:") && parameter.size() > 9) {
+            chain.cbc = true;
+            settings.chainFile = parameter.substr(9);
         } else if (parameter == "-286") {
             settings.processorClass = 286;
         } else if (parameter == "-386") {
@@ -47,9 +64,9 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
             std::string letter = parameter.substr(7);
             if (letter.size() == 1 && letter[0] >= 'a' && letter[0] <= 'z') letter[0] = static_cast<char>(letter[0] - 'a' + 'A');
             settings.driveLetter = letter;
-        } else if (!startsWith(parameter, "-") && settings.sourceName.empty()) {
+        } else if (isName(parameter) && settings.sourceName.empty()) {
             settings.sourceName = parameter;
-        } else if (!startsWith(parameter, "-") && settings.destinationName.empty()) {
+        } else if (isName(parameter) && settings.destinationName.empty()) {
             settings.destinationName = parameter;
         } else {
             // A switch that no rule knows, or a third name.

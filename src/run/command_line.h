@@ -13,6 +13,8 @@ namespace kavex {
 struct RunSettings {
     char command = 0;            // 'e' or 'd'
     std::string keyText;         // as given (UTF-8); empty: ask for it
+    std::string keyFile;         // -kfile: the key text is its first line
+    std::string chainFile;       // -cbcfile: the start value's text is its first line
     std::string sourceName;      // whole, as the shell handed it over
     std::string destinationName; // likewise
     std::string driveLetter;     // one character, upper-cased; empty: no drive
@@ -36,6 +38,10 @@ struct ParseOutcome {
 
 // The parameters after the program name, whole.
 std::vector<std::string> parametersOf(int argc, char** argv);
+
+// The destination name of a file run, read ahead of the run (before any
+// text is written); "" when there is none or the run is a drive run.
+std::string destinationOf(std::span<const std::string> parameters);
 
 // Fills `settings` and, for "-cbc" and "-cbc:<key>", the chain block; a
 // "-cbc:<key>" writes its "CBC-Key: " line the moment it is read.

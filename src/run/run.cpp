@@ -41,6 +41,8 @@ const std::string_view usageLines[] = {
     "",
     " if no -k switch given: you are asked for key",
     " if no CPU switch given: program autodectects CPU",
+    " also: -kfile:<file> -cbcfile:<file> (the key or start value is the file's first line),",
+    "       - (standard input or output), --help, --version; the manual: man kavex",
     "",
     "MIT License: free to use, copy, change and pass on; see the LICENSE file.",
     "No warranty of any kind: you use this program entirely at your own risk.",
@@ -84,6 +86,15 @@ struct OwnOutput {
     // The destination would write into the program's own output: the same
     // file, pipe or terminal, or the terminal by its general name. The null
     // device loses nothing and may be both.
+    // The destination is the program's standard output, to carry the data:
+    // "-", or a name of the same file or pipe (not the null device, which
+    // loses nothing either way, nor a terminal).
+    bool isStandardOutput(const std::string& name) const {
+        if (name == "-") return true;
+        platform::FileStatus target;
+        return known[0] && platform::statusOfName(name, target) == 0 && !platform::isNullDevice(target) &&
+               !platform::isTerminal(1) && sameFile(target, status[0]);
+    }
     bool isDestination(const std::string& name) const {
         platform::FileStatus target;
         if (platform::statusOfName(name, target) != 0 || platform::isNullDevice(target)) return false;
@@ -127,15 +138,44 @@ const Engine* settleProcessor(RunSettings& settings) {
 }
 
 int runFiles(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain,
-             const OwnOutput& ownOutput) {
-    if (sameFile(settings.sourceName, settings.destinationName))
+             const OwnOutput& ownOutput, int dataOutput) {
+    if (settings.sourceName != "-" && sameFile(settings.sourceName, settings.destinationName))
         return refuse("error: source and destination are the same file");
-    if (ownOutput.isDestination(settings.destinationName))
+    if (dataOutput < 0 && ownOutput.isDestination(settings.destinationName))
         return refuse("error: the destination is the program's own output");
-    const FileEnding ending = settings.command == 'e'
-                                  ? encryptFile(cipher, chain, settings.sourceName, settings.destinationName)
-                                  : decryptFile(cipher, chain, settings.sourceName, settings.destinationName);
+    const FileEnding ending =
+        settings.command == 'e'
+            ? encryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput)
+            : decryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput);
     return ending == FileEnding::notAContainer ? 1 : 0;
+}
+
+// The terminal opened for a key prompt, closed when the prompt is done.
+struct TerminalInput {
+    explicit TerminalInput(int f) : fd(f) {}
+    ~TerminalInput() {
+        if (fd >= 0) (void)platform::closeFile(fd);
+    }
+    TerminalInput(const TerminalInput&) = delete;
+    TerminalInput& operator=(const TerminalInput&) = delete;
+    int fd;
+};
+
+// A key or start-value text from the first line of a file; nothing (and
+// the message written) when it cannot be had.
+std::optional<std::string> keyTextFromFile(const std::string& name) {
+    std::string line;
+    bool found = false;
+    if (const int err = platform::readFirstLine(name, line, found); err != 0) {
+        wipeText(line);
+        refuse("error: the key file '" + name + "' cannot be read (" + platform::errorText(err) + ")");
+        return std::nullopt;
+    }
+    if (!found) {
+        refuse("error: the key file '" + name + "' holds no line");
+        return std::nullopt;
+    }
+    return line;
 }
 
 int runDriveBranch(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain) {
@@ -166,6 +206,17 @@ int run(int argc, char** argv) {
         return 0;
     }
 
+    // Standard output carrying the data: every text goes to standard error
+    // from the first, and the data to the output as it was started (its
+    // names resolved before any descriptor moved).
+    int dataOutput = -1;
+    if (const std::string destination = destinationOf(parameters);
+        !destination.empty() && ownOutput.isStandardOutput(destination)) {
+        dataOutput = platform::duplicateDescriptor(1);
+        if (dataOutput < 0) throw Stop::error(platform::dosErrorCode(errno), "duplicate standard output");
+        console::routeOutputToErrorStream();
+    }
+
     console::writeLine(std::string(signature) + " - Data Encryption & Decryption");
     console::writeLine("64-bit block cipher in ECB and CBC mode, for files and whole drives");
 
@@ -189,15 +240,43 @@ int run(int argc, char** argv) {
     }
 
 
+    if (!settings.chainFile.empty()) {
+        std::optional<std::string> text = keyTextFromFile(settings.chainFile);
+        if (!text) return 1;
+        console::writeText("CBC-Key: ");
+        std::string start = console::toCodePage437(*text);
+        const unsigned bits = convertKeyText(start, chain.value.data(), 7);
+        wipeText(start);
+        wipeText(*text);
+        console::writeLine(std::to_string(bits) + " bits.");
+    }
+
     const Engine* engine = settleProcessor(settings);
     if (engine == nullptr) return refuse("This CPU is not supported.");
 
-    if (settings.keyText.empty()) {
-        std::optional<std::string> typed = console::askSecret("Please input key: ");
+    if (!settings.keyFile.empty()) {
+        std::optional<std::string> text = keyTextFromFile(settings.keyFile);
+        if (!text) return 1;
+        settings.keyText = std::move(*text);
+    }
+    if (settings.keyText.empty() && settings.keyFile.empty()) {
+        // Standard input that carries the data cannot carry the key too: it
+        // is asked on the terminal, if there is one.
+        int input = 0;
+        platform::FileStatus in;
+        platform::FileStatus source;
+        const bool dataIn = settings.driveLetter.empty() &&
+                            (settings.sourceName == "-" ||
+                             (platform::statusOf(0, in) == 0 && platform::statusOfName(settings.sourceName, source) == 0 &&
+                              sameFile(in, source)));
+        if (dataIn && (input = platform::openTerminalInput()) < 0)
+            return refuse("error: standard input carries the data; give the key with -k: or -kfile:");
+        const TerminalInput terminal(dataIn ? input : -1);
+        std::optional<std::string> typed = console::askSecret("Please input key: ", input);
         if (!typed) return refuse("error: no key given");
         // One mistyped key would make a container or drive unrecoverable.
-        if (settings.command == 'e' && platform::isTerminal(0)) {
-            std::optional<std::string> again = console::askSecret("Please repeat key: ");
+        if (settings.command == 'e' && platform::isTerminal(input)) {
+            std::optional<std::string> again = console::askSecret("Please repeat key: ", input);
             const bool differ = !again || *again != *typed;
             if (again) wipeText(*again);
             if (differ) {
@@ -224,7 +303,7 @@ int run(int argc, char** argv) {
 
     if (platform::interruptRequested()) throw Stop::interrupt();
     if (!settings.driveLetter.empty()) return runDriveBranch(settings, cipher, chain);
-    return runFiles(settings, cipher, chain, ownOutput);
+    return runFiles(settings, cipher, chain, ownOutput, dataOutput);
 }
 
 // "Runtime error NNN at LOCATION." on a line of its own, then the stop's note.

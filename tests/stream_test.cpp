@@ -1,0 +1,133 @@
+// Pipes, scripts and key files: the tool between other programs, as a shell
+// pipeline runs it, against the same data through files. Every stream case
+// gives the container and the restore of the file run, bit for bit.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_seed.h"
+#include "tool_harness.h"
+
+namespace kavex::testing {
+namespace {
+
+// A command line run by bash in `dir` (with the tool as $K, no terminal):
+// its exit status, 1000 + a signal that ended it.
+int shell(const ScratchDir& dir, const std::string& command) {
+    const std::string line = "cd '" + dir.path() + "' && K='" + toolPath() + "' setsid bash -o pipefail -c '" +
+                             command + "' </dev/null 2>>'" + (dir / "stderr") + "'";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+struct Mode {
+    const char* name;
+    std::string switches;  // as the shell reads them
+};
+
+const Mode modes[] = {{"ECB", ""}, {"CBC", "-cbc"}, {"CBC with a start value", "-cbc:Anfangswert"}};
+
+// Each row: a command that makes out.kvx from plain.bin, or back.bin from
+// ref.kvx, with the key "Schluessel" in one of the ways a script gives it.
+struct StreamCase {
+    const char* name;
+    bool encrypts;
+    std::string command;  // $M: the mode's switches
+};
+
+const StreamCase cases[] = {
+    {"- as the source", true, "cat plain.bin | $K e -k:Schluessel $M - out.kvx"},
+    {"- as the destination", true, "$K e -k:Schluessel $M plain.bin - > out.kvx"},
+    {"- both ways (held in a temporary file)", true, "cat plain.bin | $K e -k:Schluessel $M - - | cat > out.kvx"},
+    {"/dev/stdout as the destination", true, "$K e -k:Schluessel $M plain.bin /dev/stdout > out.kvx"},
+    {"a key file", true, "$K e -kfile:key.txt $M plain.bin out.kvx"},
+    {"a key through a pipe descriptor", true, "$K e -kfile:<(printf Schluessel) $M plain.bin out.kvx"},
+    {"decryption from a pipe into a file", false, "cat ref.kvx | $K d -k:Schluessel $M - back.bin"},
+    {"decryption from a file into a pipe", false, "$K d -k:Schluessel $M ref.kvx - | cat > back.bin"},
+    {"decryption both ways", false, "cat ref.kvx | $K d -kfile:key.txt $M - - > back.bin"},
+};
+
+TEST(Streams, EveryStreamGivesTheFileRunsBytes) {
+    auto rng = seededGenerator(16);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{64000},
+                                   std::size_t{64001}, std::size_t{3'000'005}}) {
+        ScratchDir dir;
+        std::string data(size, '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        dir.write("plain.bin", data);
+        dir.write("key.txt", "Schluessel\r\n");
+        for (const Mode& mode : modes) {
+            const std::string m = "M='" + mode.switches + "'; ";
+            ASSERT_EQ(shell(dir, m + "$K e -k:Schluessel $M plain.bin ref.kvx >/dev/null"), 0);
+            const std::string reference = dir.read("ref.kvx");
+            for (const StreamCase& c : cases) {
+                SCOPED_TRACE(std::to_string(size) + " bytes, " + mode.name + ", " + c.name);
+                std::remove((dir / "out.kvx").c_str());
+                std::remove((dir / "back.bin").c_str());
+                EXPECT_EQ(shell(dir, m + c.command), 0) << dir.read("stderr");
+                if (c.encrypts)
+                    EXPECT_TRUE(dir.read("out.kvx") == reference);
+                else
+                    EXPECT_TRUE(dir.read("back.bin") == data);
+            }
+        }
+    }
+}
+
+// Standard output carries the data alone; every text goes to standard error.
+TEST(Streams, StandardOutputHoldsTheDataAlone) {
+    ScratchDir dir;
+    dir.write("plain.bin", "nur die Daten");
+    ASSERT_EQ(shell(dir, "$K e -k:k plain.bin ref.kvx >/dev/null"), 0);
+    ASSERT_EQ(shell(dir, "$K d -k:k ref.kvx - > out.bin 2> err.txt"), 0);
+    EXPECT_EQ(dir.read("out.bin"), "nur die Daten");
+    EXPECT_NE(dir.read("err.txt").find("KAVEX 0.9 - Data Encryption & Decryption"), std::string::npos);
+    // Standard error discarded: still the data, never the banner in its place.
+    ASSERT_EQ(shell(dir, "$K d -k:k ref.kvx /dev/stdout 2>/dev/null > out2.bin"), 0);
+    EXPECT_EQ(dir.read("out2.bin"), "nur die Daten");
+}
+
+// What cannot work is said before anything is created, and a stream that
+// fails or is cut ends with a non-zero exit, as the peers' do.
+TEST(Streams, RefusalsAndFailures) {
+    ScratchDir dir;
+    std::string data(200'000, 'q');
+    dir.write("plain.bin", data);
+    dir.write("empty.txt", "");
+    ASSERT_EQ(shell(dir, "$K e -k:k plain.bin ref.kvx >/dev/null"), 0);
+    const struct {
+        const char* name;
+        std::string command;
+        int exitCode;
+        const char* says;
+    } rows[] = {
+        {"a missing key file", "$K e -kfile:nothere.txt plain.bin out.kvx", 1,
+         "error: the key file 'nothere.txt' cannot be read (No such file or directory)"},
+        {"a key file with no line", "$K e -kfile:empty.txt plain.bin out.kvx", 1,
+         "error: the key file 'empty.txt' holds no line"},
+        {"a start value file with no line", "$K e -k:k -cbcfile:empty.txt plain.bin out.kvx", 1,
+         "error: the key file 'empty.txt' holds no line"},
+        {"the key asked for from standard input that carries the data", "cat plain.bin | $K e - out.kvx", 1,
+         "error: standard input carries the data; give the key with -k: or -kfile:"},
+        {"a container cut inside a block", "head -c 1001 ref.kvx | $K d -k:k - out.kvx", 100,
+         "(the container ends inside a block)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove((dir / "stderr").c_str());
+        // Refusals come before the output is routed: on standard output.
+        EXPECT_EQ(shell(dir, row.command + " > said.txt"), row.exitCode);
+        const std::string said = dir.read("said.txt") + dir.read("stderr");
+        EXPECT_NE(said.find(row.says), std::string::npos) << said;
+        EXPECT_FALSE(dir.exists("out.kvx")) << "nothing is created";
+    }
+    // A reader that goes away: the stream ends non-zero.
+    EXPECT_NE(shell(dir, "$K d -k:k ref.kvx - | head -c 10 > /dev/null"), 0);
+}
+
+}  // namespace
+}  // namespace kavex::testing
