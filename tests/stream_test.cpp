@@ -3,7 +3,11 @@
 // gives the container and the restore of the file run, bit for bit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -127,6 +131,35 @@ TEST(Streams, RefusalsAndFailures) {
     }
     // A reader that goes away: the stream ends non-zero.
     EXPECT_NE(shell(dir, "$K d -k:k ref.kvx - | head -c 10 > /dev/null"), 0);
+}
+
+// A source pipe that blocks (its writer neither writes nor ends): an
+// interrupt still ends the stream, with 255.
+TEST(Streams, AnInterruptEndsAStreamWhoseSourceBlocks) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "err").c_str(), 0600), 0);
+    // Both ends held here, so the tool's opens never wait and its input
+    // never ends.
+    const int in = ::open((dir / "in").c_str(), O_RDWR);
+    const int err = ::open((dir / "err").c_str(), O_RDWR);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(err, 0);
+    const int pid = startTool({"e", "-k:k", "-", "-"}, dir.path(), dir / "in", {}, dir / "err");
+    const std::string part(100'000, 'p');
+    ASSERT_EQ(::write(in, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    // Its handlers are in place once it has written its mode line.
+    std::string said;
+    char buffer[256];
+    while (said.find("Mode: ECB") == std::string::npos) {
+        const ssize_t n = ::read(err, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitTool(pid), 255);
+    ::close(in);
+    ::close(err);
 }
 
 }  // namespace

@@ -97,6 +97,21 @@ TEST(Terminal, AnInterruptAsThePromptAppearsIsHeard) {
     }
 }
 
+// Standard input carries the data: the key is asked on the terminal, twice
+// for an encryption, and the data stays untouched by the prompt.
+TEST(Terminal, TheKeyIsAskedOnTheTerminalWhenStandardInputCarriesTheData) {
+    ScratchDir dir;
+    dir.write("plain.txt", "aus der Standardeingabe");
+    ASSERT_EQ(runTool({"e", "-k:geheim", "plain.txt", "ref.kvx"}, "", dir.path()).exitCode, 0);
+    TerminalRun run({"e", "-", "out.kvx"}, dir.path(), {}, false, dir / "plain.txt");
+    ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
+    run.type("geheim\n");
+    ASSERT_TRUE(run.waitFor("Please repeat key: ")) << run.screen();
+    run.type("geheim\n");
+    EXPECT_EQ(run.finish(), 0) << run.screen();
+    EXPECT_EQ(dir.read("out.kvx"), dir.read("ref.kvx"));
+}
+
 TEST(Terminal, TwoDifferentKeysAreRefusedBeforeAnythingIsCreated) {
     ScratchDir dir;
     dir.write("plain.txt", "x");

@@ -193,7 +193,7 @@ int startTool(const std::vector<std::string>& args, const std::string& dir, cons
 int waitTool(int pid) { return waitUntil(pid, toolDeadlineMs); }
 
 TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile,
-                         bool asJob) {
+                         bool asJob, const std::string& stdinFile) {
     std::vector<std::string> all{toolPath()};
     all.insert(all.end(), args.begin(), args.end());
     auto argv = argvOf(all);
@@ -214,6 +214,10 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string
         if (!stdoutFile.empty()) {
             const int out = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
+        }
+        if (!stdinFile.empty()) {
+            const int in = ::open(stdinFile.c_str(), O_RDONLY);
+            ::dup2(in, 0);
         }
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
         if (asJob) {

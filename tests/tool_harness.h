@@ -66,8 +66,10 @@ public:
     // `asJob`: the tool runs as a job-control shell runs it, in a process
     // group of its own in the foreground, under a waiting parent, so that
     // Ctrl-Z really stops it.
+    // `stdinFile`: standard input from that file instead of the terminal,
+    // which stays the controlling terminal.
     TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile = {},
-                bool asJob = false);
+                bool asJob = false, const std::string& stdinFile = {});
     ~TerminalRun();
     TerminalRun(const TerminalRun&) = delete;
     TerminalRun& operator=(const TerminalRun&) = delete;

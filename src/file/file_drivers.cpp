@@ -139,8 +139,10 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
     PipelineStages stages;
     stages.read = [&](Unit& unit) {
         std::size_t got = 0;
-        if (const int err = platform::readFull(source.fd, unit.data, unit.capacity, got); err != 0)
-            stopOn(err, "read", "source", source.name);
+        const int err = source.sizeKnown ? platform::readFull(source.fd, unit.data, unit.capacity, got)
+                                         : platform::readFullInterruptible(source.fd, unit.data, unit.capacity, got);
+        if (err == EINTR) throw Stop::interrupt();
+        if (err != 0) stopOn(err, "read", "source", source.name);
         if (got == 0) return false;
         bytesRead += got;
         unit.bytes = (got + 7) / 8 * 8;
@@ -207,8 +209,10 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     Source source(sourceName);
     std::uint8_t header[headerSize];
     std::size_t got = 0;
-    if (const int err = platform::readFull(source.fd, header, headerSize, got); err != 0)
-        stopOn(err, "read", "source", sourceName);
+    const int err = source.sizeKnown ? platform::readFull(source.fd, header, headerSize, got)
+                                     : platform::readFullInterruptible(source.fd, header, headerSize, got);
+    if (err == EINTR) throw Stop::interrupt();
+    if (err != 0) stopOn(err, "read", "source", sourceName);
     // A pipe's length is known only at its end: its blocks are checked then.
     const HeaderCheck check =
         checkContainerHeader(header, got, source.sizeKnown ? source.sizeAtOpen : headerSize + 8);
