@@ -2,6 +2,8 @@
 // standard output and error captured apart.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tool_harness.h"
 
 namespace kavex::testing {
@@ -343,6 +346,29 @@ TEST(CommandLineStreams, HardKillInTheMiddleLeavesNothing) {
 
 // Under a file size limit the write fails like a full disk (101), with its
 // message, instead of the process being killed; nothing is left.
+// A process limit that lets at most the first thread start: the threads
+// already running are joined and the run ends with the thread's failure as a
+// runtime stop (EAGAIN is 033), not with an abort; nothing is left.
+TEST(CommandLineStreams, AThreadThatCannotStartIsAStop033) {
+    if (platform::usableProcessors() < 2) GTEST_SKIP() << "one processor: the run starts no threads";
+    ScratchDir dir;
+    // Another user may work in it: root is not held to a process limit.
+    ::chmod(dir.path().c_str(), 0777);
+    dir.write("plain.txt", std::string(100'000, 'p'));
+    ::chmod((dir / "plain.txt").c_str(), 0644);
+    const ToolResult r = runTool({"e", "-k:k", "plain.txt", "out.kvx"}, "", dir.path(), {}, [] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(125);
+        const struct rlimit two {2, 2};
+        (void)::setrlimit(RLIMIT_NPROC, &two);
+    });
+    ASSERT_NE(r.exitCode, 125) << "could not become another user";
+    EXPECT_EQ(r.exitCode, 33) << r.out << r.err;
+    EXPECT_NE(r.err.find("Runtime error 033 at start a thread ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain.txt"}) << "something was left";
+}
+
 TEST(CommandLineStreams, FileSizeLimitIsAStop101) {
     ScratchDir dir;
     dir.write("plain.bin", std::string(200'000, 'p'));

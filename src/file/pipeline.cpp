@@ -56,19 +56,19 @@ public:
         }
         // The threads take no interrupt signals: those go to the writer.
         const platform::InterruptsBlocked blocked;
-        threads_.emplace_back([this] { readAll(); });
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { transformAll(); });
+        try {
+            threads_.emplace_back([this] { readAll(); });
+            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { transformAll(); });
+        } catch (...) {
+            // A thread that cannot be started (a process limit): those
+            // already running are stopped and joined, and the failure goes
+            // up as it came, with nothing left running.
+            stopAll();
+            throw;
+        }
     }
 
-    ~Pipeline() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            cancelled_ = true;
-        }
-        canRead_.notify_all();
-        canTransform_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
+    ~Pipeline() { stopAll(); }
 
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -106,6 +106,17 @@ public:
     }
 
 private:
+    void stopAll() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+        }
+        canRead_.notify_all();
+        canTransform_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
     void readAll() {
         for (std::uint64_t index = 0;; ++index) {
             Slot* slot = nullptr;
