@@ -129,8 +129,16 @@ TEST(Streams, RefusalsAndFailures) {
         EXPECT_NE(said.find(row.says), std::string::npos) << said;
         EXPECT_FALSE(dir.exists("out.kvx")) << "nothing is created";
     }
-    // A reader that goes away: the stream ends non-zero.
-    EXPECT_NE(shell(dir, "$K d -k:k ref.kvx - | head -c 10 > /dev/null"), 0);
+    // A reader that goes away: the stream ends with a failed write, not a
+    // death by signal (141 from the shell).
+    EXPECT_EQ(shell(dir, "$K d -k:k ref.kvx - | head -c 10 > /dev/null"), 160);
+    // The texts' pipe closed: the exit says the write failed; the
+    // destination is whole if the failure came after its commit (the
+    // closing figure), else there is none.
+    EXPECT_EQ(shell(dir, "$K e -k:k plain.bin texts.kvx 2>&1 >/dev/null | head -c 5 >/dev/null"), 160);
+    if (dir.exists("texts.kvx")) {
+        EXPECT_TRUE(dir.read("texts.kvx") == dir.read("ref.kvx"));
+    }
 }
 
 // A source pipe that blocks (its writer neither writes nor ends): an

@@ -117,7 +117,8 @@ private:
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT only note the request: the work in
 // hand finishes its unit and the run ends with 255. SIGXFSZ is ignored, so a
-// file size limit is a failed write like a full disk.
+// file size limit is a failed write like a full disk, and so is SIGPIPE, so
+// a closed pipe is a failed write too.
 void installInterruptHandling();
 bool interruptRequested();
 void clearInterrupt();  // for tests that raise the signals themselves

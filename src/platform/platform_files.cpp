@@ -364,11 +364,12 @@ int PendingFile::commit() {
         if (::renameat(directoryFd_, temporary_.c_str(), directoryFd_, base_.c_str()) != 0) return errno;
         temporary_.clear();
     }
-    // The new name must reach storage too.
-    (void)::fsync(directoryFd_);
+    // The new name must reach storage too; a folder whose file system
+    // cannot sync it (EINVAL) has nothing more to give.
+    const int synced = ::fsync(directoryFd_) != 0 && errno != EINVAL ? errno : 0;
     const int err = closeFile(fd_);
     fd_ = -1;
-    return err;
+    return synced != 0 ? synced : err;
 }
 
 }  // namespace kavex::platform

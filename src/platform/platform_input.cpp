@@ -143,6 +143,9 @@ void installInterruptHandling() {
     action.sa_handler = onContinue;
     (void)::sigaction(SIGCONT, &action, nullptr);
     (void)::signal(SIGXFSZ, SIG_IGN);
+    // A closed pipe for the texts or the data is a failed write, which the
+    // run reports, not a death by signal.
+    (void)::signal(SIGPIPE, SIG_IGN);
 }
 
 bool interruptRequested() { return requested != 0; }
