@@ -369,6 +369,56 @@ TEST(CommandLineStreams, AThreadThatCannotStartIsAStop033) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain.txt"}) << "something was left";
 }
 
+// What would stop a run at its end is refused before anything is read: a
+// link loop, a file that is immutable or append-only; a name as long as the
+// folder allows is replaced (its temporary's name is short).
+TEST(CommandLineStreams, DestinationsThatCannotBeReplacedAreRefusedFirst) {
+    ScratchDir dir;
+    dir.write("plain.txt", plain);
+    ASSERT_EQ(::symlink("loop2", (dir / "loop1").c_str()), 0);
+    ASSERT_EQ(::symlink("loop1", (dir / "loop2").c_str()), 0);
+    const std::string longName(250, 'l');
+    dir.write(longName, "old");
+    dir.write("frozen", "old");
+    dir.write("appendonly", "old");
+    const bool flags = ::geteuid() == 0 && std::system(("chattr +i '" + (dir / "frozen") + "' 2>/dev/null").c_str()) == 0 &&
+                       std::system(("chattr +a '" + (dir / "appendonly") + "' 2>/dev/null").c_str()) == 0;
+    const struct {
+        const char* name;
+        std::string destination;
+        int exitCode;
+        std::string says;
+        bool needsFlags;
+    } rows[] = {
+        {"a symbolic link loop", "loop1", 3,
+         "Runtime error 003 at create destination 'loop1' (Too many levels of symbolic links).", false},
+        {"an immutable file", "frozen", 5, "Runtime error 005 at create destination 'frozen' (Operation not permitted).",
+         true},
+        {"an append-only file", "appendonly", 5,
+         "Runtime error 005 at create destination 'appendonly' (Operation not permitted).", true},
+        {"a 250-byte name", longName, 0, "100.00", false},
+    };
+    for (const auto& row : rows) {
+        if (row.needsFlags && !flags) continue;  // needs root and a file system with the flags
+        SCOPED_TRACE(row.name);
+        const ToolResult r = runTool({"e", "-k:k", "plain.txt", row.destination}, "", dir.path());
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+        if (row.exitCode != 0) {
+            EXPECT_EQ(r.err.find("% of"), std::string::npos) << "refused only after the run began";
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "loop1"));
+    EXPECT_NE(dir.read(longName), "old");
+    if (flags) {
+        (void)std::system(("chattr -i '" + (dir / "frozen") + "'; chattr -a '" + (dir / "appendonly") + "'").c_str());
+        EXPECT_EQ(dir.read("frozen"), "old");
+        EXPECT_EQ(dir.read("appendonly"), "old");
+    }
+    std::vector<std::string> left = dir.entries();
+    EXPECT_EQ(left.size(), 6u) << "a temporary was left";
+}
+
 TEST(CommandLineStreams, FileSizeLimitIsAStop101) {
     ScratchDir dir;
     dir.write("plain.bin", std::string(200'000, 'p'));

@@ -61,7 +61,7 @@ struct Destination {
     Destination(const std::string& n, int stream) : name(n), stream_(stream) {
         if (stream_ >= 0) return;
         if (const int err = file.open(name); err != 0) {
-            if (err == EPERM) throw Stop::error(5, "create destination '" + name + "' (a FIFO or socket)");
+            if (err == ESPIPE) throw Stop::error(5, "create destination '" + name + "' (a FIFO or socket)");
             stopOn(err, "create", "destination", name, true);
         }
     }

@@ -201,7 +201,8 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // 0 or an errno: EPERM for a FIFO or socket, which is never waited on.
+    // 0 or an errno: ESPIPE for a FIFO or socket, which is never waited on;
+    // EPERM for an immutable or append-only file.
     int open(const std::string& name);
     int commit();
     int fd() const { return fd_; }

@@ -74,6 +74,8 @@ std::string errorText(int err) { return std::strerror(err); }
 }  // namespace kavex::platform
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -259,6 +261,12 @@ std::string followLinks(const std::string& name) {
     return path;
 }
 
+// A temporary's name beside the destination: short, so that it fits
+// wherever the destination's own name does.
+std::string temporaryName(int attempt) {
+    return ".kavex-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+}
+
 mode_t newFileMode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -282,7 +290,10 @@ int PendingFile::open(const std::string& name) {
     const std::string path = followLinks(name);
     struct stat old {};
     const bool exists = ::stat(path.c_str(), &old) == 0;
-    if (exists && (S_ISFIFO(old.st_mode) || S_ISSOCK(old.st_mode))) return EPERM;
+    // Only a name that is not there is a new file: a link loop or a folder
+    // that cannot be searched is refused, as cp refuses it.
+    if (!exists && errno != ENOENT) return errno;
+    if (exists && (S_ISFIFO(old.st_mode) || S_ISSOCK(old.st_mode))) return ESPIPE;
     if (exists && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) {
         // A device: written directly. O_NONBLOCK so that a FIFO put in its
         // place meanwhile fails instead of waiting for a reader.
@@ -290,13 +301,23 @@ int PendingFile::open(const std::string& name) {
         if (fd_ < 0) return errno;
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return errno;
-        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return EPERM;
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return ESPIPE;
         const int flags = ::fcntl(fd_, F_GETFL);
         if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
         direct_ = true;
         return 0;
     }
     if (exists && S_ISDIR(old.st_mode)) return EISDIR;
+    if (exists) {
+        // A file that may not be written, or only appended to, is refused
+        // now, not after the whole source was encrypted.
+        if (::access(path.c_str(), W_OK) != 0) return errno;
+        const int probe = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int flags = 0;
+        const bool flagged = probe >= 0 && ::ioctl(probe, FS_IOC_GETFLAGS, &flags) == 0;
+        if (probe >= 0) ::close(probe);
+        if (flagged && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) return EPERM;
+    }
     const auto slash = path.rfind('/');
     directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     base_ = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -316,7 +337,7 @@ int PendingFile::open(const std::string& name) {
     } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
         // The file system has no unnamed files: a named one beside the destination.
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            temporary_ = "." + base_ + ".kavex-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+            temporary_ = temporaryName(attempt);
             fd_ = ::openat(directoryFd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd_ < 0 && errno != EEXIST) {
                 temporary_.clear();
@@ -351,7 +372,7 @@ int PendingFile::commit() {
             return errno;
         } else {
             for (int attempt = 0; attempt < 100 && unnamed_; ++attempt) {
-                temporary_ = "." + base_ + ".kavex-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+                temporary_ = temporaryName(attempt);
                 if (::linkat(AT_FDCWD, self.c_str(), directoryFd_, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0)
                     unnamed_ = false;
                 else if (errno != EEXIST)
