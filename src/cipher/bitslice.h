@@ -3,9 +3,11 @@
 // E, P and both permutations are only indexing here; the S-boxes are the
 // generated gate networks.
 //
-// Everything in this header is a template or has internal linkage: it is
+// Everything in this header is a template or has internal linkage. It is
 // compiled once per vector unit (plain words, AVX2, AVX-512) with that unit
-// switched on, and no copy of it may stand in for another.
+// switched on; the AVX2 and AVX-512 files pass and-not functions of their own
+// into the lane traits, so no template instantiation is shared between files
+// compiled for different units (the linker would keep one of them).
 #pragma once
 
 #include <cstddef>

@@ -13,8 +13,10 @@ constexpr bool (*present)() = bitslice::never;
 #else
 constexpr bool (*present)() = platform::hasAvx512;
 #endif
+// This file's own, so that its pass is its own (see bitslice.h).
+Vector andNot(Vector a, Vector b) { return ~a & b; }
 }  // namespace
 
-const Engine avx512 = bitslice::record<bitslice::VectorLanes<Vector, 8>>("avx512", present, &bitslice64);
+const Engine avx512 = bitslice::record<bitslice::VectorLanes<Vector, 8, andNot>>("avx512", present, &bitslice64);
 
 }  // namespace kavex::engines

@@ -69,6 +69,8 @@ struct DriveRecordState {
 // The keys of a record, derived from the run's key, mode and start value
 // and bound to one volume. The check value tells a record of another key,
 // mode or start value from a damaged or forged one; the MAC proves a slot.
+// Like the drive itself, the check value lets whoever reads the record test
+// guessed keys against it offline; it shows nothing else of the key.
 class RecordKey {
 public:
     RecordKey(const CipherContext& cipher, const ChainBlock& start, const DriveIdentity& volume);

@@ -68,6 +68,9 @@ void onContinue(int) {
 
 int readInputLine(std::string& line, bool& eof, int fd) {
     line.clear();
+    // Room first: a line (a key) that grew would leave copies behind in the
+    // memory it outgrew.
+    line.reserve(4096);
     eof = false;
     // The interrupt signals wait, blocked, until ppoll lets them in
     // atomically: one that comes between a look at the flag and the wait for

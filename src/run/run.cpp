@@ -48,6 +48,16 @@ const std::string_view usageLines[] = {
     "No warranty of any kind: you use this program entirely at your own risk.",
 };
 
+// Clears memory that held key material when the scope ends, however it ends.
+struct WipeOnExit {
+    WipeOnExit(void* d, std::size_t n) : data(d), size(n) {}
+    void* data;
+    std::size_t size;
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() { platform::wipe(data, size); }
+};
+
 // Clears a text that held key material.
 void wipeText(std::string& text) {
     const std::size_t size = text.size();
@@ -222,6 +232,8 @@ int run(int argc, char** argv) {
 
     RunSettings settings;
     ChainBlock chain;
+    // The start value is key material too: gone when the run ends, however.
+    const WipeOnExit startValue{chain.value.data(), chain.value.size()};
     const ParseOutcome outcome = parseCommandLine(parameters, settings, chain);
     // The key texts live on in the settings only as long as they are needed.
     for (std::string& parameter : parameters)
