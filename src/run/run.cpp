@@ -93,9 +93,6 @@ struct OwnOutput {
     OwnOutput() {
         for (int fd = 1; fd <= 2; ++fd) known[fd - 1] = platform::statusOf(fd, status[fd - 1]) == 0;
     }
-    // The destination would write into the program's own output: the same
-    // file, pipe or terminal, or the terminal by its general name. The null
-    // device loses nothing and may be both.
     // The destination is the program's standard output, to carry the data:
     // "-", or a name of the same file or pipe (not the null device, which
     // loses nothing either way, nor a terminal).
@@ -105,6 +102,9 @@ struct OwnOutput {
         return known[0] && platform::statusOfName(name, target) == 0 && !platform::isNullDevice(target) &&
                !platform::isTerminal(1) && sameFile(target, status[0]);
     }
+    // The destination would write into the program's own output: the same
+    // file, pipe or terminal, or the terminal by its general name. The null
+    // device loses nothing and may be both.
     bool isDestination(const std::string& name) const {
         platform::FileStatus target;
         if (platform::statusOfName(name, target) != 0 || platform::isNullDevice(target)) return false;
