@@ -3,18 +3,21 @@
 // format and of the 64000-byte chunk.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <signal.h>
 
 #include "cipher/cipher.h"
 #include "cipher/context.h"
 #include "console/output.h"
+#include "console/text.h"
 #include "file/file_drivers.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
-#include "console/text.h"
 #include "test_seed.h"
 #include "tool_harness.h"
 
@@ -182,6 +185,49 @@ TEST(ContainerKeys, ExistingDestinationReplacedOnlyWhenTheRunGoesAhead) {
 // A termination signal, raised through the seam after the second unit,
 // ends the run with the interrupt and leaves nothing: the old destination is
 // as it was and no temporary file stays beside it.
+// A file system without unnamed files: the named temporary is private
+// (0600) until the commit, then takes the mode (and, where the process may,
+// the owner and group) of the file it replaces as that file is at the
+// commit; a temporary that a run no longer alive left is removed first.
+TEST(PendingFiles, TheNamedWayIsPrivateUntilTheCommit) {
+    ScratchDir dir;
+    dir.write("dest", "old");
+    pid_t dead = 4'000'000;
+    while (::kill(dead, 0) == 0 || errno != ESRCH) ++dead;
+    const std::string leftover = ".kavex-" + std::to_string(dead) + "-0";
+    const std::string live = ".kavex-" + std::to_string(::getpid()) + "-7";
+    dir.write(leftover, "plain text of a killed run");
+    dir.write(live, "a run of this process");
+
+    platform::PendingFile file;
+    ASSERT_EQ(file.open(dir / "dest", false), 0);
+    EXPECT_FALSE(dir.exists(leftover)) << "the dead run's leftover stayed";
+    EXPECT_TRUE(dir.exists(live)) << "a live run's temporary was removed";
+    const std::string temporary = ".kavex-" + std::to_string(::getpid()) + "-0";
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / temporary).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "readable by others while it holds part of the data";
+    ASSERT_EQ(platform::writeFull(file.fd(), "new content", 11), 0);
+
+    // Meanwhile another program put a file of its own mode in its place.
+    ASSERT_EQ(::unlink((dir / "dest").c_str()), 0);
+    dir.write("dest", "theirs");
+    ASSERT_EQ(::chmod((dir / "dest").c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir / "dest").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(file.commit(), 0);
+    EXPECT_EQ(dir.read("dest"), "new content");
+    ASSERT_EQ(::stat((dir / "dest").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_FALSE(dir.exists(temporary));
+}
+
 TEST(ContainerInterrupt, LeavesNothingAndTheOldDestinationIntact) {
     ScratchDir dir;
     const std::string plain = randomText(6 << 20, 21);

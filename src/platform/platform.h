@@ -202,8 +202,12 @@ public:
     PendingFile& operator=(const PendingFile&) = delete;
 
     // 0 or an errno: ESPIPE for a FIFO or socket, which is never waited on;
-    // EPERM for an immutable or append-only file.
-    int open(const std::string& name);
+    // EPERM for an immutable or append-only file. `unnamed` false takes the
+    // way of a file system without unnamed files (a seam for tests).
+    int open(const std::string& name, bool unnamed = true);
+    // Flushes, gives the file the mode (and, where the process may, the
+    // owner and group) of the file it replaces, as that file is now, and
+    // names it.
     int commit();
     int fd() const { return fd_; }
     bool direct() const { return direct_; }

@@ -73,10 +73,12 @@ std::string errorText(int err) { return std::strerror(err); }
 
 }  // namespace kavex::platform
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -286,7 +288,39 @@ void PendingFile::abandon() {
     directoryFd_ = -1;
 }
 
-int PendingFile::open(const std::string& name) {
+namespace {
+
+// Temporaries that runs no longer alive left in `directory`: ours (by
+// owner), named .kavex-PID-N by a process that is gone.
+void removeLeftovers(int directory) {
+    const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(".kavex-", 0) != 0) continue;
+        const std::string rest = name.substr(7);
+        const auto dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(rest.c_str(), &end, 10);
+        if (end != rest.c_str() + dash || pid <= 0) continue;
+        struct stat st {};
+        if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) (void)::unlinkat(directory, name.c_str(), 0);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+int PendingFile::open(const std::string& name, bool unnamed) {
     const std::string path = followLinks(name);
     struct stat old {};
     const bool exists = ::stat(path.c_str(), &old) == 0;
@@ -330,12 +364,15 @@ int PendingFile::open(const std::string& name) {
     if (const long longest = ::fpathconf(directoryFd_, _PC_NAME_MAX);
         longest > 0 && base_.size() > static_cast<std::size_t>(longest))
         return ENAMETOOLONG;
-    const mode_t mode = exists ? (old.st_mode & 07777) : newFileMode();
-    fd_ = ::openat(directoryFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd_ = unnamed ? ::openat(directoryFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
     if (fd_ >= 0) {
         unnamed_ = true;
-    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-        // The file system has no unnamed files: a named one beside the destination.
+    } else if (!unnamed || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        // The file system has no unnamed files: a named one beside the
+        // destination, private (0600) until the commit, so that no one else
+        // reads a part of the plain text meanwhile. What a killed run left
+        // here goes first.
+        removeLeftovers(directoryFd_);
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             temporary_ = temporaryName(attempt);
             fd_ = ::openat(directoryFd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -351,7 +388,6 @@ int PendingFile::open(const std::string& name) {
     } else {
         return errno;
     }
-    if (::fchmod(fd_, mode) != 0) return errno;
     return 0;
 }
 
@@ -360,6 +396,17 @@ int PendingFile::commit() {
         const int err = closeFile(fd_);
         fd_ = -1;
         return err;
+    }
+    // The file it replaces as it is now (another process may have made one
+    // meanwhile): its mode, and its owner and group where this process may
+    // set them; a new file gets the mode the umask gives.
+    struct stat now {};
+    if (::fstatat(directoryFd_, base_.c_str(), &now, 0) == 0 && S_ISREG(now.st_mode)) {
+        replacing_ = true;
+        (void)::fchown(fd_, now.st_uid, now.st_gid);
+        if (::fchmod(fd_, now.st_mode & 07777) != 0) return errno;
+    } else if (::fchmod(fd_, newFileMode()) != 0) {
+        return errno;
     }
     if (::fsync(fd_) != 0) return errno;
     if (unnamed_) {
