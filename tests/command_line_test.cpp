@@ -419,6 +419,44 @@ TEST(CommandLineStreams, DestinationsThatCannotBeReplacedAreRefusedFirst) {
     EXPECT_EQ(left.size(), 6u) << "a temporary was left";
 }
 
+// Another user's link in a sticky folder that all may write is not
+// followed (the kernel's rule), so it cannot steer a run as root into a file
+// of root's; a folder with write and search permission alone is enough to
+// create in.
+TEST(CommandLineStreams, LinksAndFoldersAsTheKernelAllowsThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant another user's link and to be another user";
+    ScratchDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    dir.write("plain.txt", plain);
+    ::chmod((dir / "plain.txt").c_str(), 0644);
+    dir.write("secret", "root's own");
+    ::chmod((dir / "secret").c_str(), 0600);
+    ASSERT_EQ(::mkdir((dir / "shared").c_str(), 01777), 0);
+    ::chmod((dir / "shared").c_str(), 01777);
+    ASSERT_EQ(::symlink((dir / "secret").c_str(), (dir / "shared/planted").c_str()), 0);
+    ASSERT_EQ(::lchown((dir / "shared/planted").c_str(), 65534, 65534), 0);
+    const ToolResult planted = runTool({"e", "-k:k", "plain.txt", "shared/planted"}, "", dir.path());
+    EXPECT_EQ(planted.exitCode, 5);
+    EXPECT_NE(planted.err.find("Runtime error 005 at create destination 'shared/planted' (Permission denied)."),
+              std::string::npos)
+        << planted.err;
+    EXPECT_EQ(dir.read("secret"), "root's own");
+    // Root's own link there is followed.
+    ASSERT_EQ(::symlink((dir / "mine").c_str(), (dir / "shared/own").c_str()), 0);
+    EXPECT_EQ(runTool({"e", "-k:k", "plain.txt", "shared/own"}, "", dir.path()).exitCode, 0);
+    EXPECT_TRUE(dir.exists("mine"));
+
+    ASSERT_EQ(::mkdir((dir / "writeonly").c_str(), 0300), 0);
+    ASSERT_EQ(::chown((dir / "writeonly").c_str(), 65534, 65534), 0);
+    const ToolResult r = runTool({"e", "-k:k", "plain.txt", "writeonly/out.kvx"}, "", dir.path(), {}, [] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / "writeonly/out.kvx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
 TEST(CommandLineStreams, FileSizeLimitIsAStop101) {
     ScratchDir dir;
     dir.write("plain.bin", std::string(200'000, 'p'));

@@ -247,11 +247,35 @@ namespace {
 
 // The file a name stands for: a symbolic link is followed to its target, so
 // that the target is what gets replaced, as writing through the link would.
-std::string followLinks(const std::string& name) {
+// The folder a path names its last part in.
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The kernel's rule for links in sticky folders that others may write
+// (fs.protected_symlinks): such a link is followed only when it is the
+// caller's or the folder's own, so that another user's planted link cannot
+// steer a run into a file of the caller's.
+bool mayFollow(const std::string& link, const struct stat& st) {
+    struct stat folder {};
+    if (::stat(folderOf(link).c_str(), &folder) != 0) return true;
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return !shared || st.st_uid == ::geteuid() || st.st_uid == folder.st_uid;
+}
+
+// `name` with its links followed, as the kernel would follow them; EACCES
+// in `err` for a link the rule above forbids.
+std::string followLinks(const std::string& name, int& err) {
+    err = 0;
     std::string path = name;
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (!mayFollow(path, st)) {
+            err = EACCES;
+            return path;
+        }
         char target[PATH_MAX];
         const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
         if (n < 0) return path;
@@ -321,7 +345,9 @@ void removeLeftovers(int directory) {
 }  // namespace
 
 int PendingFile::open(const std::string& name, bool unnamed) {
-    const std::string path = followLinks(name);
+    int refused = 0;
+    const std::string path = followLinks(name, refused);
+    if (refused != 0) return refused;
     struct stat old {};
     const bool exists = ::stat(path.c_str(), &old) == 0;
     // Only a name that is not there is a new file: a link loop or a folder
@@ -357,7 +383,9 @@ int PendingFile::open(const std::string& name, bool unnamed) {
     base_ = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base_.empty()) return EISDIR;
     replacing_ = exists;
-    directoryFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Write and search permission suffice, as for cp: the folder need not
+    // be readable.
+    directoryFd_ = ::open(directory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd_ < 0) return errno;
     // An unnamed file needs no name until the end: a name the directory
     // cannot hold is refused now, before anything is written.
@@ -434,7 +462,11 @@ int PendingFile::commit() {
     }
     // The new name must reach storage too; a folder whose file system
     // cannot sync it (EINVAL) has nothing more to give.
-    const int synced = ::fsync(directoryFd_) != 0 && errno != EINVAL ? errno : 0;
+    int synced = 0;
+    if (const int folder = ::openat(directoryFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+        synced = ::fsync(folder) != 0 && errno != EINVAL ? errno : 0;
+        ::close(folder);
+    }  // else a folder this process may not read: nothing to sync it through
     const int err = closeFile(fd_);
     fd_ = -1;
     return synced != 0 ? synced : err;
