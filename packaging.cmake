@@ -15,11 +15,23 @@ else()
   install(FILES doc/kavex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kavex)
+if(KAVEX_GZIP)
+  set(KAVEX_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${KAVEX_CHANGELOG}
+    COMMAND ${KAVEX_GZIP} -9n -c ${CMAKE_SOURCE_DIR}/debian/changelog > ${KAVEX_CHANGELOG}
+    DEPENDS ${CMAKE_SOURCE_DIR}/debian/changelog VERBATIM)
+  add_custom_target(kavex_changelog ALL DEPENDS ${KAVEX_CHANGELOG})
+  install(FILES ${KAVEX_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kavex)
+endif()
+
+# Whoever builds the package names its maintainer.
+set(KAVEX_MAINTAINER "KAVEX developers <developers@kavex.invalid>" CACHE STRING
+    "The maintainer named in the .deb (name <address>)")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kavex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "KAVEX developers <kavex@localhost>")
+set(CPACK_PACKAGE_CONTACT "${KAVEX_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 # The summary line comes from the project; this is the paragraph below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

@@ -411,7 +411,8 @@ TEST(CommandLineStreams, DestinationsThatCannotBeReplacedAreRefusedFirst) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "loop1"));
     EXPECT_NE(dir.read(longName), "old");
     if (flags) {
-        (void)std::system(("chattr -i '" + (dir / "frozen") + "'; chattr -a '" + (dir / "appendonly") + "'").c_str());
+        EXPECT_EQ(std::system(("chattr -i '" + (dir / "frozen") + "'; chattr -a '" + (dir / "appendonly") + "'").c_str()),
+                  0);
         EXPECT_EQ(dir.read("frozen"), "old");
         EXPECT_EQ(dir.read("appendonly"), "old");
     }

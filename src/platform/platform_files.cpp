@@ -431,7 +431,9 @@ int PendingFile::commit() {
     struct stat now {};
     if (::fstatat(directoryFd_, base_.c_str(), &now, 0) == 0 && S_ISREG(now.st_mode)) {
         replacing_ = true;
-        (void)::fchown(fd_, now.st_uid, now.st_gid);
+        if (::fchown(fd_, now.st_uid, now.st_gid) != 0) {
+            // Not this process's to give (another user's file): the mode still carries over.
+        }
         if (::fchmod(fd_, now.st_mode & 07777) != 0) return errno;
     } else if (::fchmod(fd_, newFileMode()) != 0) {
         return errno;
