@@ -1,6 +1,6 @@
 // What the three round step forms share: the substitution step, and the body
-// of the 386 and 486 forms, which differ only in how they gather four
-// positions into a word.
+// and gather of the 386 and 486 forms, which differ only in the instruction
+// that exchanges the parts of a word while four positions are gathered.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,21 @@ inline void substitute(const std::uint8_t* x, std::uint8_t* y) {
         platform::store16(y + 4 * g, static_cast<std::uint16_t>((v & 1) | ((v >> 1) & 1) << 8));
         platform::store16(y + 4 * g + 2, static_cast<std::uint16_t>(((v >> 2) & 1) | ((v >> 3) & 1) << 8));
     }
+}
+
+// Gathers table[i .. i+3] of `from` into one word, position i in byte 0: two
+// values into the low bytes, an exchange of the word's halves (the 386's
+// rotation by 16) or of its bytes (the 486's swap), two more values, and a
+// last exchange that puts all four in order. Both exchanges bring entries
+// i+2 and i+3 into the low bytes and are their own inverse.
+template <std::uint32_t (*exchange)(std::uint32_t)>
+inline std::uint32_t gatherByExchange(const std::uint8_t* table, const std::uint8_t* from) {
+    std::uint32_t entries = platform::load32(table);
+    std::uint32_t values = from[(entries & 0xFF) - 1] | from[((entries >> 8) & 0xFF) - 1] << 8;
+    entries = exchange(entries);
+    values = exchange(values);
+    values |= from[(entries & 0xFF) - 1] | from[((entries >> 8) & 0xFF) - 1] << 8;
+    return exchange(values);
 }
 
 // Four positions per step, in the working vectors the block transform
