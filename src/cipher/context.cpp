@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "cipher/engines.h"
 #include "platform/platform.h"
@@ -87,33 +88,36 @@ const Engine* engineNamed(std::string_view name) {
     return found == std::end(registry) ? nullptr : *found;
 }
 
-CipherContext::CipherContext(const KeyBlock& key, const Engine& engine) : engine_(&engine) {
+CipherContext::CipherContext(const KeyBlock& key, const Engine& engine)
+    : keys_(static_cast<CipherKeys*>(platform::allocateSecret(sizeof(CipherKeys)))), engine_(&engine) {
+    if (keys_ == nullptr) throw std::bad_alloc();
+    new (keys_) CipherKeys{};
     KeySchedule schedule;
     buildKeySchedule(key, schedule);
-    keys_.subkeys = schedule.subkeys;
+    keys_->subkeys = schedule.subkeys;
     platform::wipe(&schedule, sizeof schedule);
-    engines::deriveKeys(keys_);
+    engines::deriveKeys(*keys_);
 }
 
-CipherContext::~CipherContext() { platform::wipe(&keys_, sizeof keys_); }
+CipherContext::~CipherContext() { platform::releaseSecret(keys_, sizeof(CipherKeys)); }
 
 void CipherContext::encrypt(std::uint8_t* data, std::size_t count, ChainBlock& chain) const {
     if (!chain.cbc)
         return inPasses(engine_, data, count, [&](const Engine& e, std::uint8_t* at, std::size_t n) {
-            e.ecb(keys_, Direction::encryption, at, n);
+            e.ecb(*keys_, Direction::encryption, at, n);
         });
     // CBC encryption is serial: every block waits for the one before.
     const Engine* serial = engine_;
     while (serial->cbcEncrypt == nullptr) serial = serial->tail;
-    serial->cbcEncrypt(keys_, data, count, chain.value.data());
+    serial->cbcEncrypt(*keys_, data, count, chain.value.data());
 }
 
 void CipherContext::decrypt(std::uint8_t* data, std::size_t count, ChainBlock& chain) const {
     inPasses(engine_, data, count, [&](const Engine& e, std::uint8_t* at, std::size_t n) {
         if (chain.cbc)
-            e.cbcDecrypt(keys_, at, n, chain.value.data());
+            e.cbcDecrypt(*keys_, at, n, chain.value.data());
         else
-            e.ecb(keys_, Direction::decryption, at, n);
+            e.ecb(*keys_, Direction::decryption, at, n);
     });
 }
 

@@ -84,10 +84,11 @@ public:
     }
 
     const Engine& engine() const { return *engine_; }
-    const SubkeyTable& subkeys() const { return keys_.subkeys; }
+    const SubkeyTable& subkeys() const { return keys_->subkeys; }
 
 private:
-    CipherKeys keys_;
+    CipherKeys* keys_;  // in memory kept out of dumps and swap
+
     const Engine* engine_;
 };
 

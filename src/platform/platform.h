@@ -80,6 +80,12 @@ void wipe(void* data, std::size_t size);
 // No core dump (and no debugger of the same user) sees this process's
 // memory from here on: it holds key material.
 void keepSecretsFromDumps();
+// Memory for key material and plain text: page-aligned, left out of core
+// dumps (even privileged ones), and kept out of swap where the locked-memory
+// limit allows (best effort). nullptr when it cannot be had.
+void* allocateSecret(std::size_t size);
+// Wipes and returns memory of allocateSecret.
+void releaseSecret(void* data, std::size_t size);
 
 // ---- Console ---------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -12,6 +14,30 @@ namespace kavex::platform {
 void wipe(void* data, std::size_t size) { ::explicit_bzero(data, size); }
 
 void keepSecretsFromDumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+namespace {
+std::size_t pagesOf(std::size_t size) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+}  // namespace
+
+void* allocateSecret(std::size_t size) {
+    const std::size_t bytes = pagesOf(size == 0 ? 1 : size);
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return nullptr;
+    (void)::madvise(data, bytes, MADV_DONTDUMP);
+    (void)::mlock(data, bytes);  // refused beyond the locked-memory limit: the dump advice still holds
+    return data;
+}
+
+void releaseSecret(void* data, std::size_t size) {
+    if (data == nullptr) return;
+    const std::size_t bytes = pagesOf(size == 0 ? 1 : size);
+    wipe(data, bytes);
+    (void)::munlock(data, bytes);
+    (void)::munmap(data, bytes);
+}
 
 namespace {
 // "quota period" of cgroup v2's cpu.max, or v1's two files; 0 without a limit.
