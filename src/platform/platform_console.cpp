@@ -4,24 +4,16 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/transfer.h"
 
 namespace kavex::platform {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 int writeAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, p + done, size - done);
-        if (n < 0) {
-            // A terminal that blocks the write must not keep an interrupt waiting.
-            if (errno == EINTR && !interruptRequested()) continue;
-            return errno;
-        }
-        if (n == 0) return ENOSPC;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    // A terminal that blocks the write must not keep an interrupt waiting.
+    return transferAll(static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
+                       [fd](std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd, p, n); }, true);
 }
 
 namespace {

@@ -132,18 +132,15 @@ bool isControllingTerminalDevice(const FileStatus& status) {
 bool isNullDevice(const FileStatus& status) { return status.characterDevice && status.deviceNumber == makedev(1, 3); }
 
 int readFull(int fd, void* data, std::size_t size, std::size_t& got) {
-    auto* p = static_cast<std::uint8_t*>(data);
     got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, p + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return 0;
+    constexpr int ended = -1;  // the end of the file: not a failure here
+    const int err = transferAll(static_cast<std::uint8_t*>(data), size, ended,
+                                [fd, &got](std::uint8_t* p, std::size_t n, std::size_t done) {
+                                    const ssize_t moved = ::read(fd, p, n);
+                                    if (moved > 0) got = done + static_cast<std::size_t>(moved);
+                                    return moved;
+                                });
+    return err == ended ? 0 : err;
 }
 
 int readFullInterruptible(int fd, void* data, std::size_t size, std::size_t& got) {
