@@ -54,7 +54,7 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
     if (platform::openDriveTarget(d->path_, d->target_, problem) != 0) return nullptr;
     std::vector<std::uint8_t> sector(512);
     const auto readAt = [&](std::uint64_t at, const char* what) {
-        if (const int err = services.readAt(d->target_.fd, sector.data(), sector.size(), at); err != 0) {
+        if (const int err = services.readAt(d->target_.fd.get(), sector.data(), sector.size(), at); err != 0) {
             problem = "'" + d->path_ + "': " + what + " cannot be read (" + platform::errorText(err) + ")";
             return false;
         }
@@ -99,10 +99,7 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
     return d;
 }
 
-Drive::~Drive() {
-    if (target_.fd >= 0) ::close(target_.fd);
-    if (target_.backingFd >= 0) ::close(target_.backingFd);
-}
+Drive::~Drive() = default;
 
 std::string Drive::where() const { return std::string("drive ") + letter_ + " ('" + path_ + "')"; }
 
@@ -113,15 +110,15 @@ void Drive::readSectorsOrStop(std::uint64_t first, std::uint32_t count, std::uin
 }
 
 int Drive::readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const {
-    return services_.readAt(target_.fd, buffer, static_cast<std::size_t>(count) * geometry_.bytesPerSector,
+    return services_.readAt(target_.fd.get(), buffer, static_cast<std::size_t>(count) * geometry_.bytesPerSector,
                             base_ + first * geometry_.bytesPerSector);
 }
 
 int Drive::writeSectors(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer) const {
-    return services_.writeAt(target_.fd, buffer, static_cast<std::size_t>(count) * geometry_.bytesPerSector,
+    return services_.writeAt(target_.fd.get(), buffer, static_cast<std::size_t>(count) * geometry_.bytesPerSector,
                              base_ + first * geometry_.bytesPerSector);
 }
 
-int Drive::flush() const { return services_.flush(target_.fd); }
+int Drive::flush() const { return services_.flush(target_.fd.get()); }
 
 }  // namespace kavex

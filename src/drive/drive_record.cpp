@@ -182,11 +182,9 @@ std::string unfitFolder(const std::string& folder) {
 }
 
 int syncFolder(const std::string& folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return errno;
-    const int err = ::fsync(dir) != 0 ? errno : 0;
-    ::close(dir);
-    return err;
+    const platform::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return errno;
+    return ::fsync(dir.get()) != 0 ? errno : 0;
 }
 
 int makeFolder(const std::string& folder) {
@@ -207,13 +205,12 @@ int makeFolder(const std::string& folder) {
 
 // Opens an existing record: never through a symbolic link, never waiting on
 // a FIFO, a regular file only.
-int openRecord(const std::string& path, int flags, int& fd) {
-    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno;
+int openRecord(const std::string& path, int flags, platform::Descriptor& fd) {
+    fd.reset(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return errno;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fd = -1;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd.reset();
         return EINVAL;
     }
     return 0;
@@ -287,9 +284,7 @@ DriveRecord::DriveRecord(const DriveIdentity& volume, const RecordKey& key)
     path_ = folder_ + "/" + name_;
 }
 
-DriveRecord::~DriveRecord() {
-    if (fd_ >= 0) ::close(fd_);
-}
+DriveRecord::~DriveRecord() = default;
 
 std::uint64_t DriveRecord::slotBytes(std::uint64_t regionSectors) const {
     const std::uint64_t bytes = slotHeaderBytes + 8 * piecesOf(regionSectors, volume_.sectorSize);
@@ -299,7 +294,7 @@ std::uint64_t DriveRecord::slotBytes(std::uint64_t regionSectors) const {
 DriveRecord::Found DriveRecord::load(DriveRecordState& state, std::string& why) {
     for (const std::string& folder : recordFolders()) {
         const std::string path = folder + "/" + name_;
-        int fd = -1;
+        platform::Descriptor fd;
         if (const int err = openRecord(path, O_RDONLY, fd); err != 0) {
             if (err == ENOENT || err == ENOTDIR || (err == EACCES && folder != folder_)) continue;
             path_ = path;
@@ -309,27 +304,25 @@ DriveRecord::Found DriveRecord::load(DriveRecordState& state, std::string& why) 
         path_ = path;
         folder_ = folder;
         if (std::string unfit = unfitFolder(folder); !unfit.empty()) {
-            ::close(fd);
             why = unfit;
             return Found::unusable;
         }
         std::uint8_t header[fileHeaderBytes];
         std::size_t got = 0;
-        int err = platform::readFull(fd, header, sizeof header, got);
+        int err = platform::readFull(fd.get(), header, sizeof header, got);
         Reader r(header);
         std::uint64_t regionSectors = 0;
         if (err == 0 && got == sizeof header && r.same(fileMagic, sizeof fileMagic) && r.u32() == version &&
             sameVolume(r, volume_))
             regionSectors = r.u64();
         if (regionSectors == 0 || regionSectors * volume_.sectorSize > maxRegionBytes) {
-            ::close(fd);
             why = err != 0 ? platform::errorText(err) : "it is no record of this program's, or damaged";
             return Found::unusable;
         }
         const std::uint64_t size = slotBytes(regionSectors);
         WorkBuffer slots(2 * size);
-        err = platform::readFull(fd, slots.data(), slots.size(), got);
-        ::close(fd);
+        err = platform::readFull(fd.get(), slots.data(), slots.size(), got);
+        fd.reset();
         if (err != 0) {
             why = platform::errorText(err);
             return Found::unusable;
@@ -380,7 +373,7 @@ int writeSlot(int fd, const std::uint8_t* slot, std::uint64_t size, std::uint64_
 }  // namespace
 
 int DriveRecord::save(const DriveRecordState& state, const std::function<void()>& halfway) {
-    if (fd_ >= 0 && state.regionSectors != regionSectors_) return EINVAL;
+    if (fd_.valid() && state.regionSectors != regionSectors_) return EINVAL;
     const std::uint64_t size = slotBytes(state.regionSectors);
     if (state.sums.size() > (size - slotHeaderBytes) / 8) return EINVAL;
     WorkBuffer slot(size);
@@ -394,13 +387,13 @@ int DriveRecord::save(const DriveRecordState& state, const std::function<void()>
     std::memcpy(slot.data() + macAt, mac.data(), 8);
     const std::uint64_t at = fileHeaderBytes + (sequence_ % 2) * size;
 
-    if (fd_ < 0 && regionSectors_ != 0) {
+    if (!fd_.valid() && regionSectors_ != 0) {
         // A record found by load: go on in it.
         if (const int err = openRecord(path_, O_WRONLY, fd_); err != 0) return err;
     }
-    if (fd_ >= 0) {
-        if (const int err = writeSlot(fd_, slot.data(), size, at, halfway); err != 0) return err;
-        return ::fdatasync(fd_) != 0 ? errno : 0;
+    if (fd_.valid()) {
+        if (const int err = writeSlot(fd_.get(), slot.data(), size, at, halfway); err != 0) return err;
+        return ::fdatasync(fd_.get()) != 0 ? errno : 0;
     }
     // A new record appears whole: written aside, then renamed into place (the
     // other slot is a hole, which reads as no slot).
@@ -408,33 +401,31 @@ int DriveRecord::save(const DriveRecordState& state, const std::function<void()>
     if (!unfitFolder(folder_).empty()) return EPERM;
     const std::string temporary = path_ + ".new";
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return errno;
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
+    platform::Descriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) return errno;
     std::uint8_t header[fileHeaderBytes] = {};
     Writer w(header);
     w.bytes(fileMagic, sizeof fileMagic);
     w.u32(version);
     writeVolume(w, volume_);
     w.u64(state.regionSectors);
-    int err = platform::writeAt(fd, header, sizeof header, 0);
-    if (err == 0) err = writeSlot(fd, slot.data(), size, at, halfway);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    int err = platform::writeAt(fd.get(), header, sizeof header, 0);
+    if (err == 0) err = writeSlot(fd.get(), slot.data(), size, at, halfway);
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
     if (err == 0 && ::rename(temporary.c_str(), path_.c_str()) != 0) err = errno;
     if (err == 0) err = syncFolder(folder_);
     if (err != 0) {
-        ::close(fd);
         (void)::unlink(temporary.c_str());
         return err;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     regionSectors_ = state.regionSectors;
     return 0;
 }
 
 int DriveRecord::remove() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errno;
     // A first record that a crash left half made goes too.
     (void)::unlink((path_ + ".new").c_str());

@@ -36,6 +36,7 @@
 #include "cipher/context.h"
 #include "drive/digest.h"
 #include "drive/drive.h"
+#include "platform/platform.h"
 
 namespace kavex {
 
@@ -131,7 +132,7 @@ private:
     std::string folder_;
     std::string name_;
     std::string path_;
-    int fd_ = -1;
+    platform::Descriptor fd_;
     std::uint64_t sequence_ = 0;
     std::uint64_t regionSectors_ = 0;  // of the file open in fd_
 };

@@ -32,9 +32,9 @@ struct Source {
     explicit Source(const std::string& n) : name(n) {
         if (name == "-") {
             fd = 0;
-            owned = false;
-        } else if (const int err = platform::openForReading(name, fd); err != 0) {
-            stopOn(err, "open", "source", name);
+        } else {
+            if (const int err = platform::openForReading(name, fd); err != 0) stopOn(err, "open", "source", name);
+            owned.reset(fd);
         }
         platform::FileStatus status;
         if (const int err = platform::statusOf(fd, status); err != 0) stopOn(err, "examine", "source", name);
@@ -43,14 +43,9 @@ struct Source {
         sizeKnown = status.regular;
         sizeAtOpen = status.regular ? status.size : 0;
     }
-    ~Source() {
-        if (owned) (void)platform::closeFile(fd);
-    }
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
     const std::string& name;
     int fd = -1;
-    bool owned = true;
+    platform::Descriptor owned;  // a file opened here (not standard input)
     bool sizeKnown = false;
     std::uint64_t sizeAtOpen = 0;
 };
@@ -90,16 +85,13 @@ private:
 struct CipherSink {
     CipherSink(Destination& d, bool bufferFirst) : destination(d) {
         if (!bufferFirst) return;
-        if (const int err = platform::openUnnamedTemporary(temporary); err != 0)
+        int fd = -1;
+        if (const int err = platform::openUnnamedTemporary(fd); err != 0)
             stopOn(err, "create", "temporary file for", d.name, true);
+        temporary.reset(fd);
     }
-    ~CipherSink() {
-        if (temporary >= 0) (void)platform::closeFile(temporary);
-    }
-    CipherSink(const CipherSink&) = delete;
-    CipherSink& operator=(const CipherSink&) = delete;
-    int fd() const { return temporary >= 0 ? temporary : destination.fd(); }
-    bool seekable() const { return temporary >= 0 || destination.seekable(); }
+    int fd() const { return temporary.valid() ? temporary.get() : destination.fd(); }
+    bool seekable() const { return temporary.valid() || destination.seekable(); }
     void write(const std::uint8_t* data, std::size_t size) {
         if (const int err = platform::writeFull(fd(), data, size); err != 0)
             stopOn(err, "write", "destination", destination.name, true);
@@ -107,17 +99,17 @@ struct CipherSink {
     }
     // The temporary's whole content into the stream.
     void drain() const {
-        if (temporary < 0) return;
+        if (!temporary.valid()) return;
         WorkBuffer buffer(std::size_t{1} << 20);
         for (std::uint64_t at = 0; at < written; at += buffer.size()) {
             const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written - at));
-            if (const int err = platform::readAt(temporary, buffer.data(), size, at); err != 0)
+            if (const int err = platform::readAt(temporary.get(), buffer.data(), size, at); err != 0)
                 stopOn(err, "read", "temporary file for", destination.name);
             destination.write(buffer.data(), size);
         }
     }
     Destination& destination;
-    int temporary = -1;
+    platform::Descriptor temporary;
     std::uint64_t written = 0;
 };
 

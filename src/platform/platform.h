@@ -101,8 +101,9 @@ void writeConsole(std::string_view text);
 // is not kept. Returns 0 (also at end of input, with `eof` set) or the errno
 // of a failure (EINTR when an interrupt came meanwhile).
 int readInputLine(std::string& line, bool& eof, int fd = 0);
-// The controlling terminal opened for reading, or -1 when there is none.
-int openTerminalInput();
+// The controlling terminal opened for reading; not valid when there is none.
+class Descriptor;
+Descriptor openTerminalInput();
 
 // While one lives, a terminal on standard input (or `fd`) does not echo what
 // is typed (for a secret). Typed-ahead input is kept. Echo comes back when it
@@ -147,6 +148,34 @@ private:
 unsigned usableProcessors();
 
 // ---- Files -----------------------------------------------------------------
+
+// A descriptor this code owns: closed when it goes; moved, never copied.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the one held (a close that fails has nothing left to tell) and
+    // holds `fd` instead.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
 
 struct FileStatus {
     bool regular = false;
@@ -241,8 +270,8 @@ private:
 // backing file is locked as well, so that a run on the image and a run on
 // its loop device exclude each other whatever their order.
 struct DriveTarget {
-    int fd = -1;
-    int backingFd = -1;                    // a loop device's backing file, locked
+    Descriptor fd;
+    Descriptor backingFd;                  // a loop device's backing file, locked
     bool blockDevice = false;
     std::uint64_t size = 0;                // bytes
     std::uint32_t logicalSectorSize = 0;   // block devices only

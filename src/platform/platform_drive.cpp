@@ -35,11 +35,10 @@ bool backsLoopDevice(const struct stat& image, std::string& loopName) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.rfind("loop", 0) != 0) continue;
-        const int loop = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (loop < 0) continue;
+        const Descriptor loop(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!loop.valid()) continue;
         struct loop_info64 info {};
-        const bool attached = ::ioctl(loop, LOOP_GET_STATUS64, &info) == 0;
-        ::close(loop);
+        const bool attached = ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) == 0;
         if (attached && info.lo_device == image.st_dev && info.lo_inode == image.st_ino) {
             loopName = "/dev/" + name;
             found = true;
@@ -52,7 +51,7 @@ bool backsLoopDevice(const struct stat& image, std::string& loopName) {
 
 // A loop device's backing file, opened and locked as an image run locks it:
 // 0 (also for a device that is no loop device) or EBUSY with `why` set.
-int lockBackingFile(int device, const std::string& path, int& backingFd, std::string& why) {
+int lockBackingFile(int device, const std::string& path, Descriptor& backingFd, std::string& why) {
     struct loop_info64 info {};
     if (::ioctl(device, LOOP_GET_STATUS64, &info) != 0) return 0;  // no loop device
     struct stat st {};
@@ -63,19 +62,16 @@ int lockBackingFile(int device, const std::string& path, int& backingFd, std::st
     std::string backing;
     std::getline(named, backing);
     struct stat file {};
-    const int fd = backing.empty() ? -1 : ::open(backing.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0 || ::fstat(fd, &file) != 0 || file.st_dev != info.lo_device || file.st_ino != info.lo_inode) {
-        if (fd >= 0) ::close(fd);
-        // Not reachable by its name (removed or renamed): nothing else can
-        // open it by that name either.
+    Descriptor fd(backing.empty() ? -1 : ::open(backing.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    // Not reachable by its name (removed or renamed): nothing else can open
+    // it by that name either.
+    if (!fd.valid() || ::fstat(fd.get(), &file) != 0 || file.st_dev != info.lo_device || file.st_ino != info.lo_inode)
         return 0;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         why = "'" + path + "' is busy (its backing file '" + backing + "' is locked by another program)";
         return EBUSY;
     }
-    backingFd = fd;
+    backingFd = std::move(fd);
     return 0;
 }
 
@@ -118,8 +114,8 @@ const SectorServices systemSectorServices = {readAt, writeAt, flushData};
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why) {
     // O_EXCL without O_CREAT holds a block device exclusively and means
     // nothing for a file; O_NONBLOCK keeps a FIFO from stalling the open.
-    target.fd = ::open(path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (target.fd < 0) {
+    target.fd.reset(::open(path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!target.fd.valid()) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR)
             why = "'" + path + "' cannot be found (" + errorText(err) + ")";
@@ -130,30 +126,28 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
         return err;
     }
     const auto fail = [&](int err, std::string reason) {
-        ::close(target.fd);
-        target.fd = -1;
-        if (target.backingFd >= 0) ::close(target.backingFd);
-        target.backingFd = -1;
+        target.fd.reset();
+        target.backingFd.reset();
         why = std::move(reason);
         return err;
     };
     struct stat st {};
-    if (::fstat(target.fd, &st) != 0) return fail(errno, "'" + path + "' cannot be examined");
+    if (::fstat(target.fd.get(), &st) != 0) return fail(errno, "'" + path + "' cannot be examined");
     target.blockDevice = S_ISBLK(st.st_mode);
     if (!target.blockDevice && !S_ISREG(st.st_mode))
         return fail(EINVAL, "'" + path + "' is neither a disk image nor a block device");
-    const int flags = ::fcntl(target.fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(target.fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(target.fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(target.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     std::string holder;
     if (target.blockDevice) {
         std::uint64_t bytes = 0;
         int sectorSize = 0;
         int readOnly = 0;
-        if (::ioctl(target.fd, BLKGETSIZE64, &bytes) != 0 || ::ioctl(target.fd, BLKSSZGET, &sectorSize) != 0)
+        if (::ioctl(target.fd.get(), BLKGETSIZE64, &bytes) != 0 || ::ioctl(target.fd.get(), BLKSSZGET, &sectorSize) != 0)
             return fail(errno, "'" + path + "' does not tell its size");
-        if (::ioctl(target.fd, BLKROGET, &readOnly) == 0 && readOnly != 0)
+        if (::ioctl(target.fd.get(), BLKROGET, &readOnly) == 0 && readOnly != 0)
             return fail(EROFS, "'" + path + "' is read-only");
-        if (std::string busy; lockBackingFile(target.fd, path, target.backingFd, busy) != 0)
+        if (std::string busy; lockBackingFile(target.fd.get(), path, target.backingFd, busy) != 0)
             return fail(EBUSY, busy);
         target.size = bytes;
         target.logicalSectorSize = static_cast<std::uint32_t>(sectorSize);
@@ -161,7 +155,7 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
         target.inode = static_cast<std::uint64_t>(st.st_rdev);
         (void)heldByAnotherProcess(st, holder);
     } else {
-        if (::flock(target.fd, LOCK_EX | LOCK_NB) != 0)
+        if (::flock(target.fd.get(), LOCK_EX | LOCK_NB) != 0)
             return fail(EBUSY, "'" + path + "' is busy (locked by another program)");
         std::string loop;
         if (backsLoopDevice(st, loop)) return fail(EBUSY, "'" + path + "' is busy (it backs " + loop + ")");
@@ -171,8 +165,8 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
         // A write lease is granted only while no other descriptor is open on
         // the file, whoever holds it; it is given back at once. Granted, no
         // one else has the image open and /proc need not be searched.
-        if (::fcntl(target.fd, F_SETLEASE, F_WRLCK) == 0) {
-            (void)::fcntl(target.fd, F_SETLEASE, F_UNLCK);
+        if (::fcntl(target.fd.get(), F_SETLEASE, F_WRLCK) == 0) {
+            (void)::fcntl(target.fd.get(), F_SETLEASE, F_UNLCK);
             return 0;
         }
         // Refused (another descriptor is open), or not offered by this file

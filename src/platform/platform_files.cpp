@@ -165,6 +165,11 @@ int readFullInterruptible(int fd, void* data, std::size_t size, std::size_t& got
     return 0;
 }
 
+void Descriptor::reset(int fd) {
+    if (fd_ >= 0) (void)::close(fd_);
+    fd_ = fd;
+}
+
 int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 int openUnnamedTemporary(int& fd) {
@@ -184,12 +189,12 @@ int readFirstLine(const std::string& name, std::string& line, bool& found, std::
     line.clear();
     line.reserve(limit);  // no growth, so no copy of the text is left behind
     found = false;
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    const Descriptor fd(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
     int err = 0;
     for (;;) {
         char c = 0;
-        const ssize_t n = ::read(fd, &c, 1);
+        const ssize_t n = ::read(fd.get(), &c, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -200,7 +205,6 @@ int readFirstLine(const std::string& name, std::string& line, bool& found, std::
         if (c == '\n') break;
         if (line.size() < limit) line += c;
     }
-    ::close(fd);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return err;
 }
@@ -369,10 +373,9 @@ int PendingFile::open(const std::string& name, bool unnamed) {
         // A file that may not be written, or only appended to, is refused
         // now, not after the whole source was encrypted.
         if (::access(path.c_str(), W_OK) != 0) return errno;
-        const int probe = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const Descriptor probe(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         int flags = 0;
-        const bool flagged = probe >= 0 && ::ioctl(probe, FS_IOC_GETFLAGS, &flags) == 0;
-        if (probe >= 0) ::close(probe);
+        const bool flagged = probe.valid() && ::ioctl(probe.get(), FS_IOC_GETFLAGS, &flags) == 0;
         if (flagged && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) return EPERM;
     }
     const auto slash = path.rfind('/');
@@ -462,10 +465,9 @@ int PendingFile::commit() {
     // The new name must reach storage too; a folder whose file system
     // cannot sync it (EINVAL) has nothing more to give.
     int synced = 0;
-    if (const int folder = ::openat(directoryFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
-        synced = ::fsync(folder) != 0 && errno != EINVAL ? errno : 0;
-        ::close(folder);
-    }  // else a folder this process may not read: nothing to sync it through
+    // A folder this process may not read has no descriptor to sync it by.
+    if (const Descriptor folder(::openat(directoryFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid())
+        synced = ::fsync(folder.get()) != 0 && errno != EINVAL ? errno : 0;
     const int err = closeFile(fd_);
     fd_ = -1;
     return synced != 0 ? synced : err;

@@ -112,12 +112,9 @@ int readInputLine(std::string& line, bool& eof, int fd) {
     return 0;
 }
 
-int openTerminalInput() {
-    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 && !::isatty(fd)) {
-        ::close(fd);
-        return -1;
-    }
+Descriptor openTerminalInput() {
+    Descriptor fd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (fd.valid() && !::isatty(fd.get())) fd.reset();
     return fd;
 }
 

@@ -160,17 +160,6 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
     return ending == FileEnding::notAContainer ? 1 : 0;
 }
 
-// The terminal opened for a key prompt, closed when the prompt is done.
-struct TerminalInput {
-    explicit TerminalInput(int f) : fd(f) {}
-    ~TerminalInput() {
-        if (fd >= 0) (void)platform::closeFile(fd);
-    }
-    TerminalInput(const TerminalInput&) = delete;
-    TerminalInput& operator=(const TerminalInput&) = delete;
-    int fd;
-};
-
 // A key or start-value text from the first line of a file; nothing (and
 // the message written) when it cannot be had.
 std::optional<std::string> keyTextFromFile(const std::string& name) {
@@ -274,16 +263,19 @@ int run(int argc, char** argv) {
     if (settings.keyText.empty() && settings.keyFile.empty()) {
         // Standard input that carries the data cannot carry the key too: it
         // is asked on the terminal, if there is one.
-        int input = 0;
         platform::FileStatus in;
         platform::FileStatus source;
         const bool dataIn = settings.driveLetter.empty() &&
                             (settings.sourceName == "-" ||
                              (platform::statusOf(0, in) == 0 && platform::statusOfName(settings.sourceName, source) == 0 &&
                               sameFile(in, source)));
-        if (dataIn && (input = platform::openTerminalInput()) < 0)
-            return refuse("error: standard input carries the data; give the key with -k: or -kfile:");
-        const TerminalInput terminal(dataIn ? input : -1);
+        platform::Descriptor terminal;
+        if (dataIn) {
+            terminal = platform::openTerminalInput();
+            if (!terminal.valid())
+                return refuse("error: standard input carries the data; give the key with -k: or -kfile:");
+        }
+        const int input = dataIn ? terminal.get() : 0;
         std::optional<std::string> typed = console::askSecret("Please input key: ", input);
         if (!typed) return refuse("error: no key given");
         // One mistyped key would make a container or drive unrecoverable.
