@@ -319,29 +319,22 @@ TEST(CommandLineStreams, InformationPagesTakeOneInputLinePerPause) {
 // unnamed file until it is complete, and the old one stays as it was.
 TEST(CommandLineStreams, HardKillInTheMiddleLeavesNothing) {
     ScratchDir dir;
-    dir.write("big.bin", std::string(32 << 20, 'q'));
     dir.write("big.kvx", "the old container");
-    const int pid = startTool({"e", "-k:k", "-286", "big.bin", "big.kvx"}, dir.path(), "/dev/null");
-    // Wait for the unnamed destination to hold data: the run is then under way.
-    bool underWay = false;
-    for (int tries = 0; tries < 20000 && !underWay; ++tries) {
-        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-            std::error_code linkError;
-            const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
-            struct stat st {};
-            if (target.rfind(dir.path() + "/", 0) == 0 && target.find("(deleted)") != std::string::npos &&
-                ::stat(entry.path().c_str(), &st) == 0 && st.st_size > 10)
-                underWay = true;
-        }
-        if (!underWay) ::usleep(1000);
-    }
+    // The source is a pipe this test feeds and never ends: once a write into
+    // it has gone through, the tool has read that much, its unnamed
+    // destination holds the header and whatever units it wrote, and it waits
+    // for more. Then the kill.
+    ASSERT_EQ(::mkfifo((dir / "source").c_str(), 0600), 0);
+    const int feed = ::open((dir / "source").c_str(), O_RDWR);
+    ASSERT_GE(feed, 0);
+    const int pid = startTool({"e", "-k:k", "-", "big.kvx"}, dir.path(), dir / "source");
+    const std::string part(3 << 20, 'q');
+    ASSERT_EQ(::write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
     ::kill(pid, SIGKILL);
     EXPECT_EQ(waitTool(pid), 1000 + SIGKILL);
-    EXPECT_TRUE(underWay) << "the run was not seen under way";
+    ::close(feed);
     EXPECT_EQ(dir.read("big.kvx"), "the old container");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.bin", "big.kvx"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.kvx", "source"}));
 }
 
 // Under a file size limit the write fails like a full disk (101), with its

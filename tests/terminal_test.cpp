@@ -44,9 +44,11 @@ TEST(Terminal, InformationPagesWaitForEnterAfterEachPage) {
     EXPECT_NE(run.screen().find("Usage:"), std::string::npos);
 }
 
+// On a real terminal the line is drawn with the cursor codes from column 1;
+// how many figures are rewritten follows the run's speed (the rewrite and
+// its rate are tested with a fake clock in console_test).
 TEST(Terminal, ProgressLineRewritesItsFigureInPlace) {
     ScratchDir dir;
-    // Large enough for the reference form to run several tenths of a second.
     dir.write("big.bin", std::string(4'000'000, 'q'));
     TerminalRun run({"e", "-k:k", "-286", "big.bin", "big.kvx"}, dir.path());
     ASSERT_EQ(run.finish(), 0) << run.screen();
@@ -59,7 +61,6 @@ TEST(Terminal, ProgressLineRewritesItsFigureInPlace) {
     const std::regex line("((?:\r\x1b\\[C[ 0-9]{3}\\.[0-9]{2})*)\r\x1b\\[C100\\.00\r\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(rest, m, line)) << "after the opening text: " << rest;
-    EXPECT_GE(m[1].length(), 1) << "no figure was rewritten";
 }
 
 }  // namespace
@@ -148,12 +149,14 @@ TEST(Terminal, SuspendAtThePromptRestoresEchoUntilContinued) {
     EXPECT_FALSE(run.echoing());
     const int tool = run.toolPid();
     ::kill(tool, SIGTSTP);
+    // The terminal's mode is the event: looked at until it changes, for as
+    // long as a loaded machine may take to run the handler.
     bool echoed = false;
-    for (int tries = 0; tries < 2000 && !(echoed = run.echoing()); ++tries) ::usleep(1000);
+    for (int tries = 0; tries < 60000 && !(echoed = run.echoing()); ++tries) ::usleep(1000);
     EXPECT_TRUE(echoed) << "echo stays off while the program is suspended";
     ::kill(tool, SIGCONT);
     bool quiet = false;
-    for (int tries = 0; tries < 2000 && !(quiet = !run.echoing()); ++tries) ::usleep(1000);
+    for (int tries = 0; tries < 60000 && !(quiet = !run.echoing()); ++tries) ::usleep(1000);
     EXPECT_TRUE(quiet) << "echo is back on after continuing";
     run.type("k\n");
     EXPECT_EQ(run.finish(20000), 0) << run.screen();
