@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cipher/context.h"
@@ -157,6 +161,41 @@ TEST_P(PipelineStops, AWorkersFailureStopsTheRunAtItsUnit) {
     EXPECT_EQ(stop.number, 42);
     EXPECT_EQ(stop.location, "transform unit 5");
     EXPECT_EQ(run.written, firstUnits(5));
+}
+
+// A reader in a read that hangs (a network or FUSE file; a pipe that never
+// ends stands in for it) is broken off when an interrupt ends the run: the
+// run ends as interrupted instead of waiting for the read for ever.
+TEST(PipelineReader, AHangingReadEndsWithTheInterrupt) {
+    if (!pipelineShapeFor(false, 8).threads) GTEST_SKIP() << "one processor: the reader is the calling thread";
+    platform::installInterruptHandling();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::atomic<bool> reading{false};
+    PipelineStages stages;
+    stages.read = [&](Unit& unit) {
+        reading = true;
+        std::size_t got = 0;
+        if (platform::readFull(ends[0], unit.data, unit.capacity, got) == EINTR) throw Stop::interrupt();
+        return false;
+    };
+    stages.transform = [](Unit&) {};
+    stages.write = [](const Unit&) {};
+    std::thread interrupter([&] {
+        while (!reading) std::this_thread::yield();
+        ::kill(::getpid(), SIGTERM);
+    });
+    Stop stop;
+    try {
+        runPipeline(pipelineShapeFor(false, 8), stages);
+    } catch (const Stop& s) {
+        stop = s;
+    }
+    interrupter.join();
+    platform::clearInterrupt();
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PipelineStops, ::testing::ValuesIn(shapes),

@@ -113,11 +113,30 @@ private:
         }
         canRead_.notify_all();
         canTransform_.notify_all();
+        // A reader in a read that hangs is broken off it (again, should the
+        // first signal come before the read), for about a second; past that
+        // the join waits for the read itself.
+        if (!threads_.empty()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (int attempt = 0; attempt < 100 && !readerDone_; ++attempt) {
+                platform::wakeThread(static_cast<unsigned long>(threads_.front().native_handle()));
+                readerExit_.wait_for(lock, std::chrono::milliseconds(10));
+            }
+        }
         for (auto& t : threads_) t.join();
         threads_.clear();
     }
 
     void readAll() {
+        // Told when the reader is out, whichever way it leaves.
+        struct Done {
+            Pipeline& pipeline;
+            ~Done() {
+                const std::lock_guard<std::mutex> lock(pipeline.mutex_);
+                pipeline.readerDone_ = true;
+                pipeline.readerExit_.notify_all();
+            }
+        } done{*this};
         for (std::uint64_t index = 0;; ++index) {
             Slot* slot = nullptr;
             {
@@ -197,6 +216,8 @@ private:
     std::uint64_t readCount_ = 0;
     bool readEnded_ = false;
     bool cancelled_ = false;
+    bool readerDone_ = false;
+    std::condition_variable readerExit_;  // the reader has left
     std::vector<std::thread> threads_;
 };
 

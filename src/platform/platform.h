@@ -143,6 +143,11 @@ private:
     unsigned char saved_[128];  // the thread's signal mask before
 };
 
+// Breaks `thread` (a pthread id) off a blocking call such as a read that
+// hangs, with a signal whose handler does nothing: the call fails with
+// EINTR, and a transfer that an interrupt may break off then returns.
+void wakeThread(unsigned long thread);
+
 // The processors this process may use: its affinity mask, lowered by a
 // cgroup CPU limit where there is one. At least 1.
 unsigned usableProcessors();
@@ -194,6 +199,7 @@ int openForReading(const std::string& name, int& fd);  // never blocks on a FIFO
 int statusOf(int fd, FileStatus& status);
 int statusOfName(const std::string& name, FileStatus& status);  // follows links
 // Reads until `size` bytes or the end of the file; `got` tells how many.
+// EINTR when an interrupt was requested and the read broken off (wakeThread).
 int readFull(int fd, void* data, std::size_t size, std::size_t& got);
 // The same for a pipe or device, whose read may block for ever: it waits in
 // short slices and returns EINTR once an interrupt has been requested.

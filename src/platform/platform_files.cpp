@@ -134,12 +134,16 @@ bool isNullDevice(const FileStatus& status) { return status.characterDevice && s
 int readFull(int fd, void* data, std::size_t size, std::size_t& got) {
     got = 0;
     constexpr int ended = -1;  // the end of the file: not a failure here
-    const int err = transferAll(static_cast<std::uint8_t*>(data), size, ended,
-                                [fd, &got](std::uint8_t* p, std::size_t n, std::size_t done) {
-                                    const ssize_t moved = ::read(fd, p, n);
-                                    if (moved > 0) got = done + static_cast<std::size_t>(moved);
-                                    return moved;
-                                });
+    // A read that hangs (a network or FUSE file) and is broken off after an
+    // interrupt returns EINTR instead of waiting on.
+    const int err = transferAll(
+        static_cast<std::uint8_t*>(data), size, ended,
+        [fd, &got](std::uint8_t* p, std::size_t n, std::size_t done) {
+            const ssize_t moved = ::read(fd, p, n);
+            if (moved > 0) got = done + static_cast<std::size_t>(moved);
+            return moved;
+        },
+        true);
     return err == ended ? 0 : err;
 }
 

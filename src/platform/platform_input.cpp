@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -149,6 +150,19 @@ void installInterruptHandling() {
 }
 
 bool interruptRequested() { return requested != 0; }
+
+namespace {
+void onWake(int) {}
+}  // namespace
+
+void wakeThread(unsigned long thread) {
+    // No SA_RESTART: the blocked call returns instead of being made again.
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = onWake;
+    (void)::sigaction(SIGURG, &action, nullptr);
+    (void)::pthread_kill(static_cast<pthread_t>(thread), SIGURG);
+}
 
 void clearInterrupt() { requested = 0; }
 
