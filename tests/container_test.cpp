@@ -200,7 +200,7 @@ TEST(PendingFiles, TheNamedWayIsPrivateUntilTheCommit) {
     dir.write(live, "a run of this process");
 
     platform::PendingFile file;
-    ASSERT_EQ(file.open(dir / "dest", false), 0);
+    ASSERT_EQ(file.open(dir / "dest", {false, nullptr}), 0);
     EXPECT_FALSE(dir.exists(leftover)) << "the dead run's leftover stayed";
     EXPECT_TRUE(dir.exists(live)) << "a live run's temporary was removed";
     const std::string temporary = ".kavex-" + std::to_string(::getpid()) + "-0";
@@ -226,6 +226,21 @@ TEST(PendingFiles, TheNamedWayIsPrivateUntilTheCommit) {
         EXPECT_EQ(st.st_gid, 65534u);
     }
     EXPECT_FALSE(dir.exists(temporary));
+}
+
+// A folder sync that fails is the commit's failure: the new name may not
+// have reached storage, and the caller is told (a run stops with it).
+int failingSync(int) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(PendingFiles, AFailedFolderSyncIsTheCommitsFailure) {
+    ScratchDir dir;
+    platform::PendingFile file;
+    ASSERT_EQ(file.open(dir / "dest", {true, failingSync}), 0);
+    ASSERT_EQ(platform::writeFull(file.fd(), "x", 1), 0);
+    EXPECT_EQ(file.commit(), EIO);
 }
 
 TEST(ContainerInterrupt, LeavesNothingAndTheOldDestinationIntact) {

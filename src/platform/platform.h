@@ -242,10 +242,16 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
+    // Seams for tests: the way of a file system without unnamed files, and
+    // the sync of the destination's folder.
+    struct Seams {
+        bool unnamed = true;
+        int (*syncFolder)(int fd) = nullptr;
+    };
     // 0 or an errno: ESPIPE for a FIFO or socket, which is never waited on;
-    // EPERM for an immutable or append-only file. `unnamed` false takes the
-    // way of a file system without unnamed files (a seam for tests).
-    int open(const std::string& name, bool unnamed = true);
+    // EPERM for an immutable or append-only file.
+    int open(const std::string& name, const Seams& seams);
+    int open(const std::string& name) { return open(name, Seams{}); }
     // Flushes, gives the file the mode (and, where the process may, the
     // owner and group) of the file it replaces, as that file is now, and
     // names it.
@@ -259,6 +265,7 @@ private:
     int directoryFd_ = -1;
     bool direct_ = false;
     bool unnamed_ = false;       // O_TMPFILE
+    Seams seams_;
     std::string directory_;      // where the file goes
     std::string base_;           // its name there
     std::string temporary_;      // the named temporary, until committed

@@ -349,7 +349,8 @@ void removeLeftovers(int directory) {
 
 }  // namespace
 
-int PendingFile::open(const std::string& name, bool unnamed) {
+int PendingFile::open(const std::string& name, const Seams& seams) {
+    seams_ = seams;
     int refused = 0;
     const std::string path = followLinks(name, refused);
     if (refused != 0) return refused;
@@ -396,10 +397,10 @@ int PendingFile::open(const std::string& name, bool unnamed) {
     if (const long longest = ::fpathconf(directoryFd_, _PC_NAME_MAX);
         longest > 0 && base_.size() > static_cast<std::size_t>(longest))
         return ENAMETOOLONG;
-    fd_ = unnamed ? ::openat(directoryFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+    fd_ = seams.unnamed ? ::openat(directoryFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
     if (fd_ >= 0) {
         unnamed_ = true;
-    } else if (!unnamed || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    } else if (!seams.unnamed || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
         // The file system has no unnamed files: a named one beside the
         // destination, private (0600) until the commit, so that no one else
         // reads a part of the plain text meanwhile. What a killed run left
@@ -470,8 +471,10 @@ int PendingFile::commit() {
     // cannot sync it (EINVAL) has nothing more to give.
     int synced = 0;
     // A folder this process may not read has no descriptor to sync it by.
-    if (const Descriptor folder(::openat(directoryFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid())
-        synced = ::fsync(folder.get()) != 0 && errno != EINVAL ? errno : 0;
+    if (const Descriptor folder(::openat(directoryFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) {
+        const int result = seams_.syncFolder != nullptr ? seams_.syncFolder(folder.get()) : ::fsync(folder.get());
+        synced = result != 0 && errno != EINVAL ? errno : 0;
+    }
     const int err = closeFile(fd_);
     fd_ = -1;
     return synced != 0 ? synced : err;
