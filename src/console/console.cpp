@@ -24,31 +24,35 @@ void waitForEnter() {
 }
 
 namespace {
-std::optional<std::string> readInput(int fd = 0) {
-    std::string line;
+// A line, of which only the first 255 characters count.
+std::optional<platform::SecretText> readInput(int fd = 0) {
+    platform::SecretText line;
     bool eof = false;
     const int err = platform::readInputLine(line, eof, fd);
     if (err == EINTR) throw Stop::interrupt();
     if (err != 0)
         throw Stop::error(platform::dosErrorCode(err), "read standard input (" + platform::errorText(err) + ")");
     if (eof && line.empty()) return std::nullopt;
-    return cutToCharacters(line, 255);
+    line.resize(lengthOfCharacters(line, 255));
+    return line;
 }
 }  // namespace
 
 std::optional<std::string> readLineOrEnd() {
     flushOutput();
-    return readInput();
+    std::optional<platform::SecretText> line = readInput();
+    if (!line) return std::nullopt;
+    return std::string(*line);
 }
 
 std::string readLine() { return readLineOrEnd().value_or(std::string()); }
 
-std::optional<std::string> askSecret(std::string_view prompt, int input) {
+std::optional<platform::SecretText> askSecret(std::string_view prompt, int input) {
     flushOutput();
     // Echo goes off before the prompt shows, so nothing typed after it is seen.
     const platform::QuietTerminal quiet(input);
     writeDirect(prompt);
-    std::optional<std::string> line = readInput(input);
+    std::optional<platform::SecretText> line = readInput(input);
     if (quiet.quiet()) writeDirectNewLine();  // the Enter key was not echoed either
     return line;
 }

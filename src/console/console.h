@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace kavex::console {
 
 void writeDirect(std::string_view text);
@@ -25,7 +27,7 @@ std::optional<std::string> readLineOrEnd();
 
 // `prompt` straight to the terminal, then a line as readLineOrEnd reads it
 // from standard input (or `input`); a terminal there does not echo it.
-std::optional<std::string> askSecret(std::string_view prompt, int input = 0);
+std::optional<platform::SecretText> askSecret(std::string_view prompt, int input = 0);
 
 // Standard output goes where standard error goes from here on.
 void routeOutputToErrorStream();

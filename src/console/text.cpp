@@ -70,8 +70,11 @@ std::size_t decodeAt(std::string_view text, std::size_t i, char32_t& character) 
 
 char32_t codePage437Character(unsigned char code) { return code < 128 ? code : upperHalf[code - 128]; }
 
-std::string toCodePage437(std::string_view utf8) {
-    std::string out;
+namespace {
+template <class Text>
+void convertTo437(std::string_view utf8, Text& out) {
+    out.clear();
+    out.reserve(utf8.size());  // never longer than the UTF-8 text: no growth
     for (std::size_t i = 0; i < utf8.size();) {
         char32_t c = 0;
         const std::size_t length = decodeAt(utf8, i, c);
@@ -86,17 +89,29 @@ std::string toCodePage437(std::string_view utf8) {
             out.append(utf8.substr(i, length));
         i += length;
     }
+}
+}  // namespace
+
+std::string toCodePage437(std::string_view utf8) {
+    std::string out;
+    convertTo437(utf8, out);
     return out;
 }
 
-std::string cutToCharacters(std::string_view text, std::size_t count) {
+void toCodePage437(std::string_view utf8, platform::SecretText& out) { convertTo437(utf8, out); }
+
+std::size_t lengthOfCharacters(std::string_view text, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t taken = 0; taken < count && i < text.size(); ++taken) {
         char32_t c = 0;
         const std::size_t length = decodeAt(text, i, c);
         i += length == 0 ? 1 : length;
     }
-    return std::string(text.substr(0, i));
+    return i;
+}
+
+std::string cutToCharacters(std::string_view text, std::size_t count) {
+    return std::string(text.substr(0, lengthOfCharacters(text, count)));
 }
 
 std::size_t characterCount(std::string_view text) {

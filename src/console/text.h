@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace kavex::console {
 
 // Code page 437 codes for UTF-8 text. Characters of that code page become
@@ -13,6 +15,8 @@ namespace kavex::console {
 // 14h, ☺ 01h ... ⌂ 7Fh) included; bytes that are not valid UTF-8, and
 // characters the code page lacks, are taken as they are.
 std::string toCodePage437(std::string_view utf8);
+// The same into a key's text, which no copy outlives.
+void toCodePage437(std::string_view utf8, platform::SecretText& out);
 
 // The Unicode character of a code page 437 code from 128 to 255.
 char32_t codePage437Character(unsigned char code);
@@ -20,6 +24,8 @@ char32_t codePage437Character(unsigned char code);
 // The first `count` characters of `text`: a valid UTF-8 sequence counts as
 // one character, any other byte as one.
 std::string cutToCharacters(std::string_view text, std::size_t count);
+// The bytes those characters take.
+std::size_t lengthOfCharacters(std::string_view text, std::size_t count);
 std::size_t characterCount(std::string_view text);
 
 }  // namespace kavex::console

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,23 @@ std::string errorText(int err);
 
 // Clears memory that held key material, in a way the compiler keeps.
 void wipe(void* data, std::size_t size);
+// The memory of every copy of a key or start-value text: wiped before it is
+// given back, so that neither a text's end nor a growth leaves it behind.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    explicit WipingAllocator(const WipingAllocator<U>&) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) {
+        wipe(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+};
+using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
 // No core dump (and no debugger of the same user) sees this process's
 // memory from here on: it holds key material.
 void keepSecretsFromDumps();
@@ -100,7 +118,7 @@ void writeConsole(std::string_view text);
 // nothing past the line is consumed. The line end (LF, with a CR before it)
 // is not kept. Returns 0 (also at end of input, with `eof` set) or the errno
 // of a failure (EINTR when an interrupt came meanwhile).
-int readInputLine(std::string& line, bool& eof, int fd = 0);
+int readInputLine(SecretText& line, bool& eof, int fd = 0);
 // The controlling terminal opened for reading; not valid when there is none.
 class Descriptor;
 Descriptor openTerminalInput();
@@ -217,7 +235,7 @@ int openUnnamedTemporary(int& fd);
 // the file; never past it, so a pipe's writer may go on); `found` is false
 // when the file holds nothing at all. A line longer than `limit` bytes is cut
 // there. 0 or an errno.
-int readFirstLine(const std::string& name, std::string& line, bool& found, std::size_t limit = 4096);
+int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit = 4096);
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
 int closeFile(int fd);
 // A second descriptor for what `fd` refers to (above the standard three),

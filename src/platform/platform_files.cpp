@@ -189,7 +189,7 @@ int openUnnamedTemporary(int& fd) {
     return 0;
 }
 
-int readFirstLine(const std::string& name, std::string& line, bool& found, std::size_t limit) {
+int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit) {
     line.clear();
     line.reserve(limit);  // no growth, so no copy of the text is left behind
     found = false;

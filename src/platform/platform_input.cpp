@@ -67,7 +67,7 @@ void onContinue(int) {
 }
 }  // namespace
 
-int readInputLine(std::string& line, bool& eof, int fd) {
+int readInputLine(SecretText& line, bool& eof, int fd) {
     line.clear();
     // Room first: a line (a key) that grew would leave copies behind in the
     // memory it outgrew.

@@ -40,7 +40,7 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
 
     for (const std::string& parameter : parameters.subspan(1)) {
         if (startsWith(parameter, "-k:")) {
-            settings.keyText = parameter.substr(3);
+            settings.keyText.assign(std::string_view(parameter).substr(3));
         } else if (startsWith(parameter, "-kfile:") && parameter.size() > 7) {
             settings.keyFile = parameter.substr(7);
         } else if (startsWith(parameter, "-cbcfile:") && parameter.size() > 9) {
@@ -57,7 +57,9 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
         } else if (startsWith(parameter, "-cbc:")) {
             chain.cbc = true;
             console::writeText("CBC-Key: ");
-            const unsigned bits = convertKeyText(console::toCodePage437(parameter.substr(5)), chain.value.data(), 7);
+            platform::SecretText start;
+            console::toCodePage437(std::string_view(parameter).substr(5), start);
+            const unsigned bits = convertKeyText(start, chain.value.data(), 7);
             console::writeLine(std::to_string(bits) + " bits.");
         } else if (startsWith(parameter, "-drive:") && console::characterCount(parameter) == 8) {
             // One character, as the user sees it: a letter with an accent is one too.

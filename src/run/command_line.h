@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "cipher/cipher.h"
+#include "platform/platform.h"
 
 namespace kavex {
 
 struct RunSettings {
     char command = 0;            // 'e' or 'd'
-    std::string keyText;         // as given (UTF-8); empty: ask for it
+    platform::SecretText keyText;  // as given (UTF-8); empty: ask for it
     std::string keyFile;         // -kfile: the key text is its first line
     std::string chainFile;       // -cbcfile: the start value's text is its first line
     std::string sourceName;      // whole, as the shell handed it over

@@ -58,10 +58,11 @@ struct WipeOnExit {
     ~WipeOnExit() { platform::wipe(data, size); }
 };
 
-// Clears a text that held key material.
-void wipeText(std::string& text) {
-    const std::size_t size = text.size();
-    platform::wipe(text.data(), size);
+// Clears a text that held key material (a SecretText is wiped again when
+// its memory goes).
+template <class Text>
+void wipeText(Text& text) {
+    platform::wipe(text.data(), text.size());
 }
 
 // The usage text on standard output; the run then ends with exit code 1.
@@ -162,8 +163,8 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
 
 // A key or start-value text from the first line of a file; nothing (and
 // the message written) when it cannot be had.
-std::optional<std::string> keyTextFromFile(const std::string& name) {
-    std::string line;
+std::optional<platform::SecretText> keyTextFromFile(const std::string& name) {
+    platform::SecretText line;
     bool found = false;
     if (const int err = platform::readFirstLine(name, line, found); err != 0) {
         wipeText(line);
@@ -242,10 +243,11 @@ int run(int argc, char** argv) {
 
 
     if (!settings.chainFile.empty()) {
-        std::optional<std::string> text = keyTextFromFile(settings.chainFile);
+        std::optional<platform::SecretText> text = keyTextFromFile(settings.chainFile);
         if (!text) return 1;
         console::writeText("CBC-Key: ");
-        std::string start = console::toCodePage437(*text);
+        platform::SecretText start;
+        console::toCodePage437(*text, start);
         const unsigned bits = convertKeyText(start, chain.value.data(), 7);
         wipeText(start);
         wipeText(*text);
@@ -256,7 +258,7 @@ int run(int argc, char** argv) {
     if (engine == nullptr) return refuse("This CPU is not supported.");
 
     if (!settings.keyFile.empty()) {
-        std::optional<std::string> text = keyTextFromFile(settings.keyFile);
+        std::optional<platform::SecretText> text = keyTextFromFile(settings.keyFile);
         if (!text) return 1;
         settings.keyText = std::move(*text);
     }
@@ -276,11 +278,11 @@ int run(int argc, char** argv) {
                 return refuse("error: standard input carries the data; give the key with -k: or -kfile:");
         }
         const int input = dataIn ? terminal.get() : 0;
-        std::optional<std::string> typed = console::askSecret("Please input key: ", input);
+        std::optional<platform::SecretText> typed = console::askSecret("Please input key: ", input);
         if (!typed) return refuse("error: no key given");
         // One mistyped key would make a container or drive unrecoverable.
         if (settings.command == 'e' && platform::isTerminal(input)) {
-            std::optional<std::string> again = console::askSecret("Please repeat key: ", input);
+            std::optional<platform::SecretText> again = console::askSecret("Please repeat key: ", input);
             const bool differ = !again || *again != *typed;
             if (again) wipeText(*again);
             if (differ) {
@@ -291,7 +293,8 @@ int run(int argc, char** argv) {
         settings.keyText = std::move(*typed);
     }
     console::writeText("DES-Key: ");
-    std::string key = console::toCodePage437(settings.keyText);
+    platform::SecretText key;
+    console::toCodePage437(settings.keyText, key);
     KeyBlock keyBlock{};
     const unsigned bits = convertKeyText(key, keyBlock.data(), 7);
     // The key text is not needed past its block.
