@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1251,29 +1253,48 @@ TEST(DiskImages, EachPartitionAloneIsEncryptedAndRestored) {
 
 // ---- Interrupted runs of the binary ------------------------------------------------------
 
-std::string sectorOf(const std::string& path, std::uint64_t sector) {
-    std::string data(512, '\0');
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        (void)!::pread(fd, data.data(), 512, static_cast<off_t>(sector * 512));
-        ::close(fd);
+// Waits, by file events, for a drive run to be under way: its record's name
+// appearing in the state folder (a record is renamed into place whole), and
+// then the image's first write, which only ever follows the record. (A loop
+// device's writes raise no events on its image: there the record alone.)
+class RunWatch {
+public:
+    RunWatch(const ScratchDir& dir, bool imageToo) {
+        std::filesystem::create_directories(dir / "state/kavex");
+        ::chmod((dir / "state/kavex").c_str(), 0700);
+        events_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (events_ >= 0) (void)::inotify_add_watch(events_, (dir / "state/kavex").c_str(), IN_MOVED_TO);
+        if (events_ >= 0 && imageToo) image_ = ::inotify_add_watch(events_, (dir / "disk.img").c_str(), IN_MODIFY);
     }
-    return data;
-}
+    ~RunWatch() {
+        if (events_ >= 0) ::close(events_);
+    }
+    RunWatch(const RunWatch&) = delete;
+    RunWatch& operator=(const RunWatch&) = delete;
 
-// Waits until the record of the run exists and sector `sector` of the drive
-// differs from `before`: the run is then under way, with a region done.
-bool waitUnderWay(const ScratchDir& dir, const std::string& before, std::uint64_t sector = 1) {
-    for (int tries = 0; tries < 60000; ++tries) {
-        std::error_code ec;
-        bool record = false;
-        for (const auto& entry : std::filesystem::directory_iterator(dir / "state/kavex", ec))
-            record = record || entry.path().extension() == ".record";
-        if (record && sectorOf(dir / "disk.img", sector) != before.substr(sector * 512, 512)) return true;
-        ::usleep(1000);
+    // The record, then (with the image watched) a write into the image.
+    bool underWay() {
+        while (!(record_ && (image_ < 0 || written_))) {
+            struct pollfd p {events_, POLLIN, 0};
+            if (events_ < 0 || ::poll(&p, 1, 120'000) <= 0) return false;
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(events_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->wd == image_) written_ = written_ || record_;
+                else if (e->len > 0 && std::string(e->name).ends_with(".record")) record_ = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return true;
     }
-    return false;
-}
+
+private:
+    int events_ = -1;
+    int image_ = -1;
+    bool record_ = false;
+    bool written_ = false;
+};
 
 TEST(DriveRecordRuns, InterruptedRunsAreFinishedAndForeignRunsRefused) {
     DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
@@ -1285,8 +1306,9 @@ TEST(DriveRecordRuns, InterruptedRunsAreFinishedAndForeignRunsRefused) {
 
     // A real hard kill in the middle of a real run.
     {
+        RunWatch watch(fx.dir, true);
         const int pid = startTool(encrypt, fx.dir.path(), "yes", fx.env);
-        ASSERT_TRUE(waitUnderWay(fx.dir, original));
+        ASSERT_TRUE(watch.underWay());
         ::kill(pid, SIGKILL);
         EXPECT_EQ(waitTool(pid), 1000 + SIGKILL);
     }
@@ -1332,9 +1354,9 @@ TEST(DriveRecordRuns, StopNoteAndADriveNoLongerInTheRecordedState) {
     const std::string original = fx.dir.read("disk.img");
     fx.dir.write("yes", "Yes\n");
     const std::string errPath = fx.dir / "stderr";
+    RunWatch watch(fx.dir, true);
     const int pid = startTool({"e", "-k:k", "-cbc", "-286", "-drive:k"}, fx.dir.path(), "yes", fx.env, errPath);
-    // Past the first regions, so that the record's edge lies on the drive.
-    ASSERT_TRUE(waitUnderWay(fx.dir, original, 4097));
+    ASSERT_TRUE(watch.underWay());
     ::kill(pid, SIGINT);
     EXPECT_EQ(waitTool(pid), 255);
     const auto lines = linesOf(fx.dir.read("stderr"));
@@ -1440,8 +1462,9 @@ TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
     // under another number (as a USB stick comes back as another device):
     // the record is the volume's, and the run is finished exactly.
     dir.write("yes", "Yes\n");
+    RunWatch watch(dir, false);
     const int pid = startTool({"e", "-k:k", "-cbc", "-286", "-drive:k"}, dir.path(), "yes", env);
-    ASSERT_TRUE(waitUnderWay(dir, original));
+    ASSERT_TRUE(watch.underWay());
     ::kill(pid, SIGKILL);
     EXPECT_EQ(waitTool(pid), 1000 + SIGKILL);
     const std::string again = capture("losetup -f --show " + (dir / "disk.img") + " 2>/dev/null");
