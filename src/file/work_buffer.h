@@ -20,6 +20,7 @@ public:
     std::size_t size() const { return size_; }
 
 private:
+    std::uint8_t* base_;  // the pages, from allocateSecret
     std::uint8_t* data_;
     std::size_t size_;
 };
