@@ -542,9 +542,6 @@ private:
     // recorded, which would otherwise transform it a second time.
     void guard(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) {
         const std::uint32_t size = work_.sectorSize();
-        const auto zero = [](const std::uint8_t* p, std::size_t n) {
-            return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
-        };
         const auto stop = [&](std::uint64_t k, const char* what) {
             run_.foundPlain();
             throw Stop::error(5, std::string(transform_ == Direction::decryption ? "decrypt" : "encrypt") +
@@ -554,7 +551,7 @@ private:
         };
         if (transform_ == Direction::decryption) {
             for (std::uint64_t k = 0; k < count; ++k)
-                if (zero(data + k * size, size)) stop(k, "it is all zero, so it was never encrypted");
+                if (allZero(data + k * size, size)) stop(k, "it is all zero, so it was never encrypted");
             return;
         }
         // The first block of every sector but the chunk's first (whose chain
@@ -568,13 +565,13 @@ private:
             std::uint8_t* b = &firstBlocks_[(k - 1) * 8];
             if (cbc_)
                 for (int i = 0; i < 8; ++i) b[i] ^= data[k * size - 8 + i];
-            if (!zero(b, 8)) continue;
+            if (!allZero(b, 8)) continue;
             WorkBuffer sector(size);
             std::memcpy(sector.data(), data + k * size, size);
             ChainBlock c{Block{}, cbc_};
             std::memcpy(c.value.data(), data + k * size - 8, 8);
             work_.cipher().decrypt(sector.data(), size / 8, c);
-            if (zero(sector.data(), size)) stop(k, "it decrypts to all zero, so it is encrypted already");
+            if (allZero(sector.data(), size)) stop(k, "it decrypts to all zero, so it is encrypted already");
         }
     }
 

@@ -28,9 +28,6 @@ FatStart fatStartOf(int fatBits) {
     }
 }
 
-bool allZero(const std::uint8_t* p, std::size_t n) {
-    return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
-}
 
 // A sector as it stands and as this run would decrypt it.
 class SectorPair {
@@ -67,6 +64,14 @@ private:
     WorkBuffer stored_;
     WorkBuffer decrypted_;
 };
+
+}  // namespace
+
+bool allZero(const std::uint8_t* data, std::size_t size) {
+    return std::all_of(data, data + size, [](std::uint8_t b) { return b == 0; });
+}
+
+namespace {
 
 const char* seenWord(Seen s) {
     switch (s) {

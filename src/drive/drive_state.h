@@ -24,6 +24,9 @@ namespace kavex {
 
 enum class Seen : std::uint8_t { plain, encrypted, neither };
 
+// No encrypted sector is all zero: such a sector can only be plain.
+bool allZero(const std::uint8_t* data, std::size_t size);
+
 struct Finding {
     std::uint64_t sector = 0;
     Seen seen = Seen::neither;

@@ -131,8 +131,9 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
     PipelineStages stages;
     stages.read = [&](Unit& unit) {
         std::size_t got = 0;
-        const int err = source.sizeKnown ? platform::readFull(source.fd, unit.data, unit.capacity, got)
-                                         : platform::readFullInterruptible(source.fd, unit.data, unit.capacity, got);
+        // A read that blocks (a pipe, a hung file) is broken off when the run
+        // stops for an interrupt.
+        const int err = platform::readFull(source.fd, unit.data, unit.capacity, got);
         if (err == EINTR) throw Stop::interrupt();
         if (err != 0) stopOn(err, "read", "source", source.name);
         if (got == 0) return false;
@@ -201,8 +202,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     Source source(sourceName);
     std::uint8_t header[headerSize];
     std::size_t got = 0;
-    const int err = source.sizeKnown ? platform::readFull(source.fd, header, headerSize, got)
-                                     : platform::readFullInterruptible(source.fd, header, headerSize, got);
+    const int err = platform::readFull(source.fd, header, headerSize, got);
     if (err == EINTR) throw Stop::interrupt();
     if (err != 0) stopOn(err, "read", "source", sourceName);
     // A pipe's length is known only at its end: its blocks are checked then.

@@ -219,9 +219,6 @@ int statusOfName(const std::string& name, FileStatus& status);  // follows links
 // Reads until `size` bytes or the end of the file; `got` tells how many.
 // EINTR when an interrupt was requested and the read broken off (wakeThread).
 int readFull(int fd, void* data, std::size_t size, std::size_t& got);
-// The same for a pipe or device, whose read may block for ever: it waits in
-// short slices and returns EINTR once an interrupt has been requested.
-int readFullInterruptible(int fd, void* data, std::size_t size, std::size_t& got);
 // Writes all bytes at the current position, going on after short writes.
 int writeFull(int fd, const void* data, std::size_t size);
 int writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset);

@@ -76,7 +76,6 @@ std::string errorText(int err) { return std::strerror(err); }
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
@@ -145,28 +144,6 @@ int readFull(int fd, void* data, std::size_t size, std::size_t& got) {
         },
         true);
     return err == ended ? 0 : err;
-}
-
-int readFullInterruptible(int fd, void* data, std::size_t size, std::size_t& got) {
-    auto* p = static_cast<std::uint8_t*>(data);
-    got = 0;
-    while (got < size) {
-        // The interrupt signals go to the thread that watches them, not to a
-        // reader's: the reader looks at the request between slices.
-        if (interruptRequested()) return EINTR;
-        struct pollfd input {fd, POLLIN, 0};
-        const int ready = ::poll(&input, 1, 100);
-        if (ready < 0 && errno != EINTR) return errno;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(fd, p + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 void Descriptor::reset(int fd) {
