@@ -440,6 +440,43 @@ TEST(CommandLineStreams, LinksAndFoldersAsTheKernelAllowsThem) {
     EXPECT_EQ(runTool({"e", "-k:k", "plain.txt", "shared/own"}, "", dir.path()).exitCode, 0);
     EXPECT_TRUE(dir.exists("mine"));
 
+    // The same rule as another user: a third user's link there is not
+    // followed, the folder owner's and the runner's own are.
+    ASSERT_EQ(::mkdir((dir / "open").c_str(), 0777), 0);
+    ::chmod((dir / "open").c_str(), 0777);
+    const struct {
+        const char* name;
+        uid_t owner;
+        int exitCode;
+    } links[] = {{"third", 65533, 5}, {"folders", 0, 0}, {"runners", 65534, 0}};
+    for (const auto& link : links) {
+        const std::string name = std::string("shared/") + link.name;
+        ASSERT_EQ(::symlink((dir / ("open/" + std::string(link.name))).c_str(), (dir / name).c_str()), 0);
+        ASSERT_EQ(::lchown((dir / name).c_str(), link.owner, link.owner), 0);
+        const ToolResult r = runTool({"e", "-k:k", "plain.txt", name}, "", dir.path(), {}, [] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+        });
+        EXPECT_EQ(r.exitCode, link.exitCode) << link.name << ": " << r.err;
+        EXPECT_EQ(dir.exists(std::string("open/") + link.name), link.exitCode == 0) << link.name;
+    }
+
+    // A destination its owner may not write (0444) is refused to that user,
+    // before anything is read; root replaces it, as cp does.
+    dir.write("open/readonly.kvx", "old");
+    ASSERT_EQ(::chown((dir / "open/readonly.kvx").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / "open/readonly.kvx").c_str(), 0444), 0);
+    const ToolResult user = runTool({"e", "-k:k", "plain.txt", "open/readonly.kvx"}, "", dir.path(), {}, [] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+    });
+    EXPECT_EQ(user.exitCode, 5);
+    EXPECT_NE(user.err.find("Runtime error 005 at create destination 'open/readonly.kvx' (Permission denied)."),
+              std::string::npos)
+        << user.err;
+    EXPECT_EQ(user.err.find("% of"), std::string::npos) << "refused only after the run began";
+    EXPECT_EQ(dir.read("open/readonly.kvx"), "old");
+    EXPECT_EQ(runTool({"e", "-k:k", "plain.txt", "open/readonly.kvx"}, "", dir.path()).exitCode, 0);
+    EXPECT_NE(dir.read("open/readonly.kvx"), "old");
+
     ASSERT_EQ(::mkdir((dir / "writeonly").c_str(), 0300), 0);
     ASSERT_EQ(::chown((dir / "writeonly").c_str(), 65534, 65534), 0);
     const ToolResult r = runTool({"e", "-k:k", "plain.txt", "writeonly/out.kvx"}, "", dir.path(), {}, [] {

@@ -536,6 +536,18 @@ TEST_F(DriveWalk, RecordNamesAreNeverFollowed) {
     }
 }
 
+// A record folder that others may write could be steered by a planted
+// file: the run refuses to make its record there, and changes nothing.
+TEST_F(DriveWalk, ARecordFolderOthersMayWriteIsRefused) {
+    std::filesystem::create_directories(dir / "state/kavex");
+    ASSERT_EQ(::chmod((dir / "state/kavex").c_str(), 0777), 0);
+    const Stop stop = stopOf(Direction::encryption);
+    EXPECT_EQ(stop.number, 5) << stop.location;
+    EXPECT_EQ(stop.location.rfind("write record '", 0), 0u) << stop.location;
+    EXPECT_EQ(stop.note, "Drive X is as it was before the run.");
+    EXPECT_EQ(dir.read("disk.img"), original);
+}
+
 // A record is proven by a MAC under the key: one edited without the key,
 // or one of another volume put under this volume's name, is refused.
 TEST_F(DriveWalk, ForgedAndReplayedRecordsAreRefused) {
