@@ -35,7 +35,8 @@ const Network networksInOrder[8] = {networks::sbox1<WordLanes>, networks::sbox2<
                                     networks::sbox7<WordLanes>, networks::sbox8<WordLanes>};
 
 // Lane w of the inputs holds the six group positions of w (bit k is b(k+1)),
-// so one call evaluates a network on all 64 inputs.
+// so one call evaluates a network on all 64 inputs. An output the network
+// gives complemented is marked as such.
 TEST(GateNetworks, EveryNetworkMatchesItsBoxOnAll64Inputs) {
     Word in[6] = {};
     for (int w = 0; w < 64; ++w)
@@ -49,7 +50,7 @@ TEST(GateNetworks, EveryNetworkMatchesItsBoxOnAll64Inputs) {
                       b6 = (w >> 5) & 1;
             const int v = tables::s[g][32 * b6 + 16 * b1 + 8 * b5 + 4 * b4 + 2 * b3 + b2];
             for (int j = 0; j < 4; ++j)
-                ASSERT_EQ((y[j] >> w) & 1, static_cast<Word>((v >> j) & 1))
+                ASSERT_EQ((y[j] >> w) & 1, static_cast<Word>(((v ^ networks::complemented[g]) >> j) & 1))
                     << "S" << g + 1 << " input " << w << " output bit " << j;
         }
     }

@@ -4,17 +4,29 @@
 // Each output bit is a function of the six group positions b1..b6 as the
 // round function addresses the box (row 2*b6 + b1, column 8*b5 + 4*b4 +
 // 2*b3 + b2, value written least significant bit first), held as a 64-bit
-// truth table. A network is grown by decomposing each output on one input at
-// a time (Shannon, or positive or negative Davio expansion, whichever reuses
-// most), after first trying to reach the function with one or two gates from
-// what is already built. Many randomised runs are made, half of them looking
-// two gates ahead when they choose; the smallest network,
-// with dead gates pruned, is kept and emitted in depth-first order so that
-// few values stay alive at once.
+// truth table.
 //
-// The output depends only on the seed and the run count (the random choices
-// come from a generator and a shuffle of this file's own), and temporaries
-// are numbered in output order, so a regeneration diffs cleanly.
+// Method: the four outputs of a box are decomposed along one order of the
+// six inputs that they all share, so that at each depth every sub-function
+// of every output is a function of the same remaining inputs and gates are
+// shared across the four. At each step a function is expanded on the next
+// input of the order (Shannon's multiplexer, the positive or negative Davio
+// expansion, or an OR/AND-NOT multiplexer where one cofactor implies the
+// other), chosen by what the cofactors would reuse. Before any expansion the
+// function is looked for among what is built, one gate away, or two gates
+// away. Functions are kept up to their complement: with AND, OR, XOR and
+// AND-NOT every gate of two values in either polarity is one gate, so a
+// complement costs nothing inside the network and at most one gate at an
+// output. Each run draws the order of the inputs, the order of the outputs,
+// how many levels follow the shared order before the inputs are chosen
+// freely, and the ties; the smallest network within the depth bound, with
+// dead gates pruned, is kept and emitted in depth-first order so that few
+// values stay alive at once.
+//
+// The result depends only on the seed and the run count: each box's runs are
+// split into a fixed number of slices, each with its own generator, and the
+// best of a box is the smallest of its slices, ties to the lowest slice.
+// Temporaries are numbered in output order, so a regeneration diffs cleanly.
 //
 // Regenerate:  cmake --build build --target sbox_networks
 // or by hand:  sbox_search [runs per box] [output file]
@@ -34,6 +46,11 @@
 namespace {
 
 constexpr std::uint64_t seed = 46;
+constexpr int slicesPerBox = 8;
+static int slack = getenv("SLACK") ? atoi(getenv("SLACK")) : 0;
+// The deepest network the search keeps: the deepest box of the networks
+// this method replaced.
+constexpr int depthBound = 15;
 
 // splitmix64: small, and the same on every standard library.
 class Random {
@@ -45,16 +62,13 @@ public:
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
     }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
 
 private:
     std::uint64_t state_;
 };
 
 // Fisher-Yates with our own generator.
-template <class T>
-void shuffle(std::vector<T>& items, Random& rng) {
-    for (std::size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[rng.next() % i]);
-}
 template <class T, std::size_t N>
 void shuffle(std::array<T, N>& items, Random& rng) {
     for (std::size_t i = N; i > 1; --i) std::swap(items[i - 1], items[rng.next() % i]);
@@ -82,10 +96,33 @@ Table variable(int k) {
     return t;
 }
 
+Table cofactor(Table f, int k, int value) {
+    Table r = 0;
+    for (int w = 0; w < 64; ++w) {
+        const int from = value ? (w | (1 << k)) : (w & ~(1 << k));
+        if ((f >> from) & 1) r |= Table{1} << w;
+    }
+    return r;
+}
+
+bool dependsOn(Table f, int k) { return cofactor(f, k, 0) != cofactor(f, k, 1); }
+
 struct Node {
     int op;
     int a, b;
     Table f;
+    int depth;
+};
+
+// A built value in the polarity asked for: the node, or its complement.
+struct Ref {
+    int node = -1;
+    bool inv = false;
+};
+
+// One machine gate on two nodes.
+struct Gate {
+    int op = opAnd, a = -1, b = -1;
 };
 
 struct Network {
@@ -98,122 +135,222 @@ struct Network {
     }
     void input(Table f) {
         index[f] = static_cast<int>(nodes.size());
-        nodes.push_back({opInput, -1, -1, f});
+        nodes.push_back({opInput, -1, -1, f, 0});
     }
-    int find(Table f) const {
-        const auto it = index.find(f);
-        return it == index.end() ? -1 : it->second;
+    int size() const { return static_cast<int>(nodes.size()); }
+    Table value(Ref r) const { return nodes[r.node].f ^ (r.inv ? ones : 0); }
+
+    bool find(Table f, Ref& r) const {
+        if (auto it = index.find(f); it != index.end()) return r = {it->second, false}, true;
+        if (auto it = index.find(~f); it != index.end()) return r = {it->second, true}, true;
+        return false;
     }
-    int add(int op, int a, int b) {
-        const Table f = apply(op, nodes[a].f, nodes[b].f);
-        if (const int known = find(f); known >= 0) return known;
-        index[f] = static_cast<int>(nodes.size());
-        nodes.push_back({op, a, b, f});
-        return static_cast<int>(nodes.size()) - 1;
+    bool known(Table f) const { return index.count(f) != 0 || index.count(~f) != 0; }
+
+    Ref add(Gate g, Table want) {
+        const Table f = apply(g.op, nodes[g.a].f, nodes[g.b].f);
+        Ref r;
+        if (!find(f, r)) {
+            index[f] = size();
+            nodes.push_back({g.op, g.a, g.b, f, 1 + std::max(nodes[g.a].depth, nodes[g.b].depth)});
+            r = {size() - 1, false};
+        }
+        r.inv = nodes[r.node].f != want;
+        return r;
     }
 
-    // f as one gate of two built functions.
-    bool oneGate(Table f, int& op, int& a, int& b) const {
-        const int n = static_cast<int>(nodes.size());
+    // The gate of nodes a and b that gives f or its complement, if any.
+    static bool gateOf(Table f, Table x, Table y, int& op, bool& swap) {
+        const auto is = [f](Table v) { return v == f || v == ~f; };
+        if (is(x ^ y)) return op = opXor, swap = false, true;
+        if (is(x & y)) return op = opAnd, swap = false, true;
+        if (is(x | y)) return op = opOr, swap = false, true;
+        if (is(~x & y)) return op = opAndNot, swap = false, true;
+        if (is(x & ~y)) return op = opAndNot, swap = true, true;
+        return false;
+    }
+    Ref combine(Table want, Ref x, Ref y) {
+        int op = opAnd;
+        bool swap = false;
+        // Every two-input function of two values in any polarity is one of
+        // these gates up to the complement.
+        if (!gateOf(want, nodes[x.node].f, nodes[y.node].f, op, swap)) std::abort();
+        return add(swap ? Gate{op, y.node, x.node} : Gate{op, x.node, y.node}, want);
+    }
+
+    // f, up to its complement, as one gate of built nodes.
+    bool oneGate(Table f, Gate& g) const {
+        const int n = size();
         for (int i = 0; i < n; ++i) {
-            if (const int j = find(f ^ nodes[i].f); j >= 0) {
-                op = opXor, a = i, b = j;
-                return true;
-            }
+            Ref r;
+            if (find(f ^ nodes[i].f, r)) return g = {opXor, i, r.node}, true;
         }
         for (int i = 0; i < n; ++i) {
             const Table x = nodes[i].f;
+            // Each of AND, OR and AND-NOT needs f or ~f to lie inside or
+            // outside x; most nodes fail at once.
+            const bool inside = (f & ~x) == 0 || (~f & ~x) == 0, outside = (f & x) == 0 || (~f & x) == 0;
+            const bool cover = (x & ~f) == 0 || (x & f) == 0, beyond = (~x & ~f) == 0 || (~x & f) == 0;
+            if (!inside && !outside && !cover && !beyond) continue;
             for (int j = 0; j < n; ++j) {
                 const Table y = nodes[j].f;
-                if ((x & y) == f) return op = opAnd, a = i, b = j, true;
-                if ((x | y) == f) return op = opOr, a = i, b = j, true;
-                if ((~x & y) == f) return op = opAndNot, a = i, b = j, true;
+                int op;
+                bool swap;
+                if (j != i && gateOf(f, x, y, op, swap) && op != opXor)
+                    return g = swap ? Gate{op, j, i} : Gate{op, i, j}, true;
             }
         }
         return false;
     }
 
-    // f as a XOR of a built function and a new gate of two built ones.
-    bool twoGates(Table f, int& op, int& a, int& b, int& c) const {
-        const int n = static_cast<int>(nodes.size());
+    // f, up to its complement, as a gate of a built node k and a new gate
+    // h of two built nodes: the outer gate is returned with b = -1 for h.
+    bool twoGates(Table f, Gate& inner, Gate& outer) const {
+        const int n = size();
+        // f ^ x_k = h
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
                 for (int o = 0; o < 4; ++o) {
-                    if (o != opAndNot && j < i) continue;
+                    if (o != opAndNot && j <= i) continue;
                     const Table h = apply(o, nodes[i].f, nodes[j].f);
-                    if (const int k = find(f ^ h); k >= 0) return op = o, a = i, b = j, c = k, true;
+                    Ref r;
+                    if (find(f ^ h, r)) return inner = {o, i, j}, outer = {opXor, r.node, -1}, true;
                 }
+        // f = h & x_k, h | x_k, ~x_k & h, ~h & x_k: h is fixed only where
+        // x_k (or its complement) leaves room.
+        for (const Table t : {f, ~f}) {
+            for (int k = 0; k < n; ++k) {
+                const Table x = nodes[k].f;
+                struct Need {
+                    bool ok;
+                    Table mask, want;  // (h & mask) == want
+                    int op;
+                    bool hFirst;
+                };
+                const Need needs[] = {
+                    {(t & ~x) == 0, x, t, opAnd, true},            // t = h & x
+                    {(x & ~t) == 0, ~x, t & ~x, opOr, true},       // t = h | x
+                    {(t & x) == 0, ~x, t, opAndNot, false},        // t = ~x & h
+                    {(t & ~x) == 0, x, x & ~t, opAndNot, true},    // t = ~h & x
+                };
+                for (const Need& need : needs) {
+                    if (!need.ok) continue;
+                    for (int i = 0; i < n; ++i)
+                        for (int j = 0; j < n; ++j)
+                            for (int o = 0; o < 4; ++o) {
+                                if (o != opAndNot && j <= i) continue;
+                                const Table h = apply(o, nodes[i].f, nodes[j].f);
+                                if ((h & need.mask) != need.want) continue;
+                                inner = {o, i, j};
+                                outer = {need.op, need.hFirst ? -1 : k, need.hFirst ? k : -1};
+                                return true;
+                            }
+                }
+            }
+        }
         return false;
     }
-};
-
-Table cofactor(Table f, int k, int value) {
-    Table r = 0;
-    for (int w = 0; w < 64; ++w) {
-        const int from = value ? (w | (1 << k)) : (w & ~(1 << k));
-        if ((f >> from) & 1) r |= Table{1} << w;
+    Ref addTwo(Table want, Gate inner, Gate outer) {
+        const Table h = apply(inner.op, nodes[inner.a].f, nodes[inner.b].f);
+        const Ref hr = add(inner, h);
+        if (outer.a == -1) outer.a = hr.node;
+        if (outer.b == -1) outer.b = hr.node;
+        return add(outer, want);
     }
-    return r;
-}
+};
 
 struct Search {
     Network net;
     Random& rng;
-    bool lookAhead;  // also count functions two gates away when choosing
-    Search(Random& r, bool ahead) : rng(r), lookAhead(ahead) {}
+    std::array<int, 6> order;  // the inputs in the order the outputs share
+    int sharedLevels;          // levels that follow the order; below, free
+    bool lookAhead;
 
-    int estimate(Table f) const {
-        if (net.find(f) >= 0) return 0;
-        int op, a, b, c;
-        if (net.oneGate(f, op, a, b)) return 1;
-        if (!lookAhead) return 3;
-        return net.twoGates(f, op, a, b, c) ? 2 : 4;
+    Search(Random& r, const std::array<int, 6>& o, int levels, bool ahead)
+        : rng(r), order(o), sharedLevels(levels), lookAhead(ahead) {}
+
+    int estimate(Table f, unsigned vars) const {
+        if (net.known(f)) return 0;
+        Gate g, h;
+        if (net.oneGate(f, g)) return 1;
+        if (lookAhead && net.twoGates(f, g, h)) return 2;
+        return 2 + __builtin_popcount(vars);
     }
 
-    int build(Table f, unsigned vars) {
-        if (const int known = net.find(f); known >= 0) return known;
-        int op, a, b, c;
-        if (net.oneGate(f, op, a, b)) return net.add(op, a, b);
-        if (net.twoGates(f, op, a, b, c)) return net.add(opXor, net.add(op, a, b), c);
+    Ref build(Table f, unsigned vars, int level) {
+        Ref r;
+        if (net.find(f, r)) return r;
+        Gate g, h;
+        if (net.oneGate(f, g)) return net.add(g, f);
+        if (net.twoGates(f, g, h)) return net.addTwo(f, g, h);
+        for (int k = 0; k < 6; ++k)
+            if (((vars >> k) & 1) && !dependsOn(f, k)) vars &= ~(1u << k);
 
-        // Choose the input and the expansion by what they would reuse.
         struct Choice {
-            int k, form;
-            int score;
+            int k, form, score;
         };
         std::vector<Choice> choices;
-        for (int k = 0; k < 6; ++k) {
-            if (!((vars >> k) & 1)) continue;
-            const Table f0 = cofactor(f, k, 0), f1 = cofactor(f, k, 1);
-            if (f0 == f1) return build(f, vars & ~(1u << k));
-            const Table d = f0 ^ f1;
-            const int e0 = estimate(f0), e1 = estimate(f1), ed = estimate(d);
+        const auto consider = [&](int k) {
+            const unsigned rest = vars & ~(1u << k);
+            const Table f0 = cofactor(f, k, 0), f1 = cofactor(f, k, 1), d = f0 ^ f1;
+            const int e0 = estimate(f0, rest), e1 = estimate(f1, rest), ed = estimate(d, rest);
             choices.push_back({k, 0, e0 + e1 + 3});
             choices.push_back({k, 1, e0 + ed + 2});
             choices.push_back({k, 2, e1 + ed + 2});
+            // One cofactor inside the other, in either polarity: an OR (or
+            // AND) with one AND-NOT.
+            const bool sub01 = (f0 & ~f1) == 0, sub10 = (f1 & ~f0) == 0;
+            if (sub01 || sub10) choices.push_back({k, 3, e0 + e1 + 2});
+        };
+        while (level < sharedLevels && level < 6 && !((vars >> order[level]) & 1)) ++level;
+        if (level < sharedLevels && level < 6) {
+            consider(order[level]);
+        } else {
+            for (int k = 0; k < 6; ++k)
+                if ((vars >> k) & 1) consider(k);
         }
-        shuffle(choices, rng);
-        const Choice best = *std::min_element(choices.begin(), choices.end(),
-                                              [](const Choice& x, const Choice& y) { return x.score < y.score; });
-        const int k = best.k;
+        int least = choices[0].score;
+        for (const Choice& c : choices) least = std::min(least, c.score);
+        std::vector<Choice> best;
+        for (const Choice& c : choices)
+            if (c.score <= least + (slack && rng.below(slack) == 0 ? 1 : 0)) best.push_back(c);
+        const Choice pick = best[static_cast<std::size_t>(rng.below(static_cast<int>(best.size())))];
+
+        const int k = pick.k;
         const unsigned rest = vars & ~(1u << k);
         const Table f0 = cofactor(f, k, 0), f1 = cofactor(f, k, 1), d = f0 ^ f1;
-        int result;
-        if (best.form == 0) {
-            const int i0 = build(f0, rest), i1 = build(f1, rest);
-            if (const int known = net.find(f); known >= 0) return known;
-            if (net.oneGate(f, op, a, b)) return net.add(op, a, b);
-            result = net.add(opOr, net.add(opAndNot, k, i0), net.add(opAnd, k, i1));
-        } else if (best.form == 1) {
-            const int i0 = build(f0, rest), id = build(d, rest);
-            if (const int known = net.find(f); known >= 0) return known;
-            result = net.add(opXor, i0, net.add(opAnd, k, id));
-        } else {
-            const int i1 = build(f1, rest), id = build(d, rest);
-            if (const int known = net.find(f); known >= 0) return known;
-            result = net.add(opXor, i1, net.add(opAndNot, k, id));
+        const Table kv = variable(k);
+        const Ref kr{k, false};
+        const auto settle = [&]() -> bool {
+            if (net.find(f, r)) return true;
+            if (net.oneGate(f, g)) return r = net.add(g, f), true;
+            return false;
+        };
+        switch (pick.form) {
+            case 0: {
+                const Ref r0 = build(f0, rest, level + 1), r1 = build(f1, rest, level + 1);
+                if (settle()) return r;
+                const Ref low = net.combine(~kv & f0, kr, r0), high = net.combine(kv & f1, kr, r1);
+                return net.combine(f, low, high);
+            }
+            case 1: {
+                const Ref r0 = build(f0, rest, level + 1), rd = build(d, rest, level + 1);
+                if (settle()) return r;
+                return net.combine(f, r0, net.combine(kv & d, kr, rd));
+            }
+            case 2: {
+                const Ref r1 = build(f1, rest, level + 1), rd = build(d, rest, level + 1);
+                if (settle()) return r;
+                return net.combine(f, r1, net.combine(~kv & d, kr, rd));
+            }
+            default: {
+                const Ref r0 = build(f0, rest, level + 1), r1 = build(f1, rest, level + 1);
+                if (settle()) return r;
+                // f0 inside f1: f = f0 | (k & f1); f1 inside f0: f = f1 | (~k & f0).
+                if ((f0 & ~f1) == 0) return net.combine(f, r0, net.combine(kv & f1, kr, r1));
+                return net.combine(f, r1, net.combine(~kv & f0, kr, r0));
+            }
         }
-        return result;
     }
 };
 
@@ -244,6 +381,51 @@ std::vector<int> liveOrder(const Network& net, const std::array<int, 4>& outs) {
     return order;
 }
 
+struct Found {
+    Network net;
+    std::array<int, 4> outs{};
+    std::size_t gates = ~std::size_t{0};
+    int depth = 0;
+    unsigned complemented = 0;
+};
+
+// One slice of a box's runs.
+Found searchSlice(int box, int slice, int runs) {
+    Random rng(seed + 0x100000001ull * static_cast<std::uint64_t>(box) + 0x9E37ull * static_cast<std::uint64_t>(slice));
+    const auto outs = outputs(box);
+    Found found;
+    for (int run = 0; run < runs; ++run) {
+        std::array<int, 6> inputs = {0, 1, 2, 3, 4, 5};
+        shuffle(inputs, rng);
+        const int levels = 2 + rng.below(5);  // 2..6 shared levels
+        Search search(rng, inputs, levels, run % 2 == 1);
+        std::array<int, 4> outOrder = {0, 1, 2, 3};
+        shuffle(outOrder, rng);
+        std::array<Ref, 4> built{};
+        for (int j : outOrder) built[j] = search.build(outs[j], 0x3F, 0);
+        // An output may come complemented: the engines fold that into the
+        // key bits of the rounds after it.
+        std::array<int, 4> nodes{};
+        unsigned complemented = 0;
+        for (int j = 0; j < 4; ++j) {
+            nodes[j] = built[j].node;
+            if (built[j].inv) complemented |= 1u << j;
+        }
+        const std::size_t gates = liveOrder(search.net, nodes).size();
+        int depth = 0;
+        for (int o : nodes) depth = std::max(depth, search.net.nodes[o].depth);
+        if (depth > depthBound) continue;
+        if (gates < found.gates || (gates == found.gates && depth < found.depth)) {
+            found.net = search.net;
+            found.outs = nodes;
+            found.gates = gates;
+            found.depth = depth;
+            found.complemented = complemented;
+        }
+    }
+    return found;
+}
+
 // Inputs by name, gates by their place in the output.
 std::string operand(const std::unordered_map<int, int>& number, int i) {
     if (i < 6) return "a" + std::to_string(i + 1);
@@ -254,11 +436,21 @@ std::string operand(const std::unordered_map<int, int>& number, int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 12000;
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 4000;
     FILE* out = argc > 2 ? std::fopen(argv[2], "w") : stdout;
     if (out == nullptr) {
         std::perror(argv[2]);
         return 1;
+    }
+    std::array<std::array<Found, slicesPerBox>, 8> slices;
+    {
+        std::vector<std::thread> threads;
+        for (int g = 0; g < 8; ++g)
+            for (int s = 0; s < slicesPerBox; ++s)
+                threads.emplace_back([g, s, runs, &slices] {
+                    slices[g][s] = searchSlice(g, s, (runs + slicesPerBox - 1) / slicesPerBox);
+                });
+        for (auto& t : threads) t.join();
     }
     std::fprintf(out,
                  "// Generated by tools/sbox_search.cpp from the S-box tables (seed %llu, %d runs\n"
@@ -268,49 +460,27 @@ int main(int argc, char** argv) {
                  "// order, y1..y4 the four substitution outputs, least significant bit first;\n"
                  "// ones is the all-ones vector. G is the lane traits class of the vector type:\n"
                  "// G::V and the gates G::andv, G::orv, G::xorv and G::andnotv (~a & b).\n"
+                 "// An output marked in `complemented` comes out complemented.\n"
                  "#pragma once\n\nnamespace kavex::networks {\n\n",
                  static_cast<unsigned long long>(seed), runs);
-    // Each box has its own generator, so the boxes can be searched at once
-    // and the result still depends on nothing but the seed and the runs.
-    struct Found {
-        Network net;
-        std::array<int, 4> outs{};
-        std::vector<int> order;
-    };
-    std::array<Found, 8> found;
-    std::vector<std::thread> threads;
-    for (int g = 0; g < 8; ++g)
-        threads.emplace_back([g, runs, &found] {
-            Random rng(seed + 0x100000001ull * static_cast<std::uint64_t>(g));
-            const auto outs = outputs(g);
-            std::size_t bestSize = ~std::size_t{0};
-            for (int run = 0; run < runs; ++run) {
-                // The two ways of choosing find the smallest network for different boxes.
-                Search search(rng, run % 2 == 1);
-                std::array<int, 4> order = {0, 1, 2, 3};
-                shuffle(order, rng);
-                std::array<int, 4> built{};
-                for (int j : order) built[j] = search.build(outs[j], 0x3F);
-                const std::size_t size = liveOrder(search.net, built).size();
-                if (size < bestSize) {
-                    bestSize = size;
-                    found[g].net = search.net;
-                    found[g].outs = built;
-                }
-            }
-            found[g].order = liveOrder(found[g].net, found[g].outs);
-        });
-    for (auto& t : threads) t.join();
-    int total = 0;
+    int total = 0, deepest = 0;
+    std::array<int, 8> gatesOf{}, depthOf{};
+    std::array<unsigned, 8> complementedOf{};
     for (int g = 0; g < 8; ++g) {
-        const Network& best = found[g].net;
-        const std::array<int, 4>& bestOuts = found[g].outs;
-        const std::vector<int>& order = found[g].order;
+        const Found* pick = &slices[g][0];
+        for (const Found& f : slices[g])
+            if (f.gates < pick->gates || (f.gates == pick->gates && f.depth < pick->depth)) pick = &f;
+        const Network& best = pick->net;
+        const std::vector<int> order = liveOrder(best, pick->outs);
         std::unordered_map<int, int> number;
         for (std::size_t k = 0; k < order.size(); ++k) number[order[k]] = static_cast<int>(k + 1);
         total += static_cast<int>(order.size());
-        std::fprintf(stderr, "S%d: %zu gates\n", g + 1, order.size());
-        std::fprintf(out, "// S%d: %zu gates\ntemplate <class G>\n", g + 1, order.size());
+        deepest = std::max(deepest, pick->depth);
+        gatesOf[g] = static_cast<int>(order.size());
+        depthOf[g] = pick->depth;
+        complementedOf[g] = pick->complemented;
+        std::fprintf(stderr, "S%d: %zu gates, depth %d\n", g + 1, order.size(), pick->depth);
+        std::fprintf(out, "// S%d: %zu gates, depth %d\ntemplate <class G>\n", g + 1, order.size(), pick->depth);
         std::fprintf(out,
                      "inline void sbox%d(typename G::V a1, typename G::V a2, typename G::V a3, typename G::V a4,\n"
                      "                  typename G::V a5, typename G::V a6, typename G::V ones, typename G::V& y1,\n"
@@ -323,11 +493,18 @@ int main(int argc, char** argv) {
             std::fprintf(out, "    const V t%d = G::%s(%s, %s);\n", number[i], opName[n.op],
                          operand(number, n.a).c_str(), operand(number, n.b).c_str());
         }
-        for (int j = 0; j < 4; ++j) std::fprintf(out, "    y%d = %s;\n", j + 1, operand(number, bestOuts[j]).c_str());
+        for (int j = 0; j < 4; ++j)
+            std::fprintf(out, "    y%d = %s;\n", j + 1, operand(number, pick->outs[j]).c_str());
         std::fprintf(out, "}\n\n");
     }
-    std::fprintf(out, "inline constexpr int totalGates = %d;\n\n}  // namespace kavex::networks\n", total);
-    std::fprintf(stderr, "total %d\n", total);
+    std::fprintf(out, "inline constexpr int totalGates = %d;\ninline constexpr int gates[8] = {", total);
+    for (int g = 0; g < 8; ++g) std::fprintf(out, "%s%d", g ? ", " : "", gatesOf[g]);
+    std::fprintf(out, "};\ninline constexpr int depths[8] = {");
+    for (int g = 0; g < 8; ++g) std::fprintf(out, "%s%d", g ? ", " : "", depthOf[g]);
+    std::fprintf(out, "};\n// Bit j set: the network gives y(j+1) complemented.\ninline constexpr unsigned complemented[8] = {");
+    for (int g = 0; g < 8; ++g) std::fprintf(out, "%s%u", g ? ", " : "", complementedOf[g]);
+    std::fprintf(out, "};\n\n}  // namespace kavex::networks\n");
+    std::fprintf(stderr, "total %d, depth %d\n", total, deepest);
     if (out != stdout) std::fclose(out);
     return 0;
 }

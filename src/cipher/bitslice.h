@@ -155,7 +155,7 @@ static inline void pass(const CipherKeys& keys, bool decrypting, const std::uint
         r[i] = bits[tables::ip[32 + i] - 1];
     }
     for (int n = 0; n < 16; ++n) {
-        round<L>(l, r, keys.masks[decrypting ? 15 - n : n]);
+        round<L>(l, r, keys.masks[decrypting ? 1 : 0][n]);
         std::swap(l, r);
     }
     // The halves leave exchanged: r is H_17 (positions 1-32), l is H_16.

@@ -28,7 +28,10 @@ struct CipherKeys {
     SubkeyTable subkeys{};            // reference forms
     std::uint32_t evenGroups[16]{};   // table: groups 0, 2, 4, 6 at bits 8j+2 .. 8j+7
     std::uint32_t oddGroups[16]{};    // table: groups 1, 3, 5, 7 likewise
-    std::uint64_t masks[16][48]{};    // bitsliced: each key bit as 0 or all ones
+    // bitsliced: each key bit as 0 or all ones, by direction and then by
+    // round in the order a pass takes them, with the complemented outputs
+    // of the gate networks folded in (derived::complementedHalf)
+    std::uint64_t masks[2][16][48]{};
 };
 
 struct Engine {

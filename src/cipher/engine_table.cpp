@@ -13,8 +13,17 @@ void deriveKeys(CipherKeys& keys) {
             for (unsigned k = 0; k < 6; ++k) bits |= static_cast<std::uint32_t>(keys.subkeys[n][6 * g + k] & 1) << k;
             (g % 2 == 0 ? keys.evenGroups[n] : keys.oddGroups[n]) |= bits << (8 * (g / 2) + 2);
         }
-        for (int i = 0; i < 48; ++i) keys.masks[n][i] = keys.subkeys[n][i] ? ~std::uint64_t{0} : 0;
     }
+    for (int d = 0; d < 2; ++d)
+        for (int n = 0; n < 16; ++n) {
+            const auto& subkey = keys.subkeys[d == 1 ? 15 - n : n];
+            // R holds the complemented positions before rounds 2, 3, 6, 7, ...
+            const std::uint32_t flipped = n % 4 == 1 || n % 4 == 2 ? derived::complementedHalf : 0;
+            for (int i = 0; i < 48; ++i) {
+                const bool bit = (subkey[i] != 0) != (((flipped >> (tables::e[i] - 1)) & 1) != 0);
+                keys.masks[d][n][i] = bit ? ~std::uint64_t{0} : 0;
+            }
+        }
 }
 
 namespace {

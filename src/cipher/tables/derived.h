@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "cipher/tables/sbox_networks.h"
 #include "cipher/tables/tables.h"
 
 namespace kavex::derived {
@@ -104,5 +105,20 @@ inline constexpr std::uint64_t permute(const ByteTables& t, std::uint64_t x) {
     for (unsigned k = 0; k < 8; ++k) out |= t[k][(x >> (8 * k)) & 0xFF];
     return out;
 }
+
+// The half positions that P fills from a substitution output the gate
+// networks give complemented. A bitsliced round leaves them complemented in
+// the half it writes, so the halves carry the complement (L, R) -> (R, L ^ M)
+// from round to round: R is complemented before rounds 2, 3, 6, 7, ..., 14
+// and 15, whose key bits that read it take it back, and after 16 rounds, a
+// multiple of the period 4, neither half is.
+inline constexpr std::uint32_t complementedHalf = [] {
+    std::uint32_t m = 0;
+    for (unsigned j = 0; j < 32; ++j) {
+        const unsigned y = tables::p[j] - 1u;
+        if ((networks::complemented[y / 4] >> (y % 4)) & 1) m |= std::uint32_t{1} << j;
+    }
+    return m;
+}();
 
 }  // namespace kavex::derived
