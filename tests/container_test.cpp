@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "cipher/cipher.h"
@@ -16,6 +21,7 @@
 #include "console/output.h"
 #include "console/text.h"
 #include "file/file_drivers.h"
+#include "file/pipeline.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "test_seed.h"
@@ -256,18 +262,148 @@ TEST(ContainerInterrupt, LeavesNothingAndTheOldDestinationIntact) {
         std::uint64_t units = 0;
         ChainBlock chain;
         chain.cbc = cbc;
-        const Stop stop = stopOfRun([&] {
-            encryptFile(cipher, chain, dir / "big.bin", dir / "big.kvx", {[&](std::uint64_t written) {
-                            units = written;
-                            if (written == 2) ::raise(SIGTERM);
-                        }});
-        });
+        RunSeams seams;
+        seams.afterUnit = [&](std::uint64_t written) {
+            units = written;
+            if (written == 2) ::raise(SIGTERM);
+        };
+        const Stop stop = stopOfRun([&] { encryptFile(cipher, chain, dir / "big.bin", dir / "big.kvx", seams); });
         platform::clearInterrupt();
         EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
         EXPECT_EQ(units, 2u) << "no unit after the interrupt";
         EXPECT_EQ(dir.read("big.kvx"), "the old container");
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.bin", "big.kvx"}));
     }
+}
+
+// ---- File windows: each worker writes its units into the destination -------------
+
+struct WindowRun {
+    KeyBlock key{};
+    WindowRun() { convertKeyText("Fenster", key.data(), 7); }
+    // The destination written through file windows or with write().
+    Stop encrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
+        seams.fileWindows = windows;
+        const CipherContext cipher(key, fastestEngine());
+        return stopOfRun([&] { encryptFile(cipher, ChainBlock{{}, cbc}, from, to, seams); });
+    }
+    Stop decrypt(bool windows, bool cbc, const std::string& from, const std::string& to) const {
+        RunSeams seams;
+        seams.fileWindows = windows;
+        const CipherContext cipher(key, fastestEngine());
+        return stopOfRun([&] { decryptFile(cipher, ChainBlock{{}, cbc}, from, to, seams); });
+    }
+};
+
+void requireFileWindows(const ScratchDir& dir) {
+    platform::PendingFile probe;
+    ASSERT_EQ(probe.open(dir / "probe"), 0);
+    if (!platform::takesFileWindows(probe.fd())) GTEST_SKIP() << "the scratch folder's file system has no file windows";
+}
+
+// Both ways of writing give the reference container and restore it, over
+// sizes around the units of both shapes (many workers; CBC encryption's one).
+TEST(FileWindows, AndTheWritePathGiveTheSameBitsAcrossUnits) {
+    ScratchDir dir;
+    requireFileWindows(dir);
+    if (::testing::Test::IsSkipped()) return;
+    const WindowRun run;
+    for (const bool cbc : {false, true}) {
+        const std::size_t unit = pipelineShapeFor(cbc, 65536).unitBytes;
+        for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{13}, unit - 1, unit,
+                                       unit + 1, 3 * unit + 13}) {
+            SCOPED_TRACE(std::to_string(size) + (cbc ? " bytes, CBC" : " bytes, ECB"));
+            const std::string plain = randomText(size, size + 7);
+            dir.write("plain.bin", plain);
+            const std::string expected = referenceContainer(plain, "Fenster", cbc, "");
+            for (const bool windows : {true, false}) {
+                SCOPED_TRACE(windows ? "file windows" : "write()");
+                ASSERT_EQ(run.encrypt(windows, cbc, dir / "plain.bin", dir / "box.kvx").number, 0);
+                EXPECT_TRUE(dir.read("box.kvx") == expected) << "container differs from the reference";
+                ASSERT_EQ(run.decrypt(windows, cbc, dir / "box.kvx", dir / "back.bin").number, 0);
+                EXPECT_TRUE(dir.read("back.bin") == plain) << "restored file differs";
+            }
+        }
+    }
+}
+
+// A source that grows or shrinks while it is read (changed by the reader's
+// seam after its first unit, before the second is read): the container
+// holds exactly what was read, its remainder byte included, either way.
+TEST(FileWindows, ASourceThatGrowsOrShrinksGivesExactlyWhatWasRead) {
+    ScratchDir dir;
+    requireFileWindows(dir);
+    if (::testing::Test::IsSkipped()) return;
+    const WindowRun run;
+    const std::size_t unit = pipelineShapeFor(false, 65536).unitBytes;
+    const std::string start = randomText(3 * unit + 100, 31), more = randomText(2 * unit + 5, 32);
+    struct Change {
+        const char* name;
+        std::string read;  // what the run sees
+        std::function<void(const std::string&)> apply;
+    };
+    const Change changes[] = {
+        {"grows", start + more,
+         [&](const std::string& path) {
+             const platform::Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND));
+             ASSERT_EQ(platform::writeFull(fd.get(), more.data(), more.size()), 0);
+         }},
+        {"shrinks", start.substr(0, unit + 3), [&](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), unit + 3), 0); }},
+    };
+    for (const Change& change : changes)
+        for (const bool windows : {true, false}) {
+            SCOPED_TRACE(std::string(change.name) + (windows ? ", file windows" : ", write()"));
+            dir.write("source.bin", start);
+            RunSeams seams;
+            seams.afterRead = [&](std::uint64_t units) {
+                if (units == 1) change.apply(dir / "source.bin");
+            };
+            ASSERT_EQ(run.encrypt(windows, false, dir / "source.bin", dir / "box.kvx", seams).number, 0);
+            EXPECT_TRUE(dir.read("box.kvx") == referenceContainer(change.read, "Fenster", false, ""));
+            ASSERT_EQ(run.decrypt(windows, false, dir / "box.kvx", dir / "back.bin").number, 0);
+            EXPECT_TRUE(dir.read("back.bin") == change.read);
+        }
+}
+
+// A file system that fills up under the run (a small tmpfs, mounted as
+// root): both ways end with the runtime stop 101 naming the destination,
+// leave nothing, keep the old destination, and give the space back.
+TEST(FileWindows, AFullFileSystemIsAStop101ThatLeavesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    ScratchDir dir;
+    ASSERT_EQ(::mkdir((dir / "small").c_str(), 0700), 0);
+    if (::mount("kavex-test", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "no tmpfs could be mounted here (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir / "small"};
+    dir.write("plain.bin", randomText(2 << 20, 41));
+    dir.write("small/box.kvx", "the old container");
+    const WindowRun run;
+    for (const bool windows : {true, false}) {
+        SCOPED_TRACE(windows ? "file windows" : "write()");
+        if (windows) {
+            platform::PendingFile probe;
+            ASSERT_EQ(probe.open(dir / "small/probe"), 0);
+            ASSERT_TRUE(platform::takesFileWindows(probe.fd())) << "tmpfs takes file windows";
+        }
+        for (const bool cbc : {false, true}) {
+            const Stop stop = run.encrypt(windows, cbc, dir / "plain.bin", dir / "small/box.kvx");
+            EXPECT_EQ(stop.number, 101);
+            EXPECT_NE(stop.location.find("write destination '" + dir / "small/box.kvx" + "' (No space left on device)"),
+                      std::string::npos)
+                << stop.location;
+            EXPECT_EQ(dir.read("small/box.kvx"), "the old container");
+            struct statvfs fs {};
+            ASSERT_EQ(::statvfs((dir / "small").c_str(), &fs), 0);
+            EXPECT_GE(fs.f_bfree * fs.f_bsize, std::uint64_t{200} << 10) << "the space is given back";
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "small"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"box.kvx"});
 }
 
 }  // namespace

@@ -337,9 +337,11 @@ protected:
     // after `units` units, ends.
     Stop encryptionInterruptedAfter(std::uint64_t units) {
         platform::installInterruptHandling();
-        const Stop stop = stopOf(Direction::encryption, {[units](std::uint64_t written) {
-                                     if (written == units) ::raise(SIGTERM);
-                                 }});
+        RunSeams seams;
+        seams.afterUnit = [units](std::uint64_t written) {
+            if (written == units) ::raise(SIGTERM);
+        };
+        const Stop stop = stopOf(Direction::encryption, seams);
         platform::clearInterrupt();
         return stop;
     }

@@ -47,7 +47,6 @@ namespace {
 
 constexpr std::uint64_t seed = 46;
 constexpr int slicesPerBox = 8;
-static int slack = getenv("SLACK") ? atoi(getenv("SLACK")) : 0;
 // The deepest network the search keeps: the deepest box of the networks
 // this method replaced.
 constexpr int depthBound = 15;
@@ -313,7 +312,7 @@ struct Search {
         for (const Choice& c : choices) least = std::min(least, c.score);
         std::vector<Choice> best;
         for (const Choice& c : choices)
-            if (c.score <= least + (slack && rng.below(slack) == 0 ? 1 : 0)) best.push_back(c);
+            if (c.score == least) best.push_back(c);
         const Choice pick = best[static_cast<std::size_t>(rng.below(static_cast<int>(best.size())))];
 
         const int k = pick.k;
@@ -389,41 +388,81 @@ struct Found {
     unsigned complemented = 0;
 };
 
-// One slice of a box's runs.
+// The gates that the outputs in `keep` use, copied into a new network.
+Network keepOutputs(const Network& from, const std::array<int, 4>& outs, unsigned keep, std::array<int, 4>& mapped) {
+    std::array<int, 4> kept{};
+    int count = 0;
+    for (int j = 0; j < 4; ++j)
+        if ((keep >> j) & 1) kept[count++] = outs[j];
+    for (int j = count; j < 4; ++j) kept[j] = kept[0];
+    Network to;
+    std::unordered_map<int, int> at;
+    for (int i = 0; i < 7; ++i) at[i] = i;
+    if (count > 0)
+        for (int i : liveOrder(from, kept)) {
+            const Node& n = from.nodes[i];
+            at[i] = to.add({n.op, at[n.a], at[n.b]}, n.f).node;
+        }
+    for (int j = 0; j < 4; ++j) mapped[j] = (keep >> j) & 1 ? at[outs[j]] : -1;
+    return to;
+}
+
+// Builds the outputs not in `keep` onto the gates of those in it, with a
+// freshly drawn order of inputs and outputs.
+Found attempt(const Found& from, unsigned keep, const std::array<Table, 4>& outs, Random& rng, bool ahead) {
+    std::array<int, 6> inputs = {0, 1, 2, 3, 4, 5};
+    shuffle(inputs, rng);
+    const int levels = 2 + rng.below(5);  // 2..6 shared levels
+    Search search(rng, inputs, levels, ahead);
+    std::array<int, 4> nodes{};
+    unsigned complemented = 0;
+    if (keep != 0) {
+        search.net = keepOutputs(from.net, from.outs, keep, nodes);
+        complemented = from.complemented & keep;
+    }
+    std::array<int, 4> outOrder = {0, 1, 2, 3};
+    shuffle(outOrder, rng);
+    for (int j : outOrder) {
+        if ((keep >> j) & 1) continue;
+        // An output may come complemented: the engines fold that into the
+        // key bits of the rounds after it.
+        const Ref r = search.build(outs[j], 0x3F, 0);
+        nodes[j] = r.node;
+        if (r.inv) complemented |= 1u << j;
+    }
+    Found found;
+    found.gates = liveOrder(search.net, nodes).size();
+    for (int o : nodes) found.depth = std::max(found.depth, search.net.nodes[o].depth);
+    found.net = std::move(search.net);
+    found.outs = nodes;
+    found.complemented = complemented;
+    return found;
+}
+
+bool better(const Found& a, const Found& b) {
+    return a.depth <= depthBound && (a.gates < b.gates || (a.gates == b.gates && a.depth < b.depth));
+}
+
+// One slice of a box's runs: half of them networks built from nothing, the
+// other half rebuilding one or two outputs of the best so far onto the
+// gates of the others, kept when no larger (so the outputs come to fit
+// each other's gates).
 Found searchSlice(int box, int slice, int runs) {
     Random rng(seed + 0x100000001ull * static_cast<std::uint64_t>(box) + 0x9E37ull * static_cast<std::uint64_t>(slice));
     const auto outs = outputs(box);
-    Found found;
-    for (int run = 0; run < runs; ++run) {
-        std::array<int, 6> inputs = {0, 1, 2, 3, 4, 5};
-        shuffle(inputs, rng);
-        const int levels = 2 + rng.below(5);  // 2..6 shared levels
-        Search search(rng, inputs, levels, run % 2 == 1);
-        std::array<int, 4> outOrder = {0, 1, 2, 3};
-        shuffle(outOrder, rng);
-        std::array<Ref, 4> built{};
-        for (int j : outOrder) built[j] = search.build(outs[j], 0x3F, 0);
-        // An output may come complemented: the engines fold that into the
-        // key bits of the rounds after it.
-        std::array<int, 4> nodes{};
-        unsigned complemented = 0;
-        for (int j = 0; j < 4; ++j) {
-            nodes[j] = built[j].node;
-            if (built[j].inv) complemented |= 1u << j;
-        }
-        const std::size_t gates = liveOrder(search.net, nodes).size();
-        int depth = 0;
-        for (int o : nodes) depth = std::max(depth, search.net.nodes[o].depth);
-        if (depth > depthBound) continue;
-        if (gates < found.gates || (gates == found.gates && depth < found.depth)) {
-            found.net = search.net;
-            found.outs = nodes;
-            found.gates = gates;
-            found.depth = depth;
-            found.complemented = complemented;
-        }
+    Found best;
+    for (int run = 0; run < runs / 2; ++run) {
+        Found found = attempt(best, 0, outs, rng, run % 2 == 1);
+        if (better(found, best)) best = std::move(found);
     }
-    return found;
+    for (int run = runs / 2; run < runs; ++run) {
+        // One output, or two, or three (a draw may repeat one).
+        unsigned rebuilt = 1u << rng.below(4);
+        for (int more = rng.below(3); more > 0; --more) rebuilt |= 1u << rng.below(4);
+        Found found = attempt(best, 0xF & ~rebuilt, outs, rng, run % 2 == 1);
+        if (found.depth <= depthBound && found.gates <= best.gates) best = std::move(found);
+    }
+    return best;
 }
 
 // Inputs by name, gates by their place in the output.

@@ -52,13 +52,15 @@ struct Source {
 
 // A file that appears whole when committed, or a stream (the program's
 // standard output as it was started) that is written as the run goes.
+// A file destination takes its units through file windows where it can.
 struct Destination {
-    Destination(const std::string& n, int stream) : name(n), stream_(stream) {
+    Destination(const std::string& n, int stream, const RunSeams& seams) : name(n), stream_(stream) {
         if (stream_ >= 0) return;
         if (const int err = file.open(name); err != 0) {
             if (err == ESPIPE) throw Stop::error(5, "create destination '" + name + "' (a FIFO or socket)");
             stopOn(err, "create", "destination", name, true);
         }
+        windows = seams.fileWindows && !file.direct() && platform::takesFileWindows(file.fd());
     }
     int fd() const { return stream_ >= 0 ? stream_ : file.fd(); }
     // Whether bytes already written can be written again (a header filled in).
@@ -73,6 +75,7 @@ struct Destination {
     }
     const std::string& name;
     platform::PendingFile file;
+    bool windows = false;
 
 private:
     int stream_;
@@ -113,12 +116,23 @@ struct CipherSink {
     std::uint64_t written = 0;
 };
 
+// Where the units go: through `write`, in order, from the writer thread; or,
+// with `windowFd` set, straight from each worker into that file at
+// `windowBase` plus the unit's offset in the source, the file grown by the
+// reader to take each unit before the unit is handed on. The workers fill
+// the file's pages at once: one writer thread filling the page cache alone
+// is what holds a run on many processors to the speed of a copy.
+struct UnitOutput {
+    std::function<void(const std::uint8_t*, std::size_t)> write;
+    int windowFd = -1;
+    std::uint64_t windowBase = 0;
+};
+
 // The source from its current position to its end (whatever size it had at
 // open) through the cipher into the destination, unit by unit; the partial
 // last block gets zero filler. Returns the bytes read.
 std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, Direction direction, Source& source,
-                          const std::function<void(const std::uint8_t*, std::size_t)>& write,
-                          const std::string& destinationName, console::Progress& progress,
+                          const UnitOutput& output, const std::string& destinationName, console::Progress& progress,
                           std::uint64_t progressTotal, const RunSeams& seams) {
     const bool serial = start.cbc && direction == Direction::encryption;
     const PipelineShape shape = pipelineShapeFor(serial, 65536);
@@ -137,22 +151,37 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
         if (err == EINTR) throw Stop::interrupt();
         if (err != 0) stopOn(err, "read", "source", source.name);
         if (got == 0) return false;
+        unit.first = bytesRead;
         bytesRead += got;
         unit.bytes = (got + 7) / 8 * 8;
         std::memset(unit.data + got, 0, unit.bytes - got);
         unit.last = got < unit.capacity;
         unit.chainIn = previous;
         std::memcpy(previous.data(), unit.data + unit.bytes - 8, 8);
+        // The file follows what is read, so a source that grows or shrinks
+        // meanwhile is still exact.
+        if (output.windowFd >= 0)
+            if (const int e = platform::resizeFile(output.windowFd, output.windowBase + unit.first + unit.bytes); e != 0)
+                stopOn(e, "write", "destination", destinationName, true);
+        if (seams.afterRead) seams.afterRead(unit.index + 1);
         return true;
     };
     stages.transform = [&](Unit& unit) {
-        if (serial) return cipher.encrypt(unit.data, unit.bytes / 8, running);
-        ChainBlock chain{unit.chainIn, start.cbc};
-        cipher.transform(direction, unit.data, unit.bytes / 8, chain);
+        if (serial) {
+            cipher.encrypt(unit.data, unit.bytes / 8, running);
+        } else {
+            ChainBlock chain{unit.chainIn, start.cbc};
+            cipher.transform(direction, unit.data, unit.bytes / 8, chain);
+        }
+        if (output.windowFd < 0) return;
+        platform::FileWindow window;
+        if (const int e = window.open(output.windowFd, output.windowBase + unit.first, unit.bytes); e != 0)
+            stopOn(e, "write", "destination", destinationName, true);
+        std::memcpy(window.data(), unit.data, unit.bytes);
     };
     // One writer in order: writes into one file take its lock anyway.
     stages.write = [&](const Unit& unit) {
-        write(unit.data, unit.bytes);
+        if (output.windowFd < 0) output.write(unit.data, unit.bytes);
         blocksWritten += unit.bytes / 8;
         if (progressTotal > 0) {
             const double figure = static_cast<double>(blocksWritten) / static_cast<double>(progressTotal) * 100.0;
@@ -169,7 +198,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
 FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& sourceName,
                        const std::string& destinationName, const RunSeams& seams, int destinationStream) {
     Source source(sourceName);
-    Destination destination(destinationName, destinationStream);
+    Destination destination(destinationName, destinationStream, seams);
     // The header's remainder comes first: a destination that cannot be
     // written twice gets it from the source's size, or, from a pipe, only
     // once the cipher text has been held in a temporary file.
@@ -179,10 +208,15 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     header[signature.size()] = static_cast<std::uint8_t>(source.sizeAtOpen % 8);
     sink.write(header, headerSize);
     console::Progress progress;
-    const std::uint64_t read =
-        streamUnits(cipher, chain, Direction::encryption, source,
-                    [&](const std::uint8_t* data, std::size_t size) { sink.write(data, size); }, destinationName,
-                    progress, (source.sizeAtOpen + 7) / 8, seams);
+    UnitOutput output;
+    if (!sink.temporary.valid() && destination.windows) {
+        output.windowFd = destination.fd();
+        output.windowBase = headerSize;
+    } else {
+        output.write = [&](const std::uint8_t* data, std::size_t size) { sink.write(data, size); };
+    }
+    const std::uint64_t read = streamUnits(cipher, chain, Direction::encryption, source, output, destinationName,
+                                           progress, (source.sizeAtOpen + 7) / 8, seams);
     // The remainder tells what was read, not what the size at open promised.
     if (const auto remainder = static_cast<std::uint8_t>(read % 8); remainder != header[signature.size()]) {
         if (!sink.seekable())
@@ -220,24 +254,32 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
             break;
     }
     const std::uint8_t remainder = header[signature.size()];
-    Destination destination(destinationName, destinationStream);
+    Destination destination(destinationName, destinationStream, seams);
     console::Progress progress;
-    // The last block holds only `remainder` plain bytes: each unit's last
+    // The last block holds only `remainder` plain bytes: written through
+    // windows, the file is cut at the end; written in order, each unit's last
     // block is held back until the next unit shows it was not the last.
     Block held{};
     bool holding = false;
-    const std::uint64_t read = streamUnits(
-        cipher, chain, Direction::decryption, source,
-        [&](const std::uint8_t* data, std::size_t size) {
+    UnitOutput output;
+    if (destination.windows) {
+        output.windowFd = destination.fd();
+    } else {
+        output.write = [&](const std::uint8_t* data, std::size_t size) {
             if (holding) destination.write(held.data(), 8);
             destination.write(data, size - 8);
             std::memcpy(held.data(), data + size - 8, 8);
             holding = true;
-        },
-        destinationName, progress, (source.sizeAtOpen - headerSize) / 8, seams);
+        };
+    }
+    const std::uint64_t read = streamUnits(cipher, chain, Direction::decryption, source, output, destinationName,
+                                           progress, (source.sizeAtOpen - headerSize) / 8, seams);
     if (read % 8 != 0 || (remainder != 0 && read == 0))
         throw Stop::error(100, "read source '" + sourceName + "' (the container ends inside a block)");
     if (holding) destination.write(held.data(), remainder == 0 ? 8 : remainder);
+    if (destination.windows && read > 0 && remainder != 0)
+        if (const int err = platform::resizeFile(destination.fd(), read - 8 + remainder); err != 0)
+            stopOn(err, "write", "destination", destinationName, true);
     destination.commit();
     progress.endProgress();
     return FileEnding::completed;

@@ -1,6 +1,8 @@
 // What tests may put into a file or drive run: a hook after each unit is
 // written (with the units written so far), to raise a signal or fail at a
-// chosen unit instead of counting on the run being slow.
+// chosen unit instead of counting on the run being slow; a hook after each
+// unit a file run reads (to change the source under the run); and the way
+// a file destination is written.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,10 @@ namespace kavex {
 
 struct RunSeams {
     std::function<void(std::uint64_t unitsWritten)> afterUnit;
+    std::function<void(std::uint64_t unitsRead)> afterRead;
+    // false: a file destination is written with write(), as where the file
+    // system has no shared writable mappings.
+    bool fileWindows = true;
 };
 
 }  // namespace kavex

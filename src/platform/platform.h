@@ -234,6 +234,31 @@ int openUnnamedTemporary(int& fd);
 // there. 0 or an errno.
 int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit = 4096);
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
+int resizeFile(int fd, std::uint64_t length);  // the position stays
+
+// A range of a regular file mapped shared for writing, every page of it
+// made present first (MADV_POPULATE_WRITE), so that a store into it never
+// faults: a full file system fails open() with ENOSPC where a store into a
+// plain mapping would raise SIGBUS. The file must already reach the range's
+// end. Unmapped when it goes; what was stored is in the file.
+class FileWindow {
+public:
+    FileWindow() = default;
+    ~FileWindow();
+    FileWindow(const FileWindow&) = delete;
+    FileWindow& operator=(const FileWindow&) = delete;
+    int open(int fd, std::uint64_t offset, std::size_t size);  // 0 or an errno
+    std::uint8_t* data() const { return data_; }
+
+private:
+    void* base_ = nullptr;
+    std::size_t length_ = 0;
+    std::uint8_t* data_ = nullptr;
+};
+// Whether `fd`, an empty regular file opened for reading and writing, takes
+// file windows (a file system with shared writable mappings, a kernel with
+// MADV_POPULATE_WRITE). It is left empty.
+bool takesFileWindows(int fd);
 int closeFile(int fd);
 // A second descriptor for what `fd` refers to (above the standard three),
 // or -1.

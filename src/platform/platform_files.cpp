@@ -78,6 +78,7 @@ std::string errorText(int err) { return std::strerror(err); }
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -219,6 +220,41 @@ int currentPosition(int fd, std::uint64_t& position) {
 int truncateAt(int fd, std::uint64_t length) {
     if (::lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) return errno;
     return ::ftruncate(fd, static_cast<off_t>(length)) != 0 ? errno : 0;
+}
+
+// ---- File windows --------------------------------------------------------------
+
+int resizeFile(int fd, std::uint64_t length) {
+    return ::ftruncate(fd, static_cast<off_t>(length)) != 0 ? errno : 0;
+}
+
+FileWindow::~FileWindow() {
+    if (base_ != nullptr) (void)::munmap(base_, length_);
+}
+
+int FileWindow::open(int fd, std::uint64_t offset, std::size_t size) {
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    length_ = static_cast<std::size_t>(offset + size - start);
+    void* base = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return errno;
+    base_ = base;
+    data_ = static_cast<std::uint8_t*>(base) + (offset - start);
+    // A page that cannot be had (a full file system) fails here, as EFAULT;
+    // a store would raise SIGBUS instead.
+    if (::madvise(base_, length_, MADV_POPULATE_WRITE) != 0) return errno == EFAULT ? ENOSPC : errno;
+    return 0;
+}
+
+bool takesFileWindows(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+    bool works = false;
+    if (resizeFile(fd, 1) == 0) {
+        FileWindow window;
+        works = window.open(fd, 0, 1) == 0;
+    }
+    return resizeFile(fd, 0) == 0 && works;
 }
 
 int closeFile(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
@@ -374,7 +410,8 @@ int PendingFile::open(const std::string& name, const Seams& seams) {
     if (const long longest = ::fpathconf(directoryFd_, _PC_NAME_MAX);
         longest > 0 && base_.size() > static_cast<std::size_t>(longest))
         return ENAMETOOLONG;
-    fd_ = seams.unnamed ? ::openat(directoryFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+    // Read as well as write: a shared mapping of it needs both.
+    fd_ = seams.unnamed ? ::openat(directoryFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
     if (fd_ >= 0) {
         unnamed_ = true;
     } else if (!seams.unnamed || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
@@ -385,7 +422,7 @@ int PendingFile::open(const std::string& name, const Seams& seams) {
         removeLeftovers(directoryFd_);
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             temporary_ = temporaryName(attempt);
-            fd_ = ::openat(directoryFd_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd_ = ::openat(directoryFd_, temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd_ < 0 && errno != EEXIST) {
                 temporary_.clear();
                 return errno;
