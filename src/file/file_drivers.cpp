@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "console/output.h"
@@ -60,7 +63,7 @@ struct Destination {
             if (err == ESPIPE) throw Stop::error(5, "create destination '" + name + "' (a FIFO or socket)");
             stopOn(err, "create", "destination", name, true);
         }
-        windows = seams.fileWindows && !file.direct() && platform::takesFileWindows(file.fd());
+        takesWindows = seams.fileWindows && !file.direct() && platform::takesFileWindows(file.fd());
     }
     int fd() const { return stream_ >= 0 ? stream_ : file.fd(); }
     // Whether bytes already written can be written again (a header filled in).
@@ -75,7 +78,7 @@ struct Destination {
     }
     const std::string& name;
     platform::PendingFile file;
-    bool windows = false;
+    bool takesWindows = false;
 
 private:
     int stream_;
@@ -116,16 +119,69 @@ struct CipherSink {
     std::uint64_t written = 0;
 };
 
-// Where the units go: through `write`, in order, from the writer thread; or,
-// with `windowFd` set, straight from each worker into that file at
-// `windowBase` plus the unit's offset in the source, the file grown by the
-// reader to take each unit before the unit is handed on. The workers fill
-// the file's pages at once: one writer thread filling the page cache alone
-// is what holds a run on many processors to the speed of a copy.
+// A destination file that the workers write themselves, each unit at `base`
+// plus its offset in the source: one writer thread filling the page cache
+// alone is what holds a run on many processors to the speed of a copy. The
+// reader grows the file to take each unit before it hands the unit on (so a
+// source that grows or shrinks meanwhile is still exact) and maps the file
+// in windows of 64 MiB as it reaches them; a worker makes its range's pages
+// present, copies its unit in and lets the pages go (they stay in the
+// file); the writer unmaps each window once every unit in it is written.
+// Few maps and unmaps: each one stalls every thread's page work.
+class DestinationWindows {
+public:
+    DestinationWindows(int fd, std::uint64_t base, const std::string& name) : fd_(fd), base_(base), name_(name) {}
+
+    void grow(const Unit& unit) {
+        const std::uint64_t begin = base_ + unit.first, end = begin + unit.bytes;
+        if (const int err = platform::resizeFile(fd_, end); err != 0) stopOn(err, "write", "destination", name_, true);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::uint64_t w = begin / windowSize; w <= (end - 1) / windowSize; ++w) {
+            if (open_.count(w) != 0) continue;
+            auto window = std::make_unique<platform::FileWindow>();
+            if (const int err = window->open(fd_, w * windowSize, windowSize); err != 0)
+                stopOn(err, "write", "destination", name_, true);
+            open_[w] = std::move(window);
+        }
+    }
+
+    void place(const Unit& unit) const {
+        const std::uint64_t begin = base_ + unit.first, end = begin + unit.bytes;
+        for (std::uint64_t w = begin / windowSize; w <= (end - 1) / windowSize; ++w) {
+            const platform::FileWindow* window = nullptr;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                window = open_.at(w).get();
+            }
+            const std::uint64_t from = std::max(begin, w * windowSize), to = std::min(end, (w + 1) * windowSize);
+            const auto size = static_cast<std::size_t>(to - from);
+            if (const int err = window->prepare(from, size); err != 0) stopOn(err, "write", "destination", name_, true);
+            std::memcpy(window->at(from), unit.data + (from - begin), size);
+            window->release(from, size);
+        }
+    }
+
+    // Every unit up to this one is written: no later one reaches back.
+    void written(const Unit& unit) {
+        const std::uint64_t end = base_ + unit.first + unit.bytes;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        while (!open_.empty() && (open_.begin()->first + 1) * windowSize <= end) open_.erase(open_.begin());
+    }
+
+private:
+    static constexpr std::uint64_t windowSize = std::uint64_t{64} << 20;
+    const int fd_;
+    const std::uint64_t base_;
+    const std::string& name_;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::unique_ptr<platform::FileWindow>> open_;
+};
+
+// Where the units go: through `write`, in order, from the writer thread, or
+// into the destination's windows by the workers.
 struct UnitOutput {
     std::function<void(const std::uint8_t*, std::size_t)> write;
-    int windowFd = -1;
-    std::uint64_t windowBase = 0;
+    DestinationWindows* windows = nullptr;
 };
 
 // The source from its current position to its end (whatever size it had at
@@ -158,11 +214,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
         unit.last = got < unit.capacity;
         unit.chainIn = previous;
         std::memcpy(previous.data(), unit.data + unit.bytes - 8, 8);
-        // The file follows what is read, so a source that grows or shrinks
-        // meanwhile is still exact.
-        if (output.windowFd >= 0)
-            if (const int e = platform::resizeFile(output.windowFd, output.windowBase + unit.first + unit.bytes); e != 0)
-                stopOn(e, "write", "destination", destinationName, true);
+        if (output.windows != nullptr) output.windows->grow(unit);
         if (seams.afterRead) seams.afterRead(unit.index + 1);
         return true;
     };
@@ -173,15 +225,12 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
             ChainBlock chain{unit.chainIn, start.cbc};
             cipher.transform(direction, unit.data, unit.bytes / 8, chain);
         }
-        if (output.windowFd < 0) return;
-        platform::FileWindow window;
-        if (const int e = window.open(output.windowFd, output.windowBase + unit.first, unit.bytes); e != 0)
-            stopOn(e, "write", "destination", destinationName, true);
-        std::memcpy(window.data(), unit.data, unit.bytes);
+        if (output.windows != nullptr) output.windows->place(unit);
     };
     // One writer in order: writes into one file take its lock anyway.
     stages.write = [&](const Unit& unit) {
-        if (output.windowFd < 0) output.write(unit.data, unit.bytes);
+        if (output.windows != nullptr) output.windows->written(unit);
+        else output.write(unit.data, unit.bytes);
         blocksWritten += unit.bytes / 8;
         if (progressTotal > 0) {
             const double figure = static_cast<double>(blocksWritten) / static_cast<double>(progressTotal) * 100.0;
@@ -209,9 +258,9 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     sink.write(header, headerSize);
     console::Progress progress;
     UnitOutput output;
-    if (!sink.temporary.valid() && destination.windows) {
-        output.windowFd = destination.fd();
-        output.windowBase = headerSize;
+    DestinationWindows windows(destination.fd(), headerSize, destinationName);
+    if (!sink.temporary.valid() && destination.takesWindows) {
+        output.windows = &windows;
     } else {
         output.write = [&](const std::uint8_t* data, std::size_t size) { sink.write(data, size); };
     }
@@ -262,8 +311,9 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     Block held{};
     bool holding = false;
     UnitOutput output;
-    if (destination.windows) {
-        output.windowFd = destination.fd();
+    DestinationWindows windows(destination.fd(), 0, destinationName);
+    if (destination.takesWindows) {
+        output.windows = &windows;
     } else {
         output.write = [&](const std::uint8_t* data, std::size_t size) {
             if (holding) destination.write(held.data(), 8);
@@ -277,7 +327,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     if (read % 8 != 0 || (remainder != 0 && read == 0))
         throw Stop::error(100, "read source '" + sourceName + "' (the container ends inside a block)");
     if (holding) destination.write(held.data(), remainder == 0 ? 8 : remainder);
-    if (destination.windows && read > 0 && remainder != 0)
+    if (destination.takesWindows && read > 0 && remainder != 0)
         if (const int err = platform::resizeFile(destination.fd(), read - 8 + remainder); err != 0)
             stopOn(err, "write", "destination", destinationName, true);
     destination.commit();

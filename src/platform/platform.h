@@ -236,24 +236,34 @@ int readFirstLine(const std::string& name, SecretText& line, bool& found, std::s
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
 int resizeFile(int fd, std::uint64_t length);  // the position stays
 
-// A range of a regular file mapped shared for writing, every page of it
-// made present first (MADV_POPULATE_WRITE), so that a store into it never
-// faults: a full file system fails open() with ENOSPC where a store into a
-// plain mapping would raise SIGBUS. The file must already reach the range's
-// end. Unmapped when it goes; what was stored is in the file.
+// A range of a regular file mapped shared for writing. Its pages are made
+// present (MADV_POPULATE_WRITE) before they are written, so that a store
+// never faults: a full file system fails prepare() with ENOSPC where a store
+// into a plain mapping would raise SIGBUS. Several threads may prepare,
+// write and release ranges of one window at once. Unmapped when it goes;
+// what was stored is in the file.
 class FileWindow {
 public:
     FileWindow() = default;
     ~FileWindow();
     FileWindow(const FileWindow&) = delete;
     FileWindow& operator=(const FileWindow&) = delete;
-    int open(int fd, std::uint64_t offset, std::size_t size);  // 0 or an errno
-    std::uint8_t* data() const { return data_; }
+    // Maps `size` bytes of the file from `offset` (a multiple of the page
+    // size; the file may end before). 0 or an errno.
+    int open(int fd, std::uint64_t offset, std::size_t size);
+    // The address of a file offset inside the window.
+    std::uint8_t* at(std::uint64_t offset) const { return base_ + (offset - offset_); }
+    // Makes the pages of a range present for writing; the file must reach
+    // its end. 0 or an errno.
+    int prepare(std::uint64_t offset, std::size_t size) const;
+    // Gives back the pages wholly inside a written range: they stay in the
+    // file, no longer in this process's memory.
+    void release(std::uint64_t offset, std::size_t size) const;
 
 private:
-    void* base_ = nullptr;
+    std::uint8_t* base_ = nullptr;
+    std::uint64_t offset_ = 0;
     std::size_t length_ = 0;
-    std::uint8_t* data_ = nullptr;
 };
 // Whether `fd`, an empty regular file opened for reading and writing, takes
 // file windows (a file system with shared writable mappings, a kernel with

@@ -228,22 +228,38 @@ int resizeFile(int fd, std::uint64_t length) {
     return ::ftruncate(fd, static_cast<off_t>(length)) != 0 ? errno : 0;
 }
 
+namespace {
+std::uint64_t pageSize() {
+    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+}  // namespace
+
 FileWindow::~FileWindow() {
     if (base_ != nullptr) (void)::munmap(base_, length_);
 }
 
 int FileWindow::open(int fd, std::uint64_t offset, std::size_t size) {
-    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = offset / page * page;
-    length_ = static_cast<std::size_t>(offset + size - start);
-    void* base = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(start));
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
     if (base == MAP_FAILED) return errno;
-    base_ = base;
-    data_ = static_cast<std::uint8_t*>(base) + (offset - start);
-    // A page that cannot be had (a full file system) fails here, as EFAULT;
-    // a store would raise SIGBUS instead.
-    if (::madvise(base_, length_, MADV_POPULATE_WRITE) != 0) return errno == EFAULT ? ENOSPC : errno;
+    base_ = static_cast<std::uint8_t*>(base);
+    offset_ = offset;
+    length_ = size;
     return 0;
+}
+
+int FileWindow::prepare(std::uint64_t offset, std::size_t size) const {
+    const std::uint64_t start = offset / pageSize() * pageSize();
+    // A page that cannot be had fails as EFAULT: a full file system.
+    if (::madvise(at(start), offset + size - start, MADV_POPULATE_WRITE) != 0) return errno == EFAULT ? ENOSPC : errno;
+    return 0;
+}
+
+void FileWindow::release(std::uint64_t offset, std::size_t size) const {
+    const std::uint64_t start = (offset + pageSize() - 1) / pageSize() * pageSize();
+    const std::uint64_t end = (offset + size) / pageSize() * pageSize();
+    // A shared mapping's dirty pages stay in the file when they are let go.
+    if (end > start) (void)::madvise(at(start), end - start, MADV_DONTNEED);
 }
 
 bool takesFileWindows(int fd) {
@@ -252,7 +268,7 @@ bool takesFileWindows(int fd) {
     bool works = false;
     if (resizeFile(fd, 1) == 0) {
         FileWindow window;
-        works = window.open(fd, 0, 1) == 0;
+        works = window.open(fd, 0, pageSize()) == 0 && window.prepare(0, 1) == 0;
     }
     return resizeFile(fd, 0) == 0 && works;
 }
