@@ -1,8 +1,11 @@
 // MB/s of every engine, direction and mode on one buffer of 64000 bytes (the
-// work buffer) and on one of 1 MiB (a pipeline unit), and the cost of each
-// engine's check before first use. bench/compare sets these beside openssl
-// measured in the same run.
+// work buffer) and on one of 1 MiB (a pipeline unit), with the time-stamp
+// counter's cycles per byte (the counter runs at the processor's nominal
+// rate; a virtual machine here offers no core cycle counter), and the cost
+// of each engine's check before first use. bench/compare sets these beside
+// openssl measured in the same run.
 #include <benchmark/benchmark.h>
+#include <x86intrin.h>
 
 #include <cstdlib>
 #include <random>
@@ -26,11 +29,14 @@ void transformBuffer(benchmark::State& state, const Engine& engine, Direction di
     const CipherContext cipher(KeyBlock{0x10, 0x32, 0x54, 0x76, 0x98, 0x21, 0x43, 0x65}, engine);
     ChainBlock chain;
     chain.cbc = cbc;
+    const std::uint64_t begin = __rdtsc();
     for (auto _ : state) {
         cipher.transform(direction, buffer.data(), bytes / 8, chain);
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
+    const auto total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
+    state.counters["tsc_cycles_per_byte"] = static_cast<double>(__rdtsc() - begin) / total;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 

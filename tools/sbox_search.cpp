@@ -10,23 +10,36 @@
 // six inputs that they all share, so that at each depth every sub-function
 // of every output is a function of the same remaining inputs and gates are
 // shared across the four. At each step a function is expanded on the next
-// input of the order (Shannon's multiplexer, the positive or negative Davio
-// expansion, or an OR/AND-NOT multiplexer where one cofactor implies the
-// other), chosen by what the cofactors would reuse. Before any expansion the
-// function is looked for among what is built, one gate away, or two gates
-// away. Functions are kept up to their complement: with AND, OR, XOR and
-// AND-NOT every gate of two values in either polarity is one gate, so a
-// complement costs nothing inside the network and at most one gate at an
-// output. Each run draws the order of the inputs, the order of the outputs,
-// how many levels follow the shared order before the inputs are chosen
-// freely, and the ties; the smallest network within the depth bound, with
-// dead gates pruned, is kept and emitted in depth-first order so that few
+// input of the order, by Shannon's multiplexer, the positive or negative
+// Davio expansion, or, where one cofactor lies inside the other, an OR or
+// AND of the input with a piece that matters only on part of the inputs
+// (so any built function that agrees there will do), chosen by what the
+// pieces would reuse. Before any expansion the function is looked for among
+// what is built, one gate away, or two gates away. Functions are kept up to
+// their complement: with AND, OR, XOR and AND-NOT every gate of two values
+// in either polarity is one gate, so a complement costs nothing inside the
+// network, and an output that comes complemented costs nothing either: the
+// bitsliced rounds fold it into the key bits (`complemented` below).
+//
+// A run draws the order of the inputs, the order of the outputs, how many
+// levels follow the shared order before the inputs are chosen freely, and
+// the ties. Half of a slice's runs build networks from nothing; the other
+// half is a local search on the best so far: one, two or three of its
+// outputs are built again, with fresh draws, onto the gates the others
+// keep, and the result is kept when it is no larger (so the outputs come to
+// fit each other's gates). The smallest network within the depth bound,
+// with dead gates pruned, is emitted in depth-first order so that few
 // values stay alive at once.
 //
 // The result depends only on the seed and the run count: each box's runs are
 // split into a fixed number of slices, each with its own generator, and the
 // best of a box is the smallest of its slices, ties to the lowest slice.
 // Temporaries are numbered in output order, so a regeneration diffs cleanly.
+// The networks in the tree came from 320000 runs per box (16 slices of
+// 20000; about 17 minutes on 15 cores): 395 gates for the eight boxes
+// (55 48 51 37 56 51 51 46), the deepest at depth 15; the one-input
+// decomposition this replaced, with an inverter at each complemented
+// output, levelled off at 507-511 gates.
 //
 // Regenerate:  cmake --build build --target sbox_networks
 // or by hand:  sbox_search [runs per box] [output file]
@@ -46,7 +59,7 @@
 namespace {
 
 constexpr std::uint64_t seed = 46;
-constexpr int slicesPerBox = 8;
+constexpr int slicesPerBox = 16;
 // The deepest network the search keeps: the deepest box of the networks
 // this method replaced.
 constexpr int depthBound = 15;
@@ -169,6 +182,9 @@ struct Network {
         return false;
     }
     Ref combine(Table want, Ref x, Ref y) {
+        // A piece that makes the gate pass one side through (or a constant).
+        Ref known;
+        if (find(want, known)) return known;
         int op = opAnd;
         bool swap = false;
         // Every two-input function of two values in any polarity is one of
@@ -199,6 +215,29 @@ struct Network {
                     return g = swap ? Gate{op, j, i} : Gate{op, i, j}, true;
             }
         }
+        return false;
+    }
+
+    // A built node that agrees with f, or with ~f, wherever `care` is set.
+    bool findWithin(Table f, Table care, Ref& r) const {
+        for (int i = 0; i < size(); ++i) {
+            const Table x = nodes[i].f;
+            if (((x ^ f) & care) == 0) return r = {i, false}, true;
+            if (((~x ^ f) & care) == 0) return r = {i, true}, true;
+        }
+        return false;
+    }
+    // Likewise one gate of built nodes away.
+    bool oneGateWithin(Table f, Table care, Gate& g, Table& value) const {
+        const int n = size();
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                for (int o = 0; o < 4; ++o) {
+                    if (o != opAndNot && j <= i) continue;
+                    const Table h = apply(o, nodes[i].f, nodes[j].f);
+                    if (((h ^ f) & care) == 0) return g = {o, i, j}, value = h, true;
+                    if (((~h ^ f) & care) == 0) return g = {o, i, j}, value = ~h, true;
+                }
         return false;
     }
 
@@ -276,6 +315,25 @@ struct Search {
         return 2 + __builtin_popcount(vars);
     }
 
+    int estimateWithin(Table f, Table care, unsigned vars) const {
+        Ref r;
+        Gate g;
+        Table value;
+        if (net.findWithin(f, care, r)) return 0;
+        if (net.oneGateWithin(f, care, g, value)) return 1;
+        return estimate(f, vars);
+    }
+
+    // A function that agrees with f wherever `care` is set.
+    Ref buildWithin(Table f, Table care, unsigned vars, int level) {
+        Ref r;
+        Gate g;
+        Table value;
+        if (net.findWithin(f, care, r)) return r;
+        if (net.oneGateWithin(f, care, g, value)) return net.add(g, value);
+        return build(f, vars, level);
+    }
+
     Ref build(Table f, unsigned vars, int level) {
         Ref r;
         if (net.find(f, r)) return r;
@@ -296,10 +354,14 @@ struct Search {
             choices.push_back({k, 0, e0 + e1 + 3});
             choices.push_back({k, 1, e0 + ed + 2});
             choices.push_back({k, 2, e1 + ed + 2});
-            // One cofactor inside the other, in either polarity: an OR (or
-            // AND) with one AND-NOT.
-            const bool sub01 = (f0 & ~f1) == 0, sub10 = (f1 & ~f0) == 0;
-            if (sub01 || sub10) choices.push_back({k, 3, e0 + e1 + 2});
+            // One cofactor inside the other: an OR or an AND with the input
+            // and a piece that matters only outside (or inside) the smaller.
+            if ((f0 & ~f1) == 0 || (f1 & ~f0) == 0) {
+                const bool low = (f0 & ~f1) == 0;  // f0 inside f1
+                const Table small = low ? f0 : f1, large = low ? f1 : f0;
+                choices.push_back({k, 3, (low ? e0 : e1) + estimateWithin(large, ~small, rest) + 2});
+                choices.push_back({k, 4, (low ? e1 : e0) + estimateWithin(small, large, rest) + 2});
+            }
         };
         while (level < sharedLevels && level < 6 && !((vars >> order[level]) & 1)) ++level;
         if (level < sharedLevels && level < 6) {
@@ -343,11 +405,19 @@ struct Search {
                 return net.combine(f, r1, net.combine(~kv & d, kr, rd));
             }
             default: {
-                const Ref r0 = build(f0, rest, level + 1), r1 = build(f1, rest, level + 1);
+                // With f0 inside f1 (else the same with k complemented):
+                // OR   f = f0 | (k & g), g = f1 outside f0;
+                // AND  f = f1 & (k | g), g = f0 inside f1.
+                const bool low = (f0 & ~f1) == 0;
+                const Table small = low ? f0 : f1, large = low ? f1 : f0, select = low ? kv : ~kv;
+                const bool orForm = pick.form == 3;
+                const Ref kept = build(orForm ? small : large, rest, level + 1);
+                const Ref piece = orForm ? buildWithin(large, ~small, rest, level + 1)
+                                         : buildWithin(small, large, rest, level + 1);
                 if (settle()) return r;
-                // f0 inside f1: f = f0 | (k & f1); f1 inside f0: f = f1 | (~k & f0).
-                if ((f0 & ~f1) == 0) return net.combine(f, r0, net.combine(kv & f1, kr, r1));
-                return net.combine(f, r1, net.combine(~kv & f0, kr, r0));
+                const Table g = net.value(piece);
+                const Ref inner = net.combine(orForm ? (select & g) : (select | g), kr, piece);
+                return net.combine(f, kept, inner);
             }
         }
     }
@@ -475,7 +545,7 @@ std::string operand(const std::unordered_map<int, int>& number, int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 4000;
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 320000;
     FILE* out = argc > 2 ? std::fopen(argv[2], "w") : stdout;
     if (out == nullptr) {
         std::perror(argv[2]);
