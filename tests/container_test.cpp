@@ -299,6 +299,8 @@ void requireFileWindows(const ScratchDir& dir) {
     platform::PendingFile probe;
     ASSERT_EQ(probe.open(dir / "probe"), 0);
     if (!platform::takesFileWindows(probe.fd())) GTEST_SKIP() << "the scratch folder's file system has no file windows";
+    // With one worker the writer thread writes in turn, windows or not.
+    if (platform::usableProcessors() < 2) GTEST_SKIP() << "one processor: file runs write in order";
 }
 
 // Both ways of writing give the reference container and restore it, over

@@ -49,39 +49,42 @@ struct VectorLanes {
     static V shiftLeft(V v) { return v << S; }
     template <int S>
     static V shiftRight(V v) { return v >> S; }
+    // One exchange of a transpose stage: the high S bits of each 2S-bit
+    // field of `a` trade places with the low S bits of the same field of
+    // `b`; `mask` holds the low S bits of each field. A vector unit with
+    // blends may do it in fewer operations.
+    template <int S>
+    static void exchange(V& a, V& b, V mask) {
+        const V t = andv(xorv(shiftRight<S>(a), b), mask);
+        b = xorv(b, t);
+        a = xorv(a, shiftLeft<S>(t));
+    }
 };
-
-// One exchange of a transpose stage: the high S bits of each 2S-bit field
-// of `a` trade places with the low S bits of the same field of `b`.
-template <class L, int S>
-static inline void exchange(typename L::V& a, typename L::V& b, typename L::V mask) {
-    const auto t = L::andv(L::xorv(L::template shiftRight<S>(a), b), mask);
-    b = L::xorv(b, t);
-    a = L::xorv(a, L::template shiftLeft<S>(t));
-}
 
 // Three stages on eight rows held in registers: rows k and k + 4 at `S`,
 // k and k + 2 at S / 2, k and k + 1 at S / 4.
 template <class L, int S>
 static inline void threeStages(typename L::V* x, typename L::V m1, typename L::V m2, typename L::V m3) {
-    for (int k = 0; k < 4; ++k) exchange<L, S>(x[k], x[k + 4], m1);
-    for (int k : {0, 1, 4, 5}) exchange<L, S / 2>(x[k], x[k + 2], m2);
-    for (int k : {0, 2, 4, 6}) exchange<L, S / 4>(x[k], x[k + 1], m3);
+    for (int k = 0; k < 4; ++k) L::template exchange<S>(x[k], x[k + 4], m1);
+    for (int k : {0, 1, 4, 5}) L::template exchange<S / 2>(x[k], x[k + 2], m2);
+    for (int k : {0, 2, 4, 6}) L::template exchange<S / 4>(x[k], x[k + 1], m3);
 }
 
-// Transposes the 64 x 64 bit matrix held in each 64-bit lane of rows[0..63]:
+// Transposes the 64 x 64 bit matrix held in each 64-bit lane of 64 rows:
 // afterwards bit j of row i is what bit i of row j was. The six stages go in
 // two passes of eight rows kept in registers: stages 32, 16 and 8 pair rows
 // that agree in their low three index bits, stages 4, 2 and 1 rows that
-// agree in the high three.
-template <class L>
-static inline void transpose(typename L::V* rows) {
+// agree in the high three. The first pass takes row i from load(i), the
+// second gives it to store(i, v), and `rows` holds what is between, so the
+// rows come from the blocks and go back to them with no copy of their own.
+template <class L, class Load, class Store>
+static inline void transpose(Load load, typename L::V* rows, Store store) {
     using V = typename L::V;
     const V m32 = L::splat(0x00000000FFFFFFFFull), m16 = L::splat(0x0000FFFF0000FFFFull),
             m8 = L::splat(0x00FF00FF00FF00FFull);
     for (int r = 0; r < 8; ++r) {
         V x[8];
-        for (int k = 0; k < 8; ++k) x[k] = rows[r + 8 * k];
+        for (int k = 0; k < 8; ++k) x[k] = load(r + 8 * k);
         threeStages<L, 32>(x, m32, m16, m8);
         for (int k = 0; k < 8; ++k) rows[r + 8 * k] = x[k];
     }
@@ -91,7 +94,7 @@ static inline void transpose(typename L::V* rows) {
         V x[8];
         for (int k = 0; k < 8; ++k) x[k] = rows[8 * g + k];
         threeStages<L, 4>(x, m4, m2, m1);
-        for (int k = 0; k < 8; ++k) rows[8 * g + k] = x[k];
+        for (int k = 0; k < 8; ++k) store(8 * g + k, x[k]);
     }
 }
 
@@ -139,13 +142,14 @@ static inline void round(typename L::V* l, const typename L::V* r, const std::ui
 }
 
 // One pass of 64 * lanes blocks, ECB. Row b holds, in lane m, block
-// lanes * b + m: one plain load per row. The rows are left for the caller to
-// store, so that CBC decryption can XOR the chain in on the way out.
-template <class L>
-static inline void pass(const CipherKeys& keys, bool decrypting, const std::uint8_t* data, typename L::V* bits) {
+// lanes * b + m: one plain load per row. The rows go to store(b, row), so
+// that CBC decryption can XOR the chain in on the way out.
+template <class L, class Store>
+static inline void pass(const CipherKeys& keys, bool decrypting, const std::uint8_t* data, Store store) {
     using V = typename L::V;
-    for (std::size_t b = 0; b < 64; ++b) bits[b] = L::load(data + 8 * L::lanes * b);
-    transpose<L>(bits);
+    V bits[64];
+    transpose<L>([data](int b) { return L::load(data + 8 * L::lanes * static_cast<std::size_t>(b)); }, bits,
+                 [&bits](int b, V v) { bits[b] = v; });
 
     V halves[2][32];
     V* l = halves[0];
@@ -163,17 +167,16 @@ static inline void pass(const CipherKeys& keys, bool decrypting, const std::uint
         bits[tables::ip[i] - 1] = r[i];
         bits[tables::ip[32 + i] - 1] = l[i];
     }
-    transpose<L>(bits);
+    transpose<L>([&bits](int b) { return bits[b]; }, bits, store);
 }
 
 template <class L>
 static void ecbPasses(const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes) {
     constexpr std::size_t blocks = 64 * L::lanes;
-    for (std::size_t p = 0; p < passes; ++p, data += 8 * blocks) {
-        typename L::V bits[64];
-        pass<L>(keys, direction == Direction::decryption, data, bits);
-        for (std::size_t b = 0; b < 64; ++b) L::store(data + 8 * L::lanes * b, bits[b]);
-    }
+    for (std::size_t p = 0; p < passes; ++p, data += 8 * blocks)
+        pass<L>(keys, direction == Direction::decryption, data, [data](int b, typename L::V v) {
+            L::store(data + 8 * L::lanes * static_cast<std::size_t>(b), v);
+        });
 }
 
 // CBC decryption: each plain block is the decrypted block XOR the cipher
@@ -185,7 +188,7 @@ static void cbcDecryptPasses(const CipherKeys& keys, std::uint8_t* data, std::si
     constexpr std::size_t blocks = 64 * L::lanes;
     for (std::size_t p = 0; p < passes; ++p, data += 8 * blocks) {
         typename L::V bits[64];
-        pass<L>(keys, true, data, bits);
+        pass<L>(keys, true, data, [&bits](int b, typename L::V v) { bits[b] = v; });
         std::uint8_t first[8 * L::lanes];  // the chain, then the row's own blocks but its last
         std::memcpy(first, chain, 8);
         std::memcpy(first + 8, data, 8 * (L::lanes - 1));

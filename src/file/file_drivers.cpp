@@ -177,6 +177,14 @@ private:
     std::map<std::uint64_t, std::unique_ptr<platform::FileWindow>> open_;
 };
 
+// Windows pay where several workers fill pages at once. One worker (CBC
+// encryption, or a single processor) leaves the writing to the writer
+// thread, beside it or in turn.
+bool windowsPay(bool serialTransform) {
+    const PipelineShape shape = pipelineShapeFor(serialTransform, 65536);
+    return shape.threads && shape.workers > 1;
+}
+
 // Where the units go: through `write`, in order, from the writer thread, or
 // into the destination's windows by the workers.
 struct UnitOutput {
@@ -261,7 +269,7 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     console::Progress progress;
     UnitOutput output;
     DestinationWindows windows(destination.fd(), headerSize, destinationName);
-    if (!sink.temporary.valid() && destination.takesWindows) {
+    if (!sink.temporary.valid() && destination.takesWindows && windowsPay(chain.cbc)) {
         output.windows = &windows;
     } else {
         output.write = [&](const std::uint8_t* data, std::size_t size) { sink.write(data, size); };
@@ -314,7 +322,8 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     bool holding = false;
     UnitOutput output;
     DestinationWindows windows(destination.fd(), 0, destinationName);
-    if (destination.takesWindows) {
+    const bool windowed = destination.takesWindows && windowsPay(false);
+    if (windowed) {
         output.windows = &windows;
     } else {
         output.write = [&](const std::uint8_t* data, std::size_t size) {
@@ -329,7 +338,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     if (read % 8 != 0 || (remainder != 0 && read == 0))
         throw Stop::error(100, "read source '" + sourceName + "' (the container ends inside a block)");
     if (holding) destination.write(held.data(), remainder == 0 ? 8 : remainder);
-    if (destination.takesWindows && read > 0 && remainder != 0)
+    if (windowed && read > 0 && remainder != 0)
         if (const int err = platform::resizeFile(destination.fd(), read - 8 + remainder); err != 0)
             stopOn(err, "write", "destination", destinationName, true);
     destination.commit();
