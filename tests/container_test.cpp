@@ -303,6 +303,23 @@ void requireFileWindows(const ScratchDir& dir) {
     if (platform::usableProcessors() < 2) GTEST_SKIP() << "one processor: file runs write in order";
 }
 
+// The run-time choice: a destination of ours (empty, read and write) takes
+// windows; a descriptor that may only write, or a file that holds data
+// already, does not (and is left as it was).
+TEST(FileWindows, AreTakenOnlyWhereAMappingCanBeHad) {
+    ScratchDir dir;
+    requireFileWindows(dir);
+    if (::testing::Test::IsSkipped()) return;
+    dir.write("full.bin", "data");
+    dir.write("empty.bin", "");
+    const platform::Descriptor writeOnly(::open((dir / "empty.bin").c_str(), O_WRONLY));
+    const platform::Descriptor holding(::open((dir / "full.bin").c_str(), O_RDWR));
+    EXPECT_FALSE(platform::takesFileWindows(writeOnly.get()));
+    EXPECT_FALSE(platform::takesFileWindows(holding.get()));
+    EXPECT_EQ(dir.read("full.bin"), "data");
+    EXPECT_EQ(dir.read("empty.bin"), "");
+}
+
 // Both ways of writing give the reference container and restore it, over
 // sizes around the units of both shapes (many workers; CBC encryption's one).
 TEST(FileWindows, AndTheWritePathGiveTheSameBitsAcrossUnits) {

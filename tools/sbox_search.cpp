@@ -227,18 +227,27 @@ struct Network {
         }
         return false;
     }
-    // Likewise one gate of built nodes away.
-    bool oneGateWithin(Table f, Table care, Gate& g, Table& value) const {
+    // Every new gate of two built nodes, with its value, until `take` says
+    // it has what it wanted.
+    template <class Take>
+    bool anyGate(Take take) const {
         const int n = size();
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
                 for (int o = 0; o < 4; ++o) {
                     if (o != opAndNot && j <= i) continue;
-                    const Table h = apply(o, nodes[i].f, nodes[j].f);
-                    if (((h ^ f) & care) == 0) return g = {o, i, j}, value = h, true;
-                    if (((~h ^ f) & care) == 0) return g = {o, i, j}, value = ~h, true;
+                    if (take(Gate{o, i, j}, apply(o, nodes[i].f, nodes[j].f))) return true;
                 }
         return false;
+    }
+
+    // Likewise one gate of built nodes away.
+    bool oneGateWithin(Table f, Table care, Gate& g, Table& value) const {
+        return anyGate([&](Gate candidate, Table h) {
+            if (((h ^ f) & care) == 0) return g = candidate, value = h, true;
+            if (((~h ^ f) & care) == 0) return g = candidate, value = ~h, true;
+            return false;
+        });
     }
 
     // f, up to its complement, as a gate of a built node k and a new gate
@@ -246,14 +255,12 @@ struct Network {
     bool twoGates(Table f, Gate& inner, Gate& outer) const {
         const int n = size();
         // f ^ x_k = h
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j)
-                for (int o = 0; o < 4; ++o) {
-                    if (o != opAndNot && j <= i) continue;
-                    const Table h = apply(o, nodes[i].f, nodes[j].f);
-                    Ref r;
-                    if (find(f ^ h, r)) return inner = {o, i, j}, outer = {opXor, r.node, -1}, true;
-                }
+        if (anyGate([&](Gate candidate, Table h) {
+                Ref r;
+                if (!find(f ^ h, r)) return false;
+                return inner = candidate, outer = {opXor, r.node, -1}, true;
+            }))
+            return true;
         // f = h & x_k, h | x_k, ~x_k & h, ~h & x_k: h is fixed only where
         // x_k (or its complement) leaves room.
         for (const Table t : {f, ~f}) {
@@ -273,16 +280,13 @@ struct Network {
                 };
                 for (const Need& need : needs) {
                     if (!need.ok) continue;
-                    for (int i = 0; i < n; ++i)
-                        for (int j = 0; j < n; ++j)
-                            for (int o = 0; o < 4; ++o) {
-                                if (o != opAndNot && j <= i) continue;
-                                const Table h = apply(o, nodes[i].f, nodes[j].f);
-                                if ((h & need.mask) != need.want) continue;
-                                inner = {o, i, j};
-                                outer = {need.op, need.hFirst ? -1 : k, need.hFirst ? k : -1};
-                                return true;
-                            }
+                    if (anyGate([&](Gate candidate, Table h) {
+                            if ((h & need.mask) != need.want) return false;
+                            inner = candidate;
+                            outer = {need.op, need.hFirst ? -1 : k, need.hFirst ? k : -1};
+                            return true;
+                        }))
+                        return true;
                 }
             }
         }
@@ -537,9 +541,10 @@ Found searchSlice(int box, int slice, int runs) {
 
 // Inputs by name, gates by their place in the output.
 std::string operand(const std::unordered_map<int, int>& number, int i) {
-    if (i < 6) return "a" + std::to_string(i + 1);
-    if (i == 6) return "ones";
-    return "t" + std::to_string(number.at(i));
+    // Appended, not added to a literal: g++ 12 warns falsely on the latter.
+    std::string name = i < 6 ? "a" : i == 6 ? "ones" : "t";
+    if (i != 6) name += std::to_string(i < 6 ? i + 1 : number.at(i));
+    return name;
 }
 
 }  // namespace
