@@ -615,7 +615,8 @@ int main(int argc, char** argv) {
     for (int g = 0; g < 8; ++g) std::fprintf(out, "%s%d", g ? ", " : "", gatesOf[g]);
     std::fprintf(out, "};\ninline constexpr int depths[8] = {");
     for (int g = 0; g < 8; ++g) std::fprintf(out, "%s%d", g ? ", " : "", depthOf[g]);
-    std::fprintf(out, "};\n// Bit j set: the network gives y(j+1) complemented.\ninline constexpr unsigned complemented[8] = {");
+    std::fprintf(out, "};\n// Bit j set: the network gives y(j+1) complemented.\n");
+    std::fprintf(out, "inline constexpr unsigned complemented[8] = {");
     for (int g = 0; g < 8; ++g) std::fprintf(out, "%s%u", g ? ", " : "", complementedOf[g]);
     std::fprintf(out, "};\n\n}  // namespace kavex::networks\n");
     std::fprintf(stderr, "total %d, depth %d\n", total, deepest);
