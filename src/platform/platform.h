@@ -98,6 +98,8 @@ using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocat
 // No core dump (and no debugger of the same user) sees this process's
 // memory from here on: it holds key material.
 void keepSecretsFromDumps();
+// The size of a memory page.
+std::size_t pageSize();
 // Memory for key material and plain text: page-aligned, left out of core
 // dumps (even privileged ones), and kept out of swap where the locked-memory
 // limit allows (best effort). nullptr when it cannot be had.

@@ -217,23 +217,16 @@ int currentPosition(int fd, std::uint64_t& position) {
     return 0;
 }
 
-int truncateAt(int fd, std::uint64_t length) {
-    if (::lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) return errno;
-    return ::ftruncate(fd, static_cast<off_t>(length)) != 0 ? errno : 0;
-}
-
-// ---- File windows --------------------------------------------------------------
-
 int resizeFile(int fd, std::uint64_t length) {
     return ::ftruncate(fd, static_cast<off_t>(length)) != 0 ? errno : 0;
 }
 
-namespace {
-std::uint64_t pageSize() {
-    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    return page;
+int truncateAt(int fd, std::uint64_t length) {
+    if (::lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) return errno;
+    return resizeFile(fd, length);
 }
-}  // namespace
+
+// ---- File windows --------------------------------------------------------------
 
 FileWindow::~FileWindow() {
     if (base_ != nullptr) (void)::munmap(base_, length_);
@@ -413,7 +406,7 @@ int PendingFile::open(const std::string& name, const Seams& seams) {
         if (flagged && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) return EPERM;
     }
     const auto slash = path.rfind('/');
-    directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    directory_ = folderOf(path);
     base_ = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base_.empty()) return EISDIR;
     replacing_ = exists;

@@ -15,11 +15,13 @@ void wipe(void* data, std::size_t size) { ::explicit_bzero(data, size); }
 
 void keepSecretsFromDumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
-namespace {
-std::size_t pagesOf(std::size_t size) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return (size + page - 1) / page * page;
+std::size_t pageSize() {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
 }
+
+namespace {
+std::size_t pagesOf(std::size_t size) { return (size + pageSize() - 1) / pageSize() * pageSize(); }
 }  // namespace
 
 void* allocateSecret(std::size_t size) {

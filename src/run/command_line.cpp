@@ -23,6 +23,15 @@ std::string destinationOf(std::span<const std::string> parameters) {
     return {};
 }
 
+void takeStartValue(std::string_view text, ChainBlock& chain) {
+    chain.cbc = true;
+    console::writeText("CBC-Key: ");
+    platform::SecretText start;
+    console::toCodePage437(text, start);
+    const unsigned bits = convertKeyText(start, chain.value.data(), 7);
+    console::writeLine(std::to_string(bits) + " bits.");
+}
+
 std::vector<std::string> parametersOf(int argc, char** argv) {
     std::vector<std::string> parameters;
     for (int i = 1; i < argc; ++i) parameters.emplace_back(argv[i]);
@@ -55,12 +64,7 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
         } else if (parameter == "-cbc") {
             chain.cbc = true;
         } else if (startsWith(parameter, "-cbc:")) {
-            chain.cbc = true;
-            console::writeText("CBC-Key: ");
-            platform::SecretText start;
-            console::toCodePage437(std::string_view(parameter).substr(5), start);
-            const unsigned bits = convertKeyText(start, chain.value.data(), 7);
-            console::writeLine(std::to_string(bits) + " bits.");
+            takeStartValue(std::string_view(parameter).substr(5), chain);
         } else if (startsWith(parameter, "-drive:") && console::characterCount(parameter) == 8) {
             // One character, as the user sees it: a letter with an accent is one too.
             std::string letter = parameter.substr(7);

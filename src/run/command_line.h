@@ -44,6 +44,10 @@ std::vector<std::string> parametersOf(int argc, char** argv);
 // text is written); "" when there is none or the run is a drive run.
 std::string destinationOf(std::span<const std::string> parameters);
 
+// The chain block from a start value's text (UTF-8, as given), in CBC mode;
+// its "CBC-Key: N bits." line is written as it is taken.
+void takeStartValue(std::string_view text, ChainBlock& chain);
+
 // Fills `settings` and, for "-cbc" and "-cbc:<key>", the chain block; a
 // "-cbc:<key>" writes its "CBC-Key: " line the moment it is read.
 ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettings& settings, ChainBlock& chain);

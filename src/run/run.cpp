@@ -243,15 +243,9 @@ int run(int argc, char** argv) {
 
 
     if (!settings.chainFile.empty()) {
-        std::optional<platform::SecretText> text = keyTextFromFile(settings.chainFile);
+        const std::optional<platform::SecretText> text = keyTextFromFile(settings.chainFile);
         if (!text) return 1;
-        console::writeText("CBC-Key: ");
-        platform::SecretText start;
-        console::toCodePage437(*text, start);
-        const unsigned bits = convertKeyText(start, chain.value.data(), 7);
-        wipeText(start);
-        wipeText(*text);
-        console::writeLine(std::to_string(bits) + " bits.");
+        takeStartValue(*text, chain);
     }
 
     const Engine* engine = settleProcessor(settings);
