@@ -287,8 +287,7 @@ struct WindowRun {
         const CipherContext cipher(key, fastestEngine());
         return stopOfRun([&] { encryptFile(cipher, ChainBlock{{}, cbc}, from, to, seams); });
     }
-    Stop decrypt(bool windows, bool cbc, const std::string& from, const std::string& to) const {
-        RunSeams seams;
+    Stop decrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
         seams.fileWindows = windows;
         const CipherContext cipher(key, fastestEngine());
         return stopOfRun([&] { decryptFile(cipher, ChainBlock{{}, cbc}, from, to, seams); });
@@ -321,7 +320,9 @@ TEST(FileWindows, AreTakenOnlyWhereAMappingCanBeHad) {
 }
 
 // Both ways of writing give the reference container and restore it, over
-// sizes around the units of both shapes (many workers; CBC encryption's one).
+// sizes around the units of both shapes (many workers; CBC encryption's one),
+// and so do windows of 64 KiB, which units cross (a unit across two windows
+// is transformed in its buffer and copied in).
 TEST(FileWindows, AndTheWritePathGiveTheSameBitsAcrossUnits) {
     ScratchDir dir;
     requireFileWindows(dir);
@@ -335,11 +336,19 @@ TEST(FileWindows, AndTheWritePathGiveTheSameBitsAcrossUnits) {
             const std::string plain = randomText(size, size + 7);
             dir.write("plain.bin", plain);
             const std::string expected = referenceContainer(plain, "Fenster", cbc, "");
-            for (const bool windows : {true, false}) {
-                SCOPED_TRACE(windows ? "file windows" : "write()");
-                ASSERT_EQ(run.encrypt(windows, cbc, dir / "plain.bin", dir / "box.kvx").number, 0);
+            const struct {
+                const char* name;
+                bool windows;
+                std::uint64_t windowBytes;
+            } ways[] = {{"file windows", true, RunSeams{}.windowBytes}, {"small windows", true, 64 << 10},
+                        {"write()", false, RunSeams{}.windowBytes}};
+            for (const auto& way : ways) {
+                SCOPED_TRACE(way.name);
+                RunSeams seams;
+                seams.windowBytes = way.windowBytes;
+                ASSERT_EQ(run.encrypt(way.windows, cbc, dir / "plain.bin", dir / "box.kvx", seams).number, 0);
                 EXPECT_TRUE(dir.read("box.kvx") == expected) << "container differs from the reference";
-                ASSERT_EQ(run.decrypt(windows, cbc, dir / "box.kvx", dir / "back.bin").number, 0);
+                ASSERT_EQ(run.decrypt(way.windows, cbc, dir / "box.kvx", dir / "back.bin", seams).number, 0);
                 EXPECT_TRUE(dir.read("back.bin") == plain) << "restored file differs";
             }
         }

@@ -135,6 +135,18 @@ std::vector<std::uint8_t> run(const CipherContext& cipher, Direction direction, 
     return data;
 }
 
+// The same from the blocks into a buffer of its own, the source untouched.
+std::vector<std::uint8_t> runInto(const CipherContext& cipher, Direction direction, const std::vector<std::uint8_t>& data,
+                                  ChainBlock& chain, std::size_t split) {
+    const std::size_t count = data.size() / 8;
+    std::vector<std::uint8_t> out(data.size());
+    const std::vector<std::uint8_t> before = data;
+    cipher.transform(direction, data.data(), out.data(), split, chain);
+    cipher.transform(direction, data.data() + 8 * split, out.data() + 8 * split, count - split, chain);
+    EXPECT_TRUE(data == before) << "the source was changed";
+    return out;
+}
+
 TEST_P(Engines, MatchTheReferenceOnEveryTail) {
     auto rng = testing::seededGenerator(13);
     // 1607 = 3 x 512 + 64 + 7 leaves a tail in every engine.
@@ -160,6 +172,9 @@ TEST_P(Engines, MatchTheReferenceOnEveryTail) {
                                          ", split at " + std::to_string(split);
                 ASSERT_TRUE(got == expected) << what;
                 ASSERT_EQ(engineChain.value, referenceChain.value) << what << ": chain left behind";
+                ChainBlock intoChain = start;
+                ASSERT_TRUE(runInto(engine, direction, data, intoChain, split) == expected) << what << ", into a buffer";
+                ASSERT_EQ(intoChain.value, referenceChain.value) << what << ", into a buffer: chain left behind";
             }
         }
     }
@@ -195,17 +210,19 @@ TEST(EngineRegistry, FastestFirstAndReferenceFormsBySwitch) {
 
 // Faults such as a lane order, a transpose or code generation could make:
 // one bit wrong in one block of one mode, somewhere past the first pass.
-void ecbFlipsInItsSecondPass(const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes) {
-    engines::bitslice64.ecb(keys, direction, data, passes);
-    if (direction == Direction::encryption && passes >= 2) data[8 * 64 + 5] ^= 0x10;
+void ecbFlipsInItsSecondPass(const CipherKeys& keys, Direction direction, const std::uint8_t* in, std::uint8_t* out,
+                             std::size_t passes) {
+    engines::bitslice64.ecb(keys, direction, in, out, passes);
+    if (direction == Direction::encryption && passes >= 2) out[8 * 64 + 5] ^= 0x10;
 }
-void ecbDecryptionFlipsItsLastBlock(const CipherKeys& keys, Direction direction, std::uint8_t* data,
-                                    std::size_t passes) {
-    engines::bitslice64.ecb(keys, direction, data, passes);
-    if (direction == Direction::decryption && passes >= 1) data[8 * 64 * passes - 1] ^= 1;
+void ecbDecryptionFlipsItsLastBlock(const CipherKeys& keys, Direction direction, const std::uint8_t* in,
+                                    std::uint8_t* out, std::size_t passes) {
+    engines::bitslice64.ecb(keys, direction, in, out, passes);
+    if (direction == Direction::decryption && passes >= 1) out[8 * 64 * passes - 1] ^= 1;
 }
-void cbcLeavesTheWrongChain(const CipherKeys& keys, std::uint8_t* data, std::size_t passes, std::uint8_t* chain) {
-    engines::bitslice64.cbcDecrypt(keys, data, passes, chain);
+void cbcLeavesTheWrongChain(const CipherKeys& keys, const std::uint8_t* in, std::uint8_t* out, std::size_t passes,
+                            std::uint8_t* chain) {
+    engines::bitslice64.cbcDecrypt(keys, in, out, passes, chain);
     chain[0] ^= 0x80;
 }
 
@@ -235,9 +252,10 @@ TEST(EngineProof, AFaultyEngineIsPassedOverAndNamed) {
     // Sound itself, but its tail is not.
     Engine tableFault = engines::table;
     tableFault.name = "table-fault";
-    tableFault.ecb = [](const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t blocks) {
-        engines::table.ecb(keys, direction, data, blocks);
-        if (direction == Direction::decryption && blocks > 0) data[8 * blocks - 1] ^= 1;
+    tableFault.ecb = [](const CipherKeys& keys, Direction direction, const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t blocks) {
+        engines::table.ecb(keys, direction, in, out, blocks);
+        if (direction == Direction::decryption && blocks > 0) out[8 * blocks - 1] ^= 1;
     };
     Engine faultyTail = faulty("faulty-tail");
     faultyTail.tail = &tableFault;

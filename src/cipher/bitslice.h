@@ -170,34 +170,37 @@ static inline void pass(const CipherKeys& keys, bool decrypting, const std::uint
     transpose<L>([&bits](int b) { return bits[b]; }, bits, store);
 }
 
+// A pass reads all its rows before it stores one, so `out` may be `in`.
 template <class L>
-static void ecbPasses(const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes) {
+static void ecbPasses(const CipherKeys& keys, Direction direction, const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t passes) {
     constexpr std::size_t blocks = 64 * L::lanes;
-    for (std::size_t p = 0; p < passes; ++p, data += 8 * blocks)
-        pass<L>(keys, direction == Direction::decryption, data, [data](int b, typename L::V v) {
-            L::store(data + 8 * L::lanes * static_cast<std::size_t>(b), v);
+    for (std::size_t p = 0; p < passes; ++p, in += 8 * blocks, out += 8 * blocks)
+        pass<L>(keys, direction == Direction::decryption, in, [out](int b, typename L::V v) {
+            L::store(out + 8 * L::lanes * static_cast<std::size_t>(b), v);
         });
 }
 
 // CBC decryption: each plain block is the decrypted block XOR the cipher
 // block before it, which is the same row read one block earlier. Rows are
-// stored from the last, so every cipher block is still in place when the
-// row after it needs it.
+// stored from the last, so in place every cipher block is still there when
+// the row after it needs it.
 template <class L>
-static void cbcDecryptPasses(const CipherKeys& keys, std::uint8_t* data, std::size_t passes, std::uint8_t* chain) {
+static void cbcDecryptPasses(const CipherKeys& keys, const std::uint8_t* in, std::uint8_t* out, std::size_t passes,
+                             std::uint8_t* chain) {
     constexpr std::size_t blocks = 64 * L::lanes;
-    for (std::size_t p = 0; p < passes; ++p, data += 8 * blocks) {
+    for (std::size_t p = 0; p < passes; ++p, in += 8 * blocks, out += 8 * blocks) {
         typename L::V bits[64];
-        pass<L>(keys, true, data, [&bits](int b, typename L::V v) { bits[b] = v; });
+        pass<L>(keys, true, in, [&bits](int b, typename L::V v) { bits[b] = v; });
         std::uint8_t first[8 * L::lanes];  // the chain, then the row's own blocks but its last
         std::memcpy(first, chain, 8);
-        std::memcpy(first + 8, data, 8 * (L::lanes - 1));
-        std::memcpy(chain, data + 8 * (blocks - 1), 8);
+        std::memcpy(first + 8, in, 8 * (L::lanes - 1));
+        std::memcpy(chain, in + 8 * (blocks - 1), 8);
         for (std::size_t b = 63; b > 0; --b) {
-            std::uint8_t* row = data + 8 * L::lanes * b;
-            L::store(row, L::xorv(bits[b], L::load(row - 8)));
+            const std::size_t row = 8 * L::lanes * b;
+            L::store(out + row, L::xorv(bits[b], L::load(in + row - 8)));
         }
-        L::store(data, L::xorv(bits[0], L::load(first)));
+        L::store(out, L::xorv(bits[0], L::load(first)));
     }
 }
 

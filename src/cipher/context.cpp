@@ -16,13 +16,14 @@ const Engine* const registry[] = {
 };
 
 // Whole passes of `engine`, then of its tail engines for what is left;
-// `passes(e, data, n)` runs n whole passes of engine e at data.
+// `passes(e, in, out, n)` runs n whole passes of engine e from in into out.
 template <class Passes>
-void inPasses(const Engine* engine, std::uint8_t* data, std::size_t count, Passes passes) {
+void inPasses(const Engine* engine, const std::uint8_t* in, std::uint8_t* out, std::size_t count, Passes passes) {
     for (; engine != nullptr && count > 0; engine = engine->tail) {
         const std::size_t whole = count / engine->blocksPerPass;
-        passes(*engine, data, whole);
-        data += 8 * whole * engine->blocksPerPass;
+        passes(*engine, in, out, whole);
+        in += 8 * whole * engine->blocksPerPass;
+        out += 8 * whole * engine->blocksPerPass;
         count -= whole * engine->blocksPerPass;
     }
 }
@@ -102,10 +103,7 @@ CipherContext::CipherContext(const KeyBlock& key, const Engine& engine)
 CipherContext::~CipherContext() { platform::releaseSecret(keys_, sizeof(CipherKeys)); }
 
 void CipherContext::encrypt(std::uint8_t* data, std::size_t count, ChainBlock& chain) const {
-    if (!chain.cbc)
-        return inPasses(engine_, data, count, [&](const Engine& e, std::uint8_t* at, std::size_t n) {
-            e.ecb(*keys_, Direction::encryption, at, n);
-        });
+    if (!chain.cbc) return transform(Direction::encryption, data, data, count, chain);
     // CBC encryption is serial: every block waits for the one before.
     const Engine* serial = engine_;
     while (serial->cbcEncrypt == nullptr) serial = serial->tail;
@@ -113,11 +111,20 @@ void CipherContext::encrypt(std::uint8_t* data, std::size_t count, ChainBlock& c
 }
 
 void CipherContext::decrypt(std::uint8_t* data, std::size_t count, ChainBlock& chain) const {
-    inPasses(engine_, data, count, [&](const Engine& e, std::uint8_t* at, std::size_t n) {
+    transform(Direction::decryption, data, data, count, chain);
+}
+
+void CipherContext::transform(Direction direction, const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                              ChainBlock& chain) const {
+    if (direction == Direction::encryption && chain.cbc) {
+        if (in != out) std::memcpy(out, in, 8 * count);
+        return encrypt(out, count, chain);
+    }
+    inPasses(engine_, in, out, count, [&](const Engine& e, const std::uint8_t* from, std::uint8_t* to, std::size_t n) {
         if (chain.cbc)
-            e.cbcDecrypt(*keys_, at, n, chain.value.data());
+            e.cbcDecrypt(*keys_, from, to, n, chain.value.data());
         else
-            e.ecb(*keys_, Direction::decryption, at, n);
+            e.ecb(*keys_, direction, from, to, n);
     });
 }
 

@@ -39,11 +39,14 @@ struct Engine {
     std::size_t blocksPerPass;
     bool (*available)();
     RoundStep roundStep;  // the reference forms' step; nullptr for the fast engines
-    // ECB over `passes` whole passes.
-    void (*ecb)(const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t passes);
-    // CBC decryption over whole passes; `chain` holds the cipher block
-    // before them and is left at their last one.
-    void (*cbcDecrypt)(const CipherKeys& keys, std::uint8_t* data, std::size_t passes, std::uint8_t* chain);
+    // ECB over `passes` whole passes from `in` into `out`, which are the
+    // same (in place) or do not overlap.
+    void (*ecb)(const CipherKeys& keys, Direction direction, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t passes);
+    // CBC decryption over whole passes, likewise; `chain` holds the cipher
+    // block before them and is left at their last one.
+    void (*cbcDecrypt)(const CipherKeys& keys, const std::uint8_t* in, std::uint8_t* out, std::size_t passes,
+                       std::uint8_t* chain);
     // CBC encryption, block after block; nullptr where `tail` serves it.
     void (*cbcEncrypt)(const CipherKeys& keys, std::uint8_t* data, std::size_t blocks, std::uint8_t* chain);
     // Takes the blocks behind the last whole pass; nullptr with one block a pass.
@@ -85,6 +88,11 @@ public:
         else
             decrypt(data, count, chain);
     }
+    // The same from `in` into `out`, which are the same or do not overlap:
+    // the output written where it is wanted with no copy first (but for CBC
+    // encryption, which goes block after block in place).
+    void transform(Direction direction, const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                   ChainBlock& chain) const;
 
     const Engine& engine() const { return *engine_; }
     const SubkeyTable& subkeys() const { return keys_->subkeys; }

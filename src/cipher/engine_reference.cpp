@@ -11,12 +11,13 @@ namespace {
 bool always() { return true; }
 
 template <RoundStep step>
-void ecb(const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t count) {
+void ecb(const CipherKeys& keys, Direction direction, const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+    if (in != out) std::memcpy(out, in, 8 * count);
     for (std::size_t i = 0; i < count; ++i) {
         if (direction == Direction::encryption)
-            encryptBlock(keys.subkeys, step, data + 8 * i);
+            encryptBlock(keys.subkeys, step, out + 8 * i);
         else
-            decryptBlock(keys.subkeys, step, data + 8 * i);
+            decryptBlock(keys.subkeys, step, out + 8 * i);
     }
 }
 
@@ -31,11 +32,13 @@ void cbcEncrypt(const CipherKeys& keys, std::uint8_t* data, std::size_t count, s
 }
 
 template <RoundStep step>
-void cbcDecrypt(const CipherKeys& keys, std::uint8_t* data, std::size_t count, std::uint8_t* chain) {
+void cbcDecrypt(const CipherKeys& keys, const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                std::uint8_t* chain) {
     for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t* block = data + 8 * i;
+        std::uint8_t* block = out + 8 * i;
         std::uint8_t cipherText[8];
-        std::memcpy(cipherText, block, 8);
+        std::memcpy(cipherText, in + 8 * i, 8);
+        std::memcpy(block, cipherText, 8);
         decryptBlock(keys.subkeys, step, block);
         xorBlock(block, chain);
         std::memcpy(chain, cipherText, 8);

@@ -78,10 +78,11 @@ inline std::uint64_t transform(const CipherKeys& keys, bool decrypting, std::uin
 }  // namespace
 
 namespace {
-void tableEcb(const CipherKeys& keys, Direction direction, std::uint8_t* data, std::size_t count) {
+void tableEcb(const CipherKeys& keys, Direction direction, const std::uint8_t* in, std::uint8_t* out,
+              std::size_t count) {
     const bool decrypting = direction == Direction::decryption;
     for (std::size_t i = 0; i < count; ++i)
-        platform::store64(data + 8 * i, transform(keys, decrypting, platform::load64(data + 8 * i)));
+        platform::store64(out + 8 * i, transform(keys, decrypting, platform::load64(in + 8 * i)));
 }
 
 }  // namespace
@@ -99,11 +100,12 @@ void tableCbcEncrypt(const CipherKeys& keys, std::uint8_t* data, std::size_t cou
 }
 
 namespace {
-void tableCbcDecrypt(const CipherKeys& keys, std::uint8_t* data, std::size_t count, std::uint8_t* chain) {
+void tableCbcDecrypt(const CipherKeys& keys, const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                     std::uint8_t* chain) {
     std::uint64_t previous = platform::load64(chain);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t c = platform::load64(data + 8 * i);
-        platform::store64(data + 8 * i, transform(keys, true, c) ^ previous);
+        const std::uint64_t c = platform::load64(in + 8 * i);
+        platform::store64(out + 8 * i, transform(keys, true, c) ^ previous);
         previous = c;
     }
     platform::store64(chain, previous);

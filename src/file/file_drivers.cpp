@@ -124,13 +124,15 @@ struct CipherSink {
 // alone is what holds a run on many processors to the speed of a copy. The
 // reader grows the file to take each unit before it hands the unit on (so a
 // source that grows or shrinks meanwhile is still exact) and maps the file
-// in windows of 64 MiB as it reaches them; a worker makes its range's pages
-// present, copies its unit in and lets the pages go (they stay in the
-// file); the writer unmaps each window once every unit in it is written.
+// in windows (of 64 MiB) as it reaches them; a worker makes its range's pages
+// present, transforms its unit from the buffer straight into them and lets
+// the pages go (they stay in the file); the writer unmaps each window once
+// every unit in it is written.
 // Few maps and unmaps: each one stalls every thread's page work.
 class DestinationWindows {
 public:
-    DestinationWindows(int fd, std::uint64_t base, const std::string& name) : fd_(fd), base_(base), name_(name) {}
+    DestinationWindows(int fd, std::uint64_t base, std::uint64_t windowSize, const std::string& name)
+        : fd_(fd), base_(base), windowSize(windowSize), name_(name) {}
 
     void grow(const Unit& unit) {
         const std::uint64_t begin = base_ + unit.first, end = begin + unit.bytes;
@@ -145,20 +147,38 @@ public:
         }
     }
 
-    void place(const Unit& unit) const {
+    // `into(out)` writes the unit's output at `out`: straight into the file,
+    // or, for a unit across two windows (one in 64 MiB), into its own
+    // buffer, which is then copied in.
+    template <class Into>
+    void place(const Unit& unit, Into into) const {
         const std::uint64_t begin = base_ + unit.first, end = begin + unit.bytes;
-        for (std::uint64_t w = begin / windowSize; w <= (end - 1) / windowSize; ++w) {
-            const platform::FileWindow* window = nullptr;
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                window = open_.at(w).get();
-            }
+        const std::uint64_t last = (end - 1) / windowSize;
+        if (begin / windowSize == last) {
+            const platform::FileWindow& window = prepared(last, begin, unit.bytes);
+            into(window.at(begin));
+            window.release(begin, unit.bytes);
+            return;
+        }
+        into(unit.data);
+        for (std::uint64_t w = begin / windowSize; w <= last; ++w) {
             const std::uint64_t from = std::max(begin, w * windowSize), to = std::min(end, (w + 1) * windowSize);
             const auto size = static_cast<std::size_t>(to - from);
-            if (const int err = window->prepare(from, size); err != 0) stopOn(err, "write", "destination", name_, true);
-            std::memcpy(window->at(from), unit.data + (from - begin), size);
-            window->release(from, size);
+            const platform::FileWindow& window = prepared(w, from, size);
+            std::memcpy(window.at(from), unit.data + (from - begin), size);
+            window.release(from, size);
         }
+    }
+
+    // Window w with the pages of a range in it present.
+    const platform::FileWindow& prepared(std::uint64_t w, std::uint64_t offset, std::size_t size) const {
+        const platform::FileWindow* window = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            window = open_.at(w).get();
+        }
+        if (const int err = window->prepare(offset, size); err != 0) stopOn(err, "write", "destination", name_, true);
+        return *window;
     }
 
     // Every unit up to this one is written: no later one reaches back.
@@ -169,9 +189,9 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t windowSize = std::uint64_t{64} << 20;
     const int fd_;
     const std::uint64_t base_;
+    const std::uint64_t windowSize;
     const std::string& name_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::unique_ptr<platform::FileWindow>> open_;
@@ -229,13 +249,14 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
         return true;
     };
     stages.transform = [&](Unit& unit) {
-        if (serial) {
-            cipher.encrypt(unit.data, unit.bytes / 8, running);
-        } else {
+        // The unit's output at `out`: its own buffer, or the destination's pages.
+        const auto into = [&](std::uint8_t* out) {
+            if (serial) return cipher.transform(Direction::encryption, unit.data, out, unit.bytes / 8, running);
             ChainBlock chain{unit.chainIn, start.cbc};
-            cipher.transform(direction, unit.data, unit.bytes / 8, chain);
-        }
-        if (output.windows != nullptr) output.windows->place(unit);
+            cipher.transform(direction, unit.data, out, unit.bytes / 8, chain);
+        };
+        if (output.windows != nullptr) output.windows->place(unit, into);
+        else into(unit.data);
     };
     // One writer in order: writes into one file take its lock anyway.
     stages.write = [&](const Unit& unit) {
@@ -268,7 +289,7 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     sink.write(header, headerSize);
     console::Progress progress;
     UnitOutput output;
-    DestinationWindows windows(destination.fd(), headerSize, destinationName);
+    DestinationWindows windows(destination.fd(), headerSize, seams.windowBytes, destinationName);
     if (!sink.temporary.valid() && destination.takesWindows && windowsPay(chain.cbc)) {
         output.windows = &windows;
     } else {
@@ -321,7 +342,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     Block held{};
     bool holding = false;
     UnitOutput output;
-    DestinationWindows windows(destination.fd(), 0, destinationName);
+    DestinationWindows windows(destination.fd(), 0, seams.windowBytes, destinationName);
     const bool windowed = destination.takesWindows && windowsPay(false);
     if (windowed) {
         output.windows = &windows;
