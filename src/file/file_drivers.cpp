@@ -124,7 +124,7 @@ struct CipherSink {
 // alone is what holds a run on many processors to the speed of a copy. The
 // reader grows the file to take each unit before it hands the unit on (so a
 // source that grows or shrinks meanwhile is still exact) and maps the file
-// in windows (of 64 MiB) as it reaches them; a worker makes its range's pages
+// in windows (64 MiB each) as it reaches them; a worker makes its range's pages
 // present, transforms its unit from the buffer straight into them and lets
 // the pages go (they stay in the file); the writer unmaps each window once
 // every unit in it is written.
@@ -132,16 +132,16 @@ struct CipherSink {
 class DestinationWindows {
 public:
     DestinationWindows(int fd, std::uint64_t base, std::uint64_t windowSize, const std::string& name)
-        : fd_(fd), base_(base), windowSize(windowSize), name_(name) {}
+        : fd_(fd), base_(base), windowSize_(windowSize), name_(name) {}
 
     void grow(const Unit& unit) {
         const std::uint64_t begin = base_ + unit.first, end = begin + unit.bytes;
         if (const int err = platform::resizeFile(fd_, end); err != 0) stopOn(err, "write", "destination", name_, true);
         const std::lock_guard<std::mutex> lock(mutex_);
-        for (std::uint64_t w = begin / windowSize; w <= (end - 1) / windowSize; ++w) {
+        for (std::uint64_t w = begin / windowSize_; w <= (end - 1) / windowSize_; ++w) {
             if (open_.count(w) != 0) continue;
             auto window = std::make_unique<platform::FileWindow>();
-            if (const int err = window->open(fd_, w * windowSize, windowSize); err != 0)
+            if (const int err = window->open(fd_, w * windowSize_, windowSize_); err != 0)
                 stopOn(err, "write", "destination", name_, true);
             open_[w] = std::move(window);
         }
@@ -153,16 +153,16 @@ public:
     template <class Into>
     void place(const Unit& unit, Into into) const {
         const std::uint64_t begin = base_ + unit.first, end = begin + unit.bytes;
-        const std::uint64_t last = (end - 1) / windowSize;
-        if (begin / windowSize == last) {
+        const std::uint64_t last = (end - 1) / windowSize_;
+        if (begin / windowSize_ == last) {
             const platform::FileWindow& window = prepared(last, begin, unit.bytes);
             into(window.at(begin));
             window.release(begin, unit.bytes);
             return;
         }
         into(unit.data);
-        for (std::uint64_t w = begin / windowSize; w <= last; ++w) {
-            const std::uint64_t from = std::max(begin, w * windowSize), to = std::min(end, (w + 1) * windowSize);
+        for (std::uint64_t w = begin / windowSize_; w <= last; ++w) {
+            const std::uint64_t from = std::max(begin, w * windowSize_), to = std::min(end, (w + 1) * windowSize_);
             const auto size = static_cast<std::size_t>(to - from);
             const platform::FileWindow& window = prepared(w, from, size);
             std::memcpy(window.at(from), unit.data + (from - begin), size);
@@ -170,6 +170,14 @@ public:
         }
     }
 
+    // Every unit up to this one is written: no later one reaches back.
+    void written(const Unit& unit) {
+        const std::uint64_t end = base_ + unit.first + unit.bytes;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        while (!open_.empty() && (open_.begin()->first + 1) * windowSize_ <= end) open_.erase(open_.begin());
+    }
+
+private:
     // Window w with the pages of a range in it present.
     const platform::FileWindow& prepared(std::uint64_t w, std::uint64_t offset, std::size_t size) const {
         const platform::FileWindow* window = nullptr;
@@ -181,17 +189,9 @@ public:
         return *window;
     }
 
-    // Every unit up to this one is written: no later one reaches back.
-    void written(const Unit& unit) {
-        const std::uint64_t end = base_ + unit.first + unit.bytes;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        while (!open_.empty() && (open_.begin()->first + 1) * windowSize <= end) open_.erase(open_.begin());
-    }
-
-private:
     const int fd_;
     const std::uint64_t base_;
-    const std::uint64_t windowSize;
+    const std::uint64_t windowSize_;
     const std::string& name_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::unique_ptr<platform::FileWindow>> open_;
