@@ -284,8 +284,10 @@ protected:
     void SetUp() override {
         const auto sector = bootSector({});
         std::string image(40103ull * 512, '\0');
+        // Data up to the last 2 MiB, free (zero) sectors there, as on a disk
+        // not yet full: the drive check's evidence reaches the end.
         auto rng = seededGenerator(7);
-        for (auto& c : image) c = static_cast<char>(rng());
+        for (std::size_t i = 0; i < image.size() - (2u << 20); ++i) image[i] = static_cast<char>(rng());
         std::memcpy(image.data(), sector.data(), sector.size());
         markFats(image, {});
         dir.write("disk.img", image);
@@ -900,6 +902,8 @@ std::string smallVolume(std::uint32_t dataSectors) {
     f.total32 = 2 + dataSectors;
     const auto sector = bootSector(f);
     std::string image(static_cast<std::size_t>(f.total32) * 512, 'd');
+    // Free (zero) sectors at the end, as on a disk not yet full.
+    std::fill(image.end() - 64 * 512, image.end(), '\0');
     std::memcpy(image.data(), sector.data(), 512);
     markFats(image, f);
     return image;

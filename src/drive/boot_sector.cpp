@@ -59,6 +59,9 @@ std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::u
     geometry.media = static_cast<std::uint8_t>(media);
     geometry.fsInfoSector = 0;
     geometry.backupBootSector = 0;
+    geometry.clusters = clusters;
+    geometry.rootSectors = rootSectors;
+    geometry.rootCluster = geometry.fatBits == 32 ? le32(sector + 44) : 0;
     if (geometry.fatBits == 32) {
         const auto inReserved = [&](std::uint32_t s) { return s != 0 && s != 0xFFFF && s < reserved ? s : 0u; };
         geometry.fsInfoSector = inReserved(le16(sector + 48));

@@ -23,6 +23,9 @@ struct FatGeometry {
     std::uint8_t media = 0;
     std::uint32_t fsInfoSector = 0;      // FAT32: 0 when there is none
     std::uint32_t backupBootSector = 0;  // FAT32: 0 when there is none
+    std::uint64_t clusters = 0;          // whole data clusters, numbered from 2
+    std::uint64_t rootSectors = 0;       // FAT12/16: the fixed root directory, just before the data area
+    std::uint32_t rootCluster = 0;       // FAT32: the root directory's first cluster
 };
 
 // Reads the geometry from `sector` (at least 512 bytes) of a target of

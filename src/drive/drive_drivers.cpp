@@ -268,8 +268,8 @@ DriveCheck checkRecorded(const DriveWork& work, DriveRecordState& s, const std::
         c.why = notInState;
         return c;
     }
-    const std::vector<Finding> findings = examineDrive(drive, work.cipher(), work.start());
-    if (const auto wrong = contradiction(findings, [&](std::uint64_t sector) { return recordedForm(s, sector); })) {
+    const Examination seen = examineDrive(drive, work.cipher(), work.start(), s.regionSectors);
+    if (const auto wrong = contradiction(seen.findings, [&](std::uint64_t sector) { return recordedForm(s, sector); })) {
         c.why = refusedWhy(drive, "is not in the state its record '" + path + "' describes: " +
                                       describe({*wrong}));
         return c;
@@ -279,36 +279,67 @@ DriveCheck checkRecorded(const DriveWork& work, DriveRecordState& s, const std::
     return c;
 }
 
-DriveCheck checkUnrecorded(const DriveWork& work, Direction direction) {
+std::string sectorWord(std::uint64_t sector) { return "sector " + std::to_string(sector); }
+
+DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint64_t regionSectors) {
     DriveCheck c;
     c.status = DriveCheck::Status::refused;
     const Drive& drive = work.drive();
-    const std::vector<Finding> findings = examineDrive(drive, work.cipher(), work.start());
-    const DriveVerdict v = judge(findings);
-    const std::string seen = " (" + describe(findings) + ")";
+    const Examination seen = examineDrive(drive, work.cipher(), work.start(), regionSectors);
+    const DriveVerdict v = judge(seen.findings);
+    const std::string found = " (" + describe(seen.findings) + ")";
+    const std::string letter(1, drive.letter());
     using K = DriveVerdict::Kind;
     if (v.kind == K::partly) {
         c.why = refusedWhy(drive, "is partly encrypted with this key, mode and start value and has no record of a "
-                                  "run" + seen + ": an interrupted run whose record is lost?");
+                                  "run" + found + ": an interrupted run whose record is lost?");
         return c;
     }
     if (direction == Direction::encryption) {
         if (v.kind == K::plain) c.status = DriveCheck::Status::fresh;
-        else if (v.anyEncrypted) c.why = refusedWhy(drive, "is already encrypted with this key, mode and start value" + seen);
+        else if (v.anyEncrypted) c.why = refusedWhy(drive, "is already encrypted with this key, mode and start value" + found);
         else c.status = DriveCheck::Status::unclear;
     } else {
+        if (v.kind == K::encrypted && work.start().cbc && seen.otherStart) {
+            c.why = refusedWhy(drive, "is encrypted with this key and mode, but sector 1 decrypts to all zero except "
+                                      "its first block, which only another start value gives");
+            return c;
+        }
         if (v.kind == K::encrypted) c.status = DriveCheck::Status::fresh;
-        else if (v.kind == K::plain) c.why = refusedWhy(drive, "is not encrypted" + seen);
+        else if (v.kind == K::plain) c.why = refusedWhy(drive, "is not encrypted" + found);
         // Neither: another key, or a volume whose FAT start was damaged
         // (maybe before it was encrypted anyway); only the explicit answer
         // goes on, unless a plain sector proves it is not encrypted whole.
         else if (!v.anyPlain) c.status = DriveCheck::Status::unclear;
-        else c.why = refusedWhy(drive, "is not encrypted with this key, mode and start value" + seen +
+        else c.why = refusedWhy(drive, "is not encrypted with this key, mode and start value" + found +
                                            ": another key, mode or start value?");
     }
-    if (c.status == DriveCheck::Status::unclear)
-        c.why = std::string("Drive ") + drive.letter() + " starts neither as a plain FAT volume nor as one " +
-                "encrypted with this key, mode and start value" + seen + ".";
+    if (c.status == DriveCheck::Status::unclear) {
+        c.why = "Drive " + letter + " starts neither as a plain FAT volume nor as one " +
+                "encrypted with this key, mode and start value" + found + ".";
+        c.notes.push_back(std::string("It may be encrypted with another key, mode or start value, or its FAT may be ") +
+                          "damaged; going on may " + (direction == Direction::encryption ? "encrypt" : "garble") +
+                          " it a second time.");
+        return c;
+    }
+    if (c.status != DriveCheck::Status::fresh) return c;
+    // A run whose record was lost leaves a boundary past the evidence
+    // unseen: there a Yes would transform sectors a second time.
+    const std::uint64_t total = drive.getTotalSectors();
+    if (v.reach / seen.probeGrid < (total - 1) / seen.probeGrid) {
+        c.status = DriveCheck::Status::unclear;
+        c.why = "Drive " + letter + " shows itself " +
+                (direction == Direction::encryption ? "plain" : "encrypted with this key, mode and start value") +
+                " up to " + sectorWord(v.reach) + " of 1-" + std::to_string(total - 1) +
+                "; past it no sector shows either form (no zero sectors, FAT or directories there).";
+        c.notes.push_back("If a run on it was interrupted and its record lost, sectors past " + sectorWord(v.reach) +
+                          " may already be " + doneWord(direction) + "; going on would " +
+                          (direction == Direction::encryption ? "encrypt" : "decrypt") + " them a second time.");
+    }
+    if (direction == Direction::decryption && work.start().cbc && !seen.startChecked)
+        c.notes.push_back("The start value cannot be checked on this drive (sector 1 holds nothing known); a wrong "
+                          "one garbles the first 8 bytes of sector 1 alone, and decrypting again with the right one "
+                          "does not bring them back.");
     return c;
 }
 
@@ -327,7 +358,8 @@ std::string explicitAnswer(Direction direction) {
     return direction == Direction::encryption ? "Encrypt anyway" : "Decrypt anyway";
 }
 
-DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction) {
+DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
+                      std::uint64_t regionSectors) {
     const DriveWork work(drive, cipher, start);
     const RecordKey key(cipher, start, drive.identity());
     DriveRecord record(drive.identity(), key);
@@ -358,7 +390,9 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
             }
             c = checkRecorded(work, s, path);
             break;
-        case DriveRecord::Found::none: c = checkUnrecorded(work, direction); break;
+        case DriveRecord::Found::none:
+            c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
+            break;
     }
     c.recordPath = path;
     c.others = record.others();
@@ -744,12 +778,7 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
     switch (check.status) {
         case DriveCheck::Status::fresh: break;
         case DriveCheck::Status::refused: writeLine(check.why); return DriveDecision::unusable;
-        case DriveCheck::Status::unclear:
-            writeLine(check.why);
-            writeLine(std::string("It may be encrypted with another key, mode or start value, or its FAT may be ") +
-                      "damaged; going on may " + (direction == Direction::encryption ? "encrypt" : "garble") +
-                      " it a second time.");
-            break;
+        case DriveCheck::Status::unclear: writeLine(check.why); break;
         case DriveCheck::Status::resume: {
             DriveRecordState settled = s;
             const Block none[2]{};
@@ -766,6 +795,7 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
             break;
         }
     }
+    for (const std::string& line : check.notes) writeLine(line);
     for (const std::string& other : check.others)
         writeLine("Note: '" + other + "' records an interrupted run of another drive; remove it once that drive "
                   "is done with.");

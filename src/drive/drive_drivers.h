@@ -34,12 +34,16 @@ struct DriveCheck {
         refused,  // `why` says what was found; nothing may change
     } status = Status::refused;
     std::string why;
+    std::vector<std::string> notes;  // further lines for the dialogue
     std::string recordPath;
     DriveRecordState state;           // with resume
     std::vector<std::string> others;  // records of other volumes, for the dialogue
 };
 
-DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction);
+// `regionSectors` is the grid of regions a run without record would have
+// walked (0: by the size of the drive).
+DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
+                      std::uint64_t regionSectors = 0);
 
 // Steps of a drive run at which a test may end the process (a crash seam),
 // and the size of the regions (0: by the size of the drive).

@@ -1,12 +1,15 @@
-// What a drive shows of its own state, read only: a FAT volume keeps plain
-// text at places its boot sector gives (the start of each FAT copy, FAT32's
-// FSInfo sector and backup boot sector), and a sector that is all zero can
-// only be plain, while one that decrypts to all zero can only be encrypted.
-// Looked at as they stand and as this run's key, mode and start value
-// would decrypt them, these places tell a plain drive from one encrypted
-// with this key, from one partly encrypted, and from neither. So a run whose
-// record is lost, or that was never started, cannot transform a drive a
-// second time.
+// What a drive shows of its own state, read only. A FAT volume keeps plain
+// text and structure at places its boot sector gives: the start of each FAT
+// copy, FAT32's FSInfo sector and backup boot sector, the FAT itself (entries
+// in range, end-of-chain marks), the root directory and every directory that
+// it leads to (32-byte entries of a known shape); and a sector that is all
+// zero can only be plain, while one that decrypts to all zero can only be
+// encrypted. Looked at as they stand and as this run's key, mode and start
+// value would decrypt them, these places tell a plain drive from one
+// encrypted with this key, from one partly encrypted, and from neither; how
+// far over the volume they reach says where nothing shows either form. So a
+// run whose record is lost, or that was never started, cannot transform a
+// drive a second time unnoticed.
 #pragma once
 
 #include <cstddef>
@@ -33,11 +36,28 @@ struct Finding {
     std::string what;  // "the start of FAT 1", "an all-zero sector", ...
 };
 
-// The places of known plain text, then up to `probes` sectors spread over
-// the data area (those only when they are or decrypt to all zero). Sectors
-// for which `skip` is true are not looked at. A failed read is a stop.
-std::vector<Finding> examineDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start,
-                                  const std::function<bool(std::uint64_t)>& skip = {}, std::size_t probes = 64);
+struct Examination {
+    // The places of known plain text (plain, encrypted or neither), then
+    // every other sector that showed a form (plain or encrypted only).
+    std::vector<Finding> findings;
+    // With CBC: whether sector 1's first block, the only one a start value
+    // alone decides, showed this start value, and whether it showed another
+    // one (the rest of sector 1 decrypts to all zero, its first block not).
+    bool startChecked = false;
+    bool otherStart = false;
+    // The pieces the probes are spread over: evidence reaches the volume's
+    // end when the last piece holds a sector that showed a form.
+    std::uint64_t probeGrid = 1;
+};
+
+// Looks at the volume: the places of known plain text, the FAT copies whole,
+// the root directory and the first cluster of up to `maxDirectories`
+// directories it leads to, sector 1 and the sectors at every boundary of the
+// grid of `regionSectors` (where a killed run leaves its first mark), one
+// sector in the middle of every piece of the probe grid (at least 64 pieces)
+// and 64 more spread over the data area. A failed read is a stop.
+Examination examineDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start,
+                         std::uint64_t regionSectors, std::size_t maxDirectories = 4096);
 
 struct DriveVerdict {
     enum class Kind {
@@ -48,6 +68,8 @@ struct DriveVerdict {
     } kind = Kind::unclear;
     bool anyPlain = false;
     bool anyEncrypted = false;
+    // The last sector that showed a form (0: none did).
+    std::uint64_t reach = 0;
 };
 
 DriveVerdict judge(const std::vector<Finding>& findings);
@@ -59,5 +81,13 @@ std::string describe(const std::vector<Finding>& findings, std::size_t most = 3)
 // be encrypted with this key, false: plain; nothing: either may be).
 std::optional<Finding> contradiction(const std::vector<Finding>& findings,
                                      const std::function<std::optional<bool>(std::uint64_t)>& encryptedAt);
+
+// The shape tests, for the tests: a FAT sector (entries `firstEntry` on)
+// whose entries are all free, in range, bad or end of chain, where chance
+// would pass random bytes at most once in 2^64; a directory sector of
+// entries of the shape every FAT driver writes.
+enum class ShapeTest : std::uint8_t { passes, fails, tooWeak };
+ShapeTest fatSectorShape(const std::uint8_t* sector, const FatGeometry& g, std::uint64_t index);
+bool directorySectorShape(const std::uint8_t* sector, std::size_t size);
 
 }  // namespace kavex
