@@ -1171,6 +1171,171 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"fat32_unclean_ecb", 32, 512, 34000, {}, "", 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- The drive check's evidence ------------------------------------------------------
+
+struct EvidenceCase {
+    const char* name;
+    int fatBits;
+    int sectorSize;
+    int kilobytes;
+    int reserved;  // mkfs.fat's choice when 0
+    bool cbc;
+    std::string startText;  // with cbc: "" is the zero start value
+};
+
+void PrintTo(const EvidenceCase& c, std::ostream* os) { *os << c.name; }
+
+// Real volumes made with mkfs.fat and written by mtools, whose free space
+// was wiped with random bytes before (no zero sector in the data area but
+// in the directories mtools made), run in this process on a grid of eight
+// regions so that a run stopped part way leaves a boundary in the middle.
+class DriveEvidence : public ::testing::TestWithParam<EvidenceCase> {
+protected:
+    void SetUp() override {
+        const EvidenceCase& c = GetParam();
+        ASSERT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F " + std::to_string(c.fatBits) + " -S " +
+                        std::to_string(c.sectorSize) + " -s 1" + (c.reserved ? " -R " + std::to_string(c.reserved) : "") +
+                        " -C disk.img " + std::to_string(c.kilobytes)))
+            << "mkfs.fat";
+        std::string image = dir.read("disk.img");
+        ASSERT_EQ(readFatGeometry(reinterpret_cast<const std::uint8_t*>(image.data()), 512, image.size(), g), "");
+        // Past FAT32's root directory cluster, which mkfs.fat made.
+        const std::uint64_t from = (g.firstDataSector + (g.fatBits == 32 ? 1 : 0)) * g.bytesPerSector;
+        auto rng = seededGenerator(23);
+        for (std::uint64_t i = from; i < image.size(); ++i) image[i] = static_cast<char>(rng());
+        dir.write("disk.img", image);
+        dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (dir / "disk.img") + "\"\n");
+        // A file over the first half of the data area, so that the
+        // directories made after it lie in the second.
+        std::string data(g.dataSectors * g.bytesPerSector / 2, '\0');
+        for (auto& ch : data) ch = static_cast<char>(rng());
+        dir.write("data.bin", data);
+        dir.write("note.txt", "Beweis im Verzeichnis.\n");
+        const std::string mtools = "cd " + dir.path() + " && export MTOOLSRC=rc && ";
+        ASSERT_TRUE(run(mtools + "mcopy data.bin k: && mmd k:Ordner && mmd k:Ordner/Tiefer && mcopy note.txt "
+                                 "k:Ordner/Tiefer/"))
+            << "mtools";
+        original = dir.read("disk.img");
+        ::setenv("MTOOLSRC", (dir / "rc").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+        env = {"MTOOLSRC=" + (dir / "rc"), "XDG_STATE_HOME=" + (dir / "state")};
+        convertKeyText("Beweisstueck", key.data(), 7);
+        cipher = std::make_unique<CipherContext>(key, fastestEngine());
+        chain.cbc = c.cbc;
+        convertKeyText(c.startText, chain.value.data(), 7);
+        grid = g.totalSectors / 8 / 8 * 8;
+        mode = c.cbc ? std::vector<std::string>{c.startText.empty() ? "-cbc" : "-cbc:" + c.startText}
+                     : std::vector<std::string>{};
+    }
+    void TearDown() override {
+        ::unsetenv("MTOOLSRC");
+        ::unsetenv("XDG_STATE_HOME");
+    }
+    std::unique_ptr<Drive> open() {
+        std::string problem;
+        auto drive = Drive::open("k", problem);
+        EXPECT_NE(drive, nullptr) << problem;
+        return drive;
+    }
+    // The volume as an encryption stopped once `regions` regions of the grid
+    // were written leaves it, its record lost: one chain from sector 1.
+    std::string encryptedUpTo(std::uint64_t regions) const {
+        std::string image = original;
+        ChainBlock c = chain;
+        cipher->encrypt(reinterpret_cast<std::uint8_t*>(image.data()) + g.bytesPerSector,
+                        (regions * grid - 1) * g.bytesPerSector / 8, c);
+        return image;
+    }
+    DriveCheck::Status statusOf(Direction direction) {
+        auto drive = open();
+        return drive == nullptr ? DriveCheck::Status::refused
+                                : checkDrive(*drive, *cipher, chain, direction, grid).status;
+    }
+    ToolResult tool(const char* command, const std::string& answer) {
+        std::vector<std::string> args{command, "-k:Beweisstueck"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.push_back("-drive:k");
+        return runTool(args, answer, dir.path(), env);
+    }
+
+    ScratchDir dir;
+    FatGeometry g;
+    std::string original;
+    std::vector<std::string> env;
+    KeyBlock key{};
+    std::unique_ptr<CipherContext> cipher;
+    ChainBlock chain;
+    std::uint64_t grid = 0;
+    std::vector<std::string> mode;
+};
+
+// Stopped part way with the record lost: neither command goes on with a
+// Yes, on the run's grid or the tool's; nothing is changed. Stopped below
+// the directories, these show the boundary (the FAT encrypted, they plain);
+// stopped above them, nothing past them shows either form.
+TEST_P(DriveEvidence, APartlyEncryptedVolumeWithoutZeroSectorsIsNeverTakenAsWhole) {
+    for (const std::uint64_t regions : {3, 6}) {
+        SCOPED_TRACE(regions);
+        const std::string stopped = encryptedUpTo(regions);
+        dir.write("disk.img", stopped);
+        EXPECT_EQ(statusOf(Direction::encryption), DriveCheck::Status::refused);
+        EXPECT_EQ(statusOf(Direction::decryption),
+                  regions == 3 ? DriveCheck::Status::refused : DriveCheck::Status::unclear);
+        for (const char* command : {"e", "d"}) {
+            const ToolResult r = tool(command, "Yes\n");
+            EXPECT_EQ(r.exitCode, 1) << command << ": " << r.err;
+            if (regions == 3) {
+                EXPECT_NE(r.err.find("is partly encrypted with this key, mode and start value"), std::string::npos)
+                    << r.err;
+            }
+            EXPECT_TRUE(dir.read("disk.img") == stopped) << command;
+        }
+    }
+}
+
+// A run killed right after a region's first sector, which goes first and
+// alone: sector 1 alone encrypted, and the record lost.
+TEST_P(DriveEvidence, SectorOneAloneEncryptedIsSeen) {
+    std::string image = original;
+    ChainBlock c = chain;
+    cipher->encrypt(reinterpret_cast<std::uint8_t*>(image.data()) + g.bytesPerSector, g.bytesPerSector / 8, c);
+    dir.write("disk.img", image);
+    for (const Direction direction : {Direction::encryption, Direction::decryption})
+        EXPECT_EQ(statusOf(direction), DriveCheck::Status::refused);
+    for (const char* command : {"e", "d"}) {
+        const ToolResult r = tool(command, "Yes\n");
+        EXPECT_EQ(r.exitCode, 1) << command << ": " << r.err;
+        EXPECT_NE(r.err.find("is partly encrypted"), std::string::npos) << r.err;
+        EXPECT_TRUE(dir.read("disk.img") == image) << command;
+    }
+}
+
+// Whole, the volume is plain or this key's by its FAT and directories alone:
+// the evidence reaches the end only where the free space shows it, and the
+// explicit answer is asked for otherwise; a round trip is exact either way.
+TEST_P(DriveEvidence, AWholeVolumeRoundTripsByTheExplicitAnswer) {
+    ToolResult r = tool("e", "Yes\n");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("past it no sector shows either form"), std::string::npos) << r.err;
+    EXPECT_TRUE(dir.read("disk.img") == original);
+    ASSERT_EQ(tool("e", "Encrypt anyway\n").exitCode, 0);
+    EXPECT_FALSE(dir.read("disk.img") == original);
+    r = tool("e", "Yes\n");
+    EXPECT_NE(r.err.find("is already encrypted with this key"), std::string::npos) << r.err;
+    r = tool("d", "Decrypt anyway\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(dir.read("disk.img") == original) << "not restored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, DriveEvidence,
+    ::testing::Values(EvidenceCase{"fat12_ecb", 12, 512, 1440, 0, false, ""},
+                      EvidenceCase{"fat16_cbc", 16, 512, 8192, 0, true, ""},
+                      EvidenceCase{"fat16_4_reserved_cbc_start", 16, 512, 8192, 4, true, "Anfang"},
+                      EvidenceCase{"fat16_4096_ecb", 16, 4096, 20480, 0, false, ""},
+                      EvidenceCase{"fat32_cbc_start", 32, 512, 34000, 0, true, "Anfang"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A whole-disk image: a partition table and two FAT partitions behind it,
 // made with mkfs.fat; the table's CHS fields as a partitioning tool writes
 // them for 255 heads and 63 sectors.
