@@ -1558,6 +1558,80 @@ TEST(DriveRecordRuns, StopNoteAndADriveNoLongerInTheRecordedState) {
     EXPECT_TRUE(fx.dir.read("disk.img") == written);
 }
 
+// A decryption stopped past the FAT, then a new file written by mtools into
+// the half-decrypted volume (its clusters where the run had not reached):
+// neither a Yes nor the opposite command goes on, the new file intact;
+// copied off and deleted, the same command by the explicit answer finishes
+// the run and every other file is restored.
+TEST(DriveRecordRuns, AVolumeWrittenSinceTheRunStoppedIsNotFinishedOver) {
+    ScratchDir dir;
+    dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (dir / "disk.img") + "\"\n");
+    const std::vector<std::string> env = {"MTOOLSRC=" + (dir / "rc"), "XDG_STATE_HOME=" + (dir / "state")};
+    const std::string mtools = "cd " + dir.path() + " && export MTOOLSRC=rc && ";
+    ASSERT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192")) << "mkfs.fat";
+    auto rng = seededGenerator(29);
+    std::string big(4'800'000, '\0');
+    for (auto& ch : big) ch = static_cast<char>(rng());
+    dir.write("big.bin", big);
+    dir.write("note.txt", "vorher da\n");
+    dir.write("new.txt", "seit dem Abbruch geschrieben\n");
+    ASSERT_TRUE(run(mtools + "mcopy big.bin note.txt k:")) << "mcopy";
+    const std::vector<std::string> key = {"-k:Zeuge", "-cbc"};
+    const auto tool = [&](const char* command, const std::string& answer) {
+        std::vector<std::string> args{command};
+        args.insert(args.end(), key.begin(), key.end());
+        args.push_back("-drive:k");
+        return runTool(args, answer, dir.path(), env);
+    };
+    ASSERT_EQ(tool("e", "Yes\n").exitCode, 0);
+
+    // The decryption stopped after three regions of 1 MiB, in this process.
+    ::setenv("MTOOLSRC", (dir / "rc").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    {
+        std::string problem;
+        auto drive = Drive::open("k", problem);
+        ASSERT_NE(drive, nullptr) << problem;
+        KeyBlock block{};
+        convertKeyText("Zeuge", block.data(), 7);
+        const CipherContext cipher(block, fastestEngine());
+        DriveSeams seams;
+        seams.regionSectors = 2048;
+        seams.after = [](DriveStep step, std::uint64_t region) {
+            if (step == DriveStep::regionWritten && region == 2) throw Stop::error(160, "stopped here");
+        };
+        EXPECT_EQ(stopOfRun([&] { decryptDrive(*drive, cipher, ChainBlock{{}, true}, {}, seams); }).number, 160);
+    }
+    ::unsetenv("MTOOLSRC");
+    ::unsetenv("XDG_STATE_HOME");
+
+    ASSERT_TRUE(run(mtools + "mcopy new.txt k:")) << "mcopy into the half-decrypted volume";
+    const std::string written = dir.read("disk.img");
+    const std::string since = "drive K was written since the run stopped (FAT 1, FAT 2 and the root directory differ)";
+    ToolResult r = tool("d", "Yes\n");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Drive K was written since the run stopped (FAT 1, FAT 2 and the root directory differ)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("only \"Decrypt anyway\" goes on; nothing was changed"), std::string::npos) << r.err;
+    r = tool("e", "Encrypt anyway\n");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("error: " + since + "; nothing was changed. Turning the decrypted part back"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(dir.read("disk.img") == written);
+    ::mkdir((dir / "out").c_str(), 0700);
+    ASSERT_TRUE(run(mtools + "mcopy k:new.txt out/ && mdel k:new.txt")) << "copy off and delete";
+    EXPECT_EQ(dir.read("out/new.txt"), "seit dem Abbruch geschrieben\n");
+
+    r = tool("d", "Decrypt anyway\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(run(mtools + "mcopy -o k:big.bin k:note.txt out/")) << "mcopy out";
+    EXPECT_TRUE(dir.read("out/big.bin") == big);
+    EXPECT_EQ(dir.read("out/note.txt"), "vorher da\n");
+    EXPECT_FALSE(run(mtools + "mdir k:new.txt"));
+}
+
 TEST(DriveDialogue, AnImageAnotherProcessHoldsOpenIsRefusedAndNamed) {
     DriveFixture fx("drive k: file=\"disk.img\"\n");
     const std::string image = smallVolume(5120);

@@ -18,6 +18,7 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "drive/drive_state.h"
+#include "drive/witness.h"
 #include "file/pipeline.h"
 #include "file/work_buffer.h"
 #include "platform/platform.h"
@@ -175,7 +176,8 @@ public:
     // `complete`, the region is written in its new form and made durable,
     // and `tail` gets its last two blocks in cipher form. false, with
     // nothing written, when a piece is neither.
-    bool settle(const DriveRecordState& s, bool complete, Block tail[2]) const {
+    bool settle(const DriveRecordState& s, bool complete, Block tail[2],
+                const std::function<void(std::uint64_t, std::uint64_t, const std::uint8_t*)>& written = {}) const {
         const Direction transform = transformOf(s);
         constexpr std::size_t chunkBytes = std::size_t{1} << 20;
         const std::uint64_t perChunk = std::max<std::uint64_t>(1, chunkBytes / sectorSize_);
@@ -210,6 +212,7 @@ public:
                 }
             }
             if (complete) write(at, count, chunk.data());
+            if (written) written(at, count, chunk.data());
         }
         if (complete) flush(s.start, s.count);
         return true;
@@ -239,7 +242,19 @@ std::string refusedWhy(const Drive& drive, const std::string& what) {
     return std::string("error: drive ") + drive.letter() + " " + what + "; nothing was changed";
 }
 
-DriveCheck checkRecorded(const DriveWork& work, DriveRecordState& s, const std::string& path) {
+// The groups of the witness that differ, as the user reads them.
+std::string differing(const WitnessMap& map, const std::vector<Block>& now, const std::vector<Block>& recorded) {
+    std::vector<std::string> names;
+    for (std::size_t g = 0; g < map.groups(); ++g)
+        if (now[g] != recorded[g]) names.push_back(map.name(g));
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text + (names.size() == 1 ? " differs" : " differ");
+}
+
+DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecordState& s, const std::string& path,
+                         Direction direction) {
     DriveCheck c;
     c.status = DriveCheck::Status::refused;
     const Drive& drive = work.drive();
@@ -249,7 +264,8 @@ DriveCheck checkRecorded(const DriveWork& work, DriveRecordState& s, const std::
     const bool sane = s.regionSectors > 0 && s.lo >= 1 && s.lo <= s.hi && s.hi <= total && s.op != RegionOp::none &&
                       s.start >= 1 && s.count > 0 && s.start + s.count <= total &&
                       s.sums.size() == s.count * drive.getSectorSize() / pieceBytes && s.ahead < total;
-    if (!sane || !work.edgeHolds(s, s.start, s.edge)) {
+    const WitnessMap map(drive.geometry(), s.directories);
+    if (!sane || s.witness.size() != map.groups() || !work.edgeHolds(s, s.start, s.edge)) {
         c.why = notInState;
         return c;
     }
@@ -275,6 +291,25 @@ DriveCheck checkRecorded(const DriveWork& work, DriveRecordState& s, const std::
         return c;
     }
     c.status = DriveCheck::Status::resume;
+    // What a mount or mtools writes lands in the form of the part it falls
+    // in. Turning the done part back would chain (in CBC) the changed
+    // sectors' cipher text into sectors that were encrypted under the old
+    // one; finishing transforms what was written where the run has not been,
+    // so it goes on only by the explicit answer, once that is copied off.
+    if (const std::vector<Block> now = map.take(drive, key, s.start, s.count); now != s.witness) {
+        const std::string written = "was written since the run stopped (" + differing(map, now, s.witness) + ")";
+        if (direction != s.direction) {
+            c.status = DriveCheck::Status::refused;
+            c.why = refusedWhy(drive, written) + ". Turning the " + doneWord(s.direction) +
+                    " part back would not give the drive as it was; copy off and delete what was written since, "
+                    "then finish the run with the same command.";
+            return c;
+        }
+        c.explicitOnly = true;
+        c.notes.push_back("Drive " + std::string(1, drive.letter()) + " " + written + ". What was written to sectors "
+                          "the run has not reached yet would be " + doneWord(direction) +
+                          " with them and lost: copy it off and delete it before going on.");
+    }
     c.state = s;
     return c;
 }
@@ -286,6 +321,8 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
     c.status = DriveCheck::Status::refused;
     const Drive& drive = work.drive();
     const Examination seen = examineDrive(drive, work.cipher(), work.start(), regionSectors);
+    // A run from here keeps its witness over the directories found now.
+    c.state.directories = seen.directories;
     const DriveVerdict v = judge(seen.findings);
     const std::string found = " (" + describe(seen.findings) + ")";
     const std::string letter(1, drive.letter());
@@ -388,7 +425,7 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
                                               platform::errorText(errno) + "); run as the user who started the run");
                 break;
             }
-            c = checkRecorded(work, s, path);
+            c = checkRecorded(work, key, s, path, direction);
             break;
         case DriveRecord::Found::none:
             c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
@@ -420,7 +457,8 @@ public:
     DriveRun(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
              const DriveCheck& check, const RunSeams& seams, const DriveSeams& driveSeams)
         : work_(drive, cipher, start), key_(cipher, start, drive.identity()), record_(drive.identity(), key_),
-          direction_(direction), seams_(seams), driveSeams_(driveSeams) {
+          direction_(direction), seams_(seams), driveSeams_(driveSeams),
+          witness_(drive.geometry(), check.state.directories) {
         if (check.status == DriveCheck::Status::resume) {
             DriveRecordState loaded;
             std::string why;
@@ -432,12 +470,16 @@ public:
             state_.direction = direction;
             state_.cbc = start.cbc;
             state_.edgeAtHi[1] = start.value;
+            state_.directories = check.state.directories;
+            state_.witness = witness_.take(drive, key_, 0, 0);
         }
     }
 
     void run();
 
     const DriveWork& work() const { return work_; }
+    const WitnessMap& witness() const { return witness_; }
+    const RecordKey& key() const { return key_; }
     DriveRecordState& state() { return state_; }
     const RunSeams& seams() const { return seams_; }
 
@@ -450,7 +492,11 @@ public:
         if (driveSeams_.after) driveSeams_.after(DriveStep::recordWritten, region_);
     }
 
-    void regionDone(const Block tail[2]) {
+    // The region in flight is written: its pieces' new digests, folded
+    // into `written`, join the witness.
+    void regionDone(const Block tail[2], const std::vector<Block>& written) {
+        for (std::size_t g = 0; g < written.size(); ++g)
+            for (int b = 0; b < 8; ++b) state_.witness[g][b] ^= written[g][b];
         applyRegion(state_, tail);
         if (driveSeams_.after) driveSeams_.after(DriveStep::regionWritten, region_);
         ++region_;
@@ -488,6 +534,7 @@ private:
     std::uint64_t toDo_ = 0;
     std::uint64_t done_ = 0;
     console::Progress progress_;
+    WitnessMap witness_;
 };
 
 // One op's regions through one pipeline: each read once for the digests of
@@ -668,6 +715,9 @@ private:
             s.edge[1] = edge[1];
             s.ahead = current_->ahead;
             s.aheadDigest = current_->aheadDigest;
+            // The witness leaves the region out while it is in flight.
+            run_.witness().foldSums(run_.key(), current_->first, current_->count, current_->sums.data(), s.witness);
+            written_.assign(run_.witness().groups(), Block{});
             s.sums = std::move(current_->sums);
             run_.saveRecord(std::move(s));
             // The sector the region begins with goes first, durable before the
@@ -683,11 +733,12 @@ private:
             work_.write(unit.first, count, unit.data);
         }
         if (up_ && transform_ == Direction::encryption) lastTwo(unit.data + unit.bytes, writerTail_);
+        run_.witness().foldData(run_.key(), unit.first, count, unit.data, written_);
         ++unitsWritten_;
         run_.sectorsDone(count);
         if (ends) {
             work_.flush(current_->first, current_->count);
-            run_.regionDone(transform_ == Direction::encryption ? writerTail_ : current_->tail);
+            run_.regionDone(transform_ == Direction::encryption ? writerTail_ : current_->tail, written_);
             current_.reset();
         }
         if (run_.seams().afterUnit) run_.seams().afterUnit(unitsWritten_);
@@ -716,6 +767,7 @@ private:
     std::shared_ptr<RegionPlan> current_;
     Block writerTail_[2]{};
     std::uint64_t unitsWritten_ = 0;
+    std::vector<Block> written_;  // the witness of the region's new contents
     // From the reader to the writer.
     std::mutex plansLock_;
     std::deque<std::shared_ptr<RegionPlan>> plans_;
@@ -736,10 +788,14 @@ void DriveRun::run() {
             // The region in flight of an interrupted run is completed first
             // (the drive has been ours alone since the check).
             Block tail[2]{};
-            if (!work_.settle(state_, true, tail))
+            std::vector<Block> written(witness_.groups());
+            const auto fold = [&](std::uint64_t first, std::uint64_t count, const std::uint8_t* data) {
+                witness_.foldData(key_, first, count, data, written);
+            };
+            if (!work_.settle(state_, true, tail, fold))
                 throw Stop::error(5, "settle " + range(state_.start, state_.count) + " of " + work_.drive().where());
             sectorsDone(state_.count);
-            regionDone(tail);
+            regionDone(tail, written);
         }
         for (RegionOp op = nextOp(state_, direction_, work_.total()); op != RegionOp::none;
              op = nextOp(state_, direction_, work_.total())) {
@@ -806,7 +862,8 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
     writeLine(" - Program has BUGS");
     writeLine(" - Program is interrupted while coding data");
     writeLine(" - you forget your KEYWORD(S)");
-    const std::string yes = check.status == DriveCheck::Status::unclear ? explicitAnswer(direction) : "Yes";
+    const std::string yes =
+        check.status == DriveCheck::Status::unclear || check.explicitOnly ? explicitAnswer(direction) : "Yes";
     writeLine("Do you want do continue? Type \"" + yes + "\" or something else if not.");
     console::writeText("Your answer: ");
     const std::string answer = console::readLine();
@@ -830,8 +887,8 @@ namespace {
 void runWithoutDialogue(const Drive& drive, const CipherContext& cipher, const ChainBlock& chain, Direction direction,
                         const RunSeams& seams, const DriveSeams& driveSeams) {
     const DriveCheck check = checkDrive(drive, cipher, chain, direction);
-    if (check.status != DriveCheck::Status::fresh && check.status != DriveCheck::Status::resume)
-        throw Stop::error(5, check.why);
+    if ((check.status != DriveCheck::Status::fresh && check.status != DriveCheck::Status::resume) || check.explicitOnly)
+        throw Stop::error(5, check.why.empty() ? check.notes.front() : check.why);
     runDrive(drive, cipher, chain, direction, check, seams, driveSeams);
 }
 }  // namespace

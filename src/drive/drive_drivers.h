@@ -35,6 +35,7 @@ struct DriveCheck {
     } status = Status::refused;
     std::string why;
     std::vector<std::string> notes;  // further lines for the dialogue
+    bool explicitOnly = false;        // with resume: only the explicit answer goes on
     std::string recordPath;
     DriveRecordState state;           // with resume
     std::vector<std::string> others;  // records of other volumes, for the dialogue

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drive/witness.h"
 #include "file/work_buffer.h"
 #include "platform/platform.h"
 
@@ -19,12 +20,18 @@ namespace {
 
 constexpr char fileMagic[8] = {'K', 'A', 'V', 'E', 'X', 'R', 'E', 'C'};
 constexpr char slotMagic[8] = {'K', 'A', 'V', 'E', 'X', 'S', 'L', 'T'};
-constexpr std::uint32_t version = 2;
+constexpr std::uint32_t version = 3;
 constexpr std::size_t fileHeaderBytes = 4096;
 constexpr std::size_t slotHeaderBytes = 256;
 constexpr std::size_t macAt = slotHeaderBytes - 8;
 // A region of at most 1 GiB: a slot of at most 16 MiB of digests.
 constexpr std::uint64_t maxRegionBytes = std::uint64_t{1} << 30;
+// Groups of the witness: the reserved sectors, up to four FATs, the root
+// directory and the directories.
+constexpr std::size_t maxWitnessGroups = 7;
+// Where the directories' clusters are folded into a slot's MAC, apart from
+// the region's pieces.
+constexpr std::uint64_t directoriesAt = std::uint64_t{1} << 62;
 
 // Little-endian fields one after the other, through the platform's word access.
 class Writer {
@@ -130,6 +137,18 @@ void encodeHeader(const DriveRecordState& s, const DriveIdentity& volume, const 
     w.u64(s.ahead);
     w.u64(s.aheadDigest);
     w.u64(s.sums.size());
+    w.u64(s.directories.size());
+    w.u8(static_cast<std::uint8_t>(s.witness.size()));
+    for (const Block& tag : s.witness) w.block(tag);
+}
+
+// The MAC's fold of a slot's body: the region's digests, then the
+// directories' clusters.
+Block bodyTag(const RecordKey& key, const DriveRecordState& s) {
+    Block tag{};
+    key.foldSums(s.sums.data(), s.sums.size(), 0, tag);
+    key.foldSums(s.directories.data(), s.directories.size(), directoriesAt, tag);
+    return tag;
 }
 
 enum class SlotIs { invalid, otherKey, damaged, ours };
@@ -157,13 +176,20 @@ SlotIs decodeSlot(const std::uint8_t* slot, std::size_t slotSize, const DriveIde
     s.ahead = r.u64();
     s.aheadDigest = r.u64();
     const std::uint64_t sums = r.u64();
+    const std::uint64_t directories = r.u64();
+    const std::size_t groups = r.u8();
     if (check != key.check()) return SlotIs::otherKey;
-    if (sums > (slotSize - slotHeaderBytes) / 8) return SlotIs::damaged;
+    if (sums > (slotSize - slotHeaderBytes) / 8 || directories > witnessDirectories ||
+        sums + directories > (slotSize - slotHeaderBytes) / 8 || groups > maxWitnessGroups)
+        return SlotIs::damaged;
+    s.witness.resize(groups);
+    for (Block& tag : s.witness) tag = r.block();
     s.sums.resize(sums);
+    s.directories.resize(directories);
     Reader body(slot + slotHeaderBytes);
     for (auto& v : s.sums) v = body.u64();
-    Block tag{};
-    key.foldSums(s.sums.data(), s.sums.size(), 0, tag);
+    for (auto& v : s.directories) v = body.u64();
+    const Block tag = bodyTag(key, s);
     Block stored;
     std::memcpy(stored.data(), slot + macAt, 8);
     if (key.mac(slot, macAt, tag) != stored) return SlotIs::damaged;
@@ -287,7 +313,7 @@ DriveRecord::DriveRecord(const DriveIdentity& volume, const RecordKey& key)
 DriveRecord::~DriveRecord() = default;
 
 std::uint64_t DriveRecord::slotBytes(std::uint64_t regionSectors) const {
-    const std::uint64_t bytes = slotHeaderBytes + 8 * piecesOf(regionSectors, volume_.sectorSize);
+    const std::uint64_t bytes = slotHeaderBytes + 8 * (piecesOf(regionSectors, volume_.sectorSize) + witnessDirectories);
     return (bytes + 4095) / 4096 * 4096;
 }
 
@@ -375,14 +401,16 @@ int writeSlot(int fd, const std::uint8_t* slot, std::uint64_t size, std::uint64_
 int DriveRecord::save(const DriveRecordState& state, const std::function<void()>& halfway) {
     if (fd_.valid() && state.regionSectors != regionSectors_) return EINVAL;
     const std::uint64_t size = slotBytes(state.regionSectors);
-    if (state.sums.size() > (size - slotHeaderBytes) / 8) return EINVAL;
+    if (state.sums.size() + state.directories.size() > (size - slotHeaderBytes) / 8 ||
+        state.directories.size() > witnessDirectories || state.witness.size() > maxWitnessGroups)
+        return EINVAL;
     WorkBuffer slot(size);
     std::memset(slot.data(), 0, size);
     encodeHeader(state, volume_, key_.check(), ++sequence_, slot.data());
     Writer body(slot.data() + slotHeaderBytes);
     for (const std::uint64_t v : state.sums) body.u64(v);
-    Block tag{};
-    key_.foldSums(state.sums.data(), state.sums.size(), 0, tag);
+    for (const std::uint64_t v : state.directories) body.u64(v);
+    const Block tag = bodyTag(key_, state);
     const Block mac = key_.mac(slot.data(), macAt, tag);
     std::memcpy(slot.data() + macAt, mac.data(), 8);
     const std::uint64_t at = fileHeaderBytes + (sequence_ % 2) * size;

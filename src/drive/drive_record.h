@@ -65,6 +65,10 @@ struct DriveRecordState {
     std::uint64_t ahead = 0;        // the sector the next region begins with; 0: none
     std::uint64_t aheadDigest = 0;  // its digest as it was before the run
     std::vector<std::uint64_t> sums;  // per 512-byte piece of the region, of its old contents
+    // The witness (witness.h) of the drive outside the region in flight, and
+    // the first clusters of the directories it covers.
+    std::vector<Block> witness;
+    std::vector<std::uint64_t> directories;
 };
 
 // The keys of a record, derived from the run's key, mode and start value

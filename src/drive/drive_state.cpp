@@ -341,6 +341,13 @@ private:
             const std::uint64_t c = clusters.front();
             clusters.pop_front();
             const std::uint64_t first = clusterSector(c);
+            look_.load(first, 1);
+            // A directory whose first sector shows neither form is none: its
+            // entry was damaged, or a file's bytes were taken for one.
+            if (look_.seen(first, [&](const std::uint8_t* p) { return directorySectorShape(p, look_.size()); }) ==
+                Seen::neither)
+                continue;
+            result_.directories.push_back(c);
             for (std::uint64_t k = 0; k < g_.sectorsPerCluster; ++k) directorySectors_.insert(first + k);
             walk(first, g_.sectorsPerCluster);
         }

@@ -22,6 +22,7 @@
 #include "cipher/cipher.h"
 #include "cipher/context.h"
 #include "drive/drive.h"
+#include "drive/witness.h"
 
 namespace kavex {
 
@@ -48,6 +49,8 @@ struct Examination {
     // The pieces the probes are spread over: evidence reaches the volume's
     // end when the last piece holds a sector that showed a form.
     std::uint64_t probeGrid = 1;
+    // The first clusters of the directories found, breadth first.
+    std::vector<std::uint64_t> directories;
 };
 
 // Looks at the volume: the places of known plain text, the FAT copies whole,
@@ -57,7 +60,7 @@ struct Examination {
 // sector in the middle of every piece of the probe grid (at least 64 pieces)
 // and 64 more spread over the data area. A failed read is a stop.
 Examination examineDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start,
-                         std::uint64_t regionSectors, std::size_t maxDirectories = 4096);
+                         std::uint64_t regionSectors, std::size_t maxDirectories = witnessDirectories);
 
 struct DriveVerdict {
     enum class Kind {
