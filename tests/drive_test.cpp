@@ -274,8 +274,7 @@ void markFats(std::string& image, const BootFields& f, std::size_t bytes = 512) 
 }
 
 std::string recordPathOf(const Drive& drive, const CipherContext& cipher, const ChainBlock& chain) {
-    const RecordKey key(cipher, chain, drive.identity());
-    return DriveRecord(drive.identity(), key).path();
+    return DriveRecord(drive, cipher, chain).path();
 }
 
 class DriveWalk : public ::testing::Test {
@@ -955,6 +954,8 @@ TEST(DriveDialogue, DrivesThatCannotBeUsed) {
         {"no drive line", "drive k: file=\"disk.img\"\n", "q", true, "no drive line for drive q:"},
         {"unsupported option", "drive k: file=\"disk.img\" exclusive\n", "k", true, "option 'exclusive'"},
         {"offset beyond the end", "drive k: file=\"disk.img\" offset=99999999\n", "k", true, "lies beyond the end"},
+        {"offset off the device's grid", "drive k: file=\"disk.img\" offset=1000\n", "k", true,
+         "offset=1000 of 'disk.img' is not a multiple of 512 bytes"},
         {"an empty partition", "drive k: file=\"disk.img\" partition=1\n", "k", true, "partition 1 of"},
         {"image missing", "drive k: file=\"nothere.img\"\n", "k", false, "'nothere.img' cannot be found"},
         {"not a FAT volume", "drive k: file=\"plain.txt\"\n", "k", false, "holds no FAT volume"},

@@ -79,6 +79,13 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
             problem = "offset=" + std::to_string(line.offset) + " lies beyond the end of '" + d->path_ + "'";
             return nullptr;
         }
+        // The record settles a sector torn by a power cut piece by piece of
+        // 512 bytes from the volume's start, which must be the device's.
+        if (line.offset % 512 != 0) {
+            problem = "offset=" + std::to_string(line.offset) + " of '" + d->path_ +
+                      "' is not a multiple of 512 bytes, where a device's sectors begin";
+            return nullptr;
+        }
         d->base_ = line.offset;
         volumeBytes = d->target_.size - line.offset;
     }

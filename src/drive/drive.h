@@ -47,6 +47,13 @@ public:
     int writeSectors(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer) const;
     // The same read; a failure is the runtime stop 161 naming the sectors.
     void readSectorsOrStop(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const;
+    // What the drive's file or device is, whatever it is named: an image's
+    // file (seen through a loop device too) by device and inode, a block
+    // device by its number (device 0).
+    std::uint64_t targetDevice() const { return target_.loop ? target_.backingDevice : target_.device; }
+    std::uint64_t targetInode() const { return target_.loop ? target_.backingInode : target_.inode; }
+    // Where the volume begins on its target, in bytes.
+    std::uint64_t base() const { return base_; }
     // "drive X ('path')", for messages.
     std::string where() const;
     // Makes what was written reach the device; 0 or an errno.

@@ -398,13 +398,17 @@ std::string explicitAnswer(Direction direction) {
 DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
                       std::uint64_t regionSectors) {
     const DriveWork work(drive, cipher, start);
-    const RecordKey key(cipher, start, drive.identity());
-    DriveRecord record(drive.identity(), key);
-    DriveRecordState s;
-    std::string why;
-    const DriveRecord::Found found = record.load(s, why);
-    const std::string path = record.path();
+    auto record = std::make_shared<DriveRecord>(drive, cipher, start);
     DriveCheck c;
+    std::string why;
+    if (record->lock(why) != 0) {
+        c.why = refusedWhy(drive, why);
+        return c;
+    }
+    const RecordKey& key = record->key();
+    DriveRecordState s;
+    const DriveRecord::Found found = record->load(s, why);
+    const std::string path = record->path();
     switch (found) {
         case DriveRecord::Found::unusable:
             c.why = refusedWhy(drive, "has a record '" + path + "' that cannot be used (" + why + ")");
@@ -420,19 +424,25 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
         case DriveRecord::Found::ours:
             // A record found in another user's folder (root's) is that
             // user's to go on with.
-            if (::access(path.c_str(), W_OK) != 0) {
+            if (record->copyOf().empty() && ::access(path.c_str(), W_OK) != 0) {
                 c.why = refusedWhy(drive, "has a record '" + path + "' that this user cannot write (" +
                                               platform::errorText(errno) + "); run as the user who started the run");
                 break;
             }
             c = checkRecorded(work, key, s, path, direction);
+            if (c.status == DriveCheck::Status::resume && !record->copyOf().empty())
+                c.notes.insert(c.notes.begin(),
+                               "The record was made on '" + record->copyOf() + "', which still holds this volume: '" +
+                                   drive.path() + "' is a copy of it. The run goes on here under a record of its own "
+                                   "('" + record->path() + "'); the record of '" + record->copyOf() + "' stays for it.");
             break;
         case DriveRecord::Found::none:
             c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
             break;
     }
-    c.recordPath = path;
-    c.others = record.others();
+    c.recordPath = record->path();
+    c.others = record->others();
+    c.record = std::move(record);
     return c;
 }
 
@@ -456,13 +466,9 @@ class DriveRun {
 public:
     DriveRun(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
              const DriveCheck& check, const RunSeams& seams, const DriveSeams& driveSeams)
-        : work_(drive, cipher, start), key_(cipher, start, drive.identity()), record_(drive.identity(), key_),
-          direction_(direction), seams_(seams), driveSeams_(driveSeams),
-          witness_(drive.geometry(), check.state.directories) {
+        : work_(drive, cipher, start), record_(*check.record), key_(record_.key()), direction_(direction),
+          seams_(seams), driveSeams_(driveSeams), witness_(drive.geometry(), check.state.directories) {
         if (check.status == DriveCheck::Status::resume) {
-            DriveRecordState loaded;
-            std::string why;
-            (void)record_.load(loaded, why);  // the sequence goes on from the record's
             state_ = check.state;
             recorded_ = true;
         } else {
@@ -522,8 +528,8 @@ private:
     }
 
     DriveWork work_;
-    RecordKey key_;
-    DriveRecord record_;
+    DriveRecord& record_;
+    const RecordKey& key_;
     Direction direction_;
     const RunSeams& seams_;
     const DriveSeams& driveSeams_;
@@ -879,6 +885,7 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
 
 void runDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
               const DriveCheck& check, const RunSeams& seams, const DriveSeams& driveSeams) {
+    if (check.record == nullptr) throw Stop::error(5, "run " + drive.where() + " without its check");
     DriveRun run(drive, cipher, start, direction, check, seams, driveSeams);
     run.run();
 }

@@ -37,6 +37,9 @@ struct DriveCheck {
     std::vector<std::string> notes;  // further lines for the dialogue
     bool explicitOnly = false;        // with resume: only the explicit answer goes on
     std::string recordPath;
+    // The run's record, locked: runs on one volume exclude each other from
+    // the check to the end of the run.
+    std::shared_ptr<DriveRecord> record;
     DriveRecordState state;           // with resume
     std::vector<std::string> others;  // records of other volumes, for the dialogue
 };

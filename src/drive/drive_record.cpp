@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drive/digest.h"
 #include "drive/witness.h"
 #include "file/work_buffer.h"
 #include "platform/platform.h"
+#include "platform/stop.h"
 
 namespace kavex {
 
@@ -196,56 +198,78 @@ SlotIs decodeSlot(const std::uint8_t* slot, std::size_t slotSize, const DriveIde
     return op > static_cast<std::uint8_t>(RegionOp::extendBottom) ? SlotIs::damaged : SlotIs::ours;
 }
 
-// A folder fit to hold records: a directory of this user (or root) that no
-// one else may write into, where a planted file could steer a run.
-std::string unfitFolder(const std::string& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return errno == ENOENT ? "" : platform::errorText(errno);
-    if (!S_ISDIR(st.st_mode)) return "'" + folder + "' is not a folder";
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) return "'" + folder + "' belongs to another user";
-    if ((st.st_mode & 022) != 0) return "others may write into '" + folder + "'";
-    return {};
-}
-
-int syncFolder(const std::string& folder) {
-    const platform::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+int syncFolder(int folder) {
+    const platform::Descriptor dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return errno;
     return ::fsync(dir.get()) != 0 ? errno : 0;
 }
 
-int makeFolder(const std::string& folder) {
-    // Each level in turn, private to the user where it is new; a new level's
-    // name reaches storage through its parent.
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/') continue;
-        const std::string part = folder.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) == 0) {
-            const std::size_t slash = part.find_last_of('/');
-            if (const int err = syncFolder(slash == 0 ? "/" : part.substr(0, slash)); err != 0) return err;
-        } else if (errno != EEXIST) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-// Opens an existing record: never through a symbolic link, never waiting on
-// a FIFO, a regular file only.
-int openRecord(const std::string& path, int flags, platform::Descriptor& fd) {
-    fd.reset(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return errno;
+// Opens an existing record in `folder`: never through a symbolic link,
+// never waiting on a FIFO, a regular file only, the user's (or root's) and
+// writable by no one else, where a planted file could steer a run.
+int openRecord(int folder, const std::string& name, int flags, platform::Descriptor& fd, std::string& why) {
+    fd.reset(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const int err = fd.valid() ? 0 : errno;
+    if (err == ELOOP) why = "it is a symbolic link";
+    if (err != 0) return err;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fd.reset();
-        return EINVAL;
-    }
-    return 0;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) why = "it is not a regular file";
+    else if (st.st_uid != ::geteuid() && st.st_uid != 0) why = "it belongs to another user";
+    else if ((st.st_mode & 022) != 0) why = "others may write it";
+    else return 0;
+    fd.reset();
+    return EPERM;
 }
 
-std::string openProblem(const std::string& path, int err) {
-    if (err == ELOOP) return "'" + path + "' is a symbolic link";
-    if (err == EINVAL) return "'" + path + "' is not a regular file";
-    return "'" + path + "' cannot be opened (" + platform::errorText(err) + ")";
+// The file header: what the record is of, and the target it was made on.
+constexpr std::size_t maxTargetPath = fileHeaderBytes - 128;
+
+void encodeFileHeader(std::uint8_t* header, const DriveIdentity& volume, std::uint64_t regionSectors,
+                      const Drive& drive) {
+    std::memset(header, 0, fileHeaderBytes);
+    Writer w(header);
+    w.bytes(fileMagic, sizeof fileMagic);
+    w.u32(version);
+    writeVolume(w, volume);
+    w.u64(regionSectors);
+    w.u64(drive.targetDevice());
+    w.u64(drive.targetInode());
+    const std::string& path = drive.path();
+    const std::size_t n = std::min(path.size(), maxTargetPath);
+    w.u32(static_cast<std::uint32_t>(n));
+    w.bytes(path.data(), n);
+}
+
+struct RecordedTarget {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string path;
+};
+
+// The region size of a header of this volume, 0 when it is none.
+std::uint64_t decodeFileHeader(const std::uint8_t* header, const DriveIdentity& volume, RecordedTarget& target) {
+    Reader r(header);
+    if (!r.same(fileMagic, sizeof fileMagic) || r.u32() != version || !sameVolume(r, volume)) return 0;
+    const std::uint64_t regionSectors = r.u64();
+    target.device = r.u64();
+    target.inode = r.u64();
+    const std::uint32_t n = r.u32();
+    if (n > maxTargetPath) return 0;
+    target.path.assign(reinterpret_cast<const char*>(header) + 8 + 4 + 20 + 8 + 8 + 8 + 4, n);
+    return regionSectors;
+}
+
+// Whether the target a record was made on is still there under its name and
+// still holds `volume` (its sector 0 unchanged at the same place).
+bool stillHolds(const RecordedTarget& target, const DriveIdentity& volume, std::uint64_t base) {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    platform::Descriptor fd;
+    if (target.path.empty() || platform::identifyTarget(target.path, device, inode, fd) != 0) return false;
+    if (device != target.device || inode != target.inode) return false;
+    std::uint8_t sector[512];
+    return platform::readAt(fd.get(), sector, sizeof sector, base) == 0 &&
+           digest64(sector, sizeof sector) == volume.sectorZeroDigest;
 }
 
 }  // namespace
@@ -300,13 +324,13 @@ std::vector<std::string> recordFolders() {
     return folders;
 }
 
-DriveRecord::DriveRecord(const DriveIdentity& volume, const RecordKey& key)
-    : volume_(volume), key_(key), folder_(recordFolder()) {
+DriveRecord::DriveRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start)
+    : volume_(drive.identity()), drive_(drive), key_(cipher, start, drive.identity()), folder_(recordFolder()) {
     char name[96];
-    std::snprintf(name, sizeof name, "drive-%016llx-%llu-%u.record",
-                  static_cast<unsigned long long>(volume.sectorZeroDigest),
-                  static_cast<unsigned long long>(volume.totalSectors), volume.sectorSize);
-    name_ = name;
+    std::snprintf(name, sizeof name, "drive-%016llx-%llu-%u", static_cast<unsigned long long>(volume_.sectorZeroDigest),
+                  static_cast<unsigned long long>(volume_.totalSectors), volume_.sectorSize);
+    base_ = name;
+    name_ = base_ + ".record";
     path_ = folder_ + "/" + name_;
 }
 
@@ -317,69 +341,120 @@ std::uint64_t DriveRecord::slotBytes(std::uint64_t regionSectors) const {
     return (bytes + 4095) / 4096 * 4096;
 }
 
-DriveRecord::Found DriveRecord::load(DriveRecordState& state, std::string& why) {
-    for (const std::string& folder : recordFolders()) {
-        const std::string path = folder + "/" + name_;
-        platform::Descriptor fd;
-        if (const int err = openRecord(path, O_RDONLY, fd); err != 0) {
-            if (err == ENOENT || err == ENOTDIR || (err == EACCES && folder != folder_)) continue;
-            path_ = path;
-            why = openProblem(path, err);
-            return Found::unusable;
-        }
-        path_ = path;
-        folder_ = folder;
-        if (std::string unfit = unfitFolder(folder); !unfit.empty()) {
-            why = unfit;
-            return Found::unusable;
-        }
-        std::uint8_t header[fileHeaderBytes];
-        std::size_t got = 0;
-        int err = platform::readFull(fd.get(), header, sizeof header, got);
-        Reader r(header);
-        std::uint64_t regionSectors = 0;
-        if (err == 0 && got == sizeof header && r.same(fileMagic, sizeof fileMagic) && r.u32() == version &&
-            sameVolume(r, volume_))
-            regionSectors = r.u64();
-        if (regionSectors == 0 || regionSectors * volume_.sectorSize > maxRegionBytes) {
-            why = err != 0 ? platform::errorText(err) : "it is no record of this program's, or damaged";
-            return Found::unusable;
-        }
-        const std::uint64_t size = slotBytes(regionSectors);
-        WorkBuffer slots(2 * size);
-        err = platform::readFull(fd.get(), slots.data(), slots.size(), got);
-        fd.reset();
-        if (err != 0) {
-            why = platform::errorText(err);
-            return Found::unusable;
-        }
-        Found found = Found::none;
-        for (std::uint64_t k = 0; k < 2; ++k) {
-            if (got < (k + 1) * size) break;
-            DriveRecordState slot;
-            std::uint64_t sequence = 0;
-            const SlotIs is = decodeSlot(slots.data() + k * size, size, volume_, key_, slot, sequence);
-            if (is == SlotIs::ours && slot.regionSectors == regionSectors &&
-                (found != Found::ours || sequence > sequence_)) {
-                found = Found::ours;
-                state = std::move(slot);
-                sequence_ = sequence;
-            } else if (is == SlotIs::damaged && found != Found::ours) {
-                found = Found::damaged;
-            } else if (is == SlotIs::otherKey && found == Found::none) {
-                found = Found::otherKey;
-                state = std::move(slot);
-            }
-        }
-        regionSectors_ = regionSectors;
-        // A file whose slots are all spoilt is a first record torn by a crash
-        // only when it never got past its rename, which it cannot: say so.
-        if (found == Found::none) {
-            why = "it holds no whole slot";
-            return Found::unusable;
-        }
-        return found;
+int DriveRecord::openFolder(bool create, std::string& why) {
+    if (folderFd_.valid()) return 0;
+    std::string problem;
+    if (const int err = platform::openPrivateFolder(folder_, create, folderFd_, problem); err != 0) {
+        why = problem.empty() ? "'" + folder_ + "' cannot be opened (" + platform::errorText(err) + ")" : problem;
+        return err;
     }
+    return 0;
+}
+
+int DriveRecord::lock(std::string& why) {
+    std::string problem;
+    if (const int err = platform::openPrivateFolder(recordFolder(), true, lockFolder_, problem); err != 0) {
+        Stop stop = Stop::error(platform::dosErrorCode(err, path_, true),
+                                "write record '" + path_ + "' (" + (problem.empty() ? platform::errorText(err) : problem) +
+                                    ")");
+        stop.note = std::string("Drive ") + drive_.letter() + " is as it was before the run.";
+        throw stop;
+    }
+    if (const int err = platform::lockInFolder(lockFolder_.get(), base_ + ".lock", lock_); err != 0) {
+        why = err == EBUSY ? "is in use by another run (it holds '" + recordFolder() + "/" + base_ + ".lock')"
+                           : "cannot be locked ('" + recordFolder() + "/" + base_ + ".lock': " +
+                                 platform::errorText(err) + ")";
+        return err;
+    }
+    return 0;
+}
+
+DriveRecord::Found DriveRecord::load(DriveRecordState& state, std::string& why) {
+    char own[64];
+    std::snprintf(own, sizeof own, "-%llx-%llx.record", static_cast<unsigned long long>(drive_.targetDevice()),
+                  static_cast<unsigned long long>(drive_.targetInode()));
+    const std::string names[2] = {base_ + own, base_ + ".record"};
+    for (const std::string& folder : recordFolders())
+        for (const std::string& name : names) {
+            platform::Descriptor dir;
+            std::string problem;
+            if (const int err = platform::openPrivateFolder(folder, false, dir, problem); err != 0) {
+                // Missing, or root's folder out of this user's reach.
+                if (err == ENOENT || err == ENOTDIR || (err == EACCES && folder != recordFolder())) break;
+                path_ = folder + "/" + name;
+                why = problem.empty() ? platform::errorText(err) : problem;
+                return Found::unusable;
+            }
+            platform::Descriptor fd;
+            problem.clear();
+            if (const int err = openRecord(dir.get(), name, O_RDONLY, fd, problem); err != 0) {
+                if (err == ENOENT || (err == EACCES && folder != recordFolder())) continue;
+                path_ = folder + "/" + name;
+                why = problem.empty() ? platform::errorText(err) : problem;
+                return Found::unusable;
+            }
+            folder_ = folder;
+            name_ = name;
+            path_ = folder + "/" + name;
+            folderFd_ = std::move(dir);
+            fileExists_ = true;
+            std::uint8_t header[fileHeaderBytes];
+            std::size_t got = 0;
+            int err = platform::readFull(fd.get(), header, sizeof header, got);
+            RecordedTarget made;
+            const std::uint64_t regionSectors =
+                err == 0 && got == sizeof header ? decodeFileHeader(header, volume_, made) : 0;
+            if (regionSectors == 0 || regionSectors * volume_.sectorSize > maxRegionBytes) {
+                why = err != 0 ? platform::errorText(err) : "it is no record of this program's, or damaged";
+                return Found::unusable;
+            }
+            const std::uint64_t size = slotBytes(regionSectors);
+            WorkBuffer slots(2 * size);
+            err = platform::readFull(fd.get(), slots.data(), slots.size(), got);
+            fd.reset();
+            if (err != 0) {
+                why = platform::errorText(err);
+                return Found::unusable;
+            }
+            Found found = Found::none;
+            for (std::uint64_t k = 0; k < 2; ++k) {
+                if (got < (k + 1) * size) break;
+                DriveRecordState slot;
+                std::uint64_t sequence = 0;
+                const SlotIs is = decodeSlot(slots.data() + k * size, size, volume_, key_, slot, sequence);
+                if (is == SlotIs::ours && slot.regionSectors == regionSectors &&
+                    (found != Found::ours || sequence > sequence_)) {
+                    found = Found::ours;
+                    state = std::move(slot);
+                    sequence_ = sequence;
+                } else if (is == SlotIs::damaged && found != Found::ours) {
+                    found = Found::damaged;
+                } else if (is == SlotIs::otherKey && found == Found::none) {
+                    found = Found::otherKey;
+                    state = std::move(slot);
+                }
+            }
+            regionSectors_ = regionSectors;
+            // A file whose slots are all spoilt is a first record torn by a
+            // crash only when it never got past its rename, which it cannot.
+            if (found == Found::none) {
+                why = "it holds no whole slot";
+                return Found::unusable;
+            }
+            // Made on another target that still holds this volume: this one
+            // is a copy, and goes on under a record of its own.
+            if (found == Found::ours && name == names[1] &&
+                (made.device != drive_.targetDevice() || made.inode != drive_.targetInode()) &&
+                stillHolds(made, volume_, drive_.base())) {
+                copyOf_ = made.path;
+                folder_ = recordFolder();
+                name_ = names[0];
+                path_ = folder_ + "/" + name_;
+                folderFd_.reset();
+                fileExists_ = false;
+            }
+            return found;
+        }
     return Found::none;
 }
 
@@ -399,7 +474,7 @@ int writeSlot(int fd, const std::uint8_t* slot, std::uint64_t size, std::uint64_
 }  // namespace
 
 int DriveRecord::save(const DriveRecordState& state, const std::function<void()>& halfway) {
-    if (fd_.valid() && state.regionSectors != regionSectors_) return EINVAL;
+    if (fileExists_ && state.regionSectors != regionSectors_) return EINVAL;
     const std::uint64_t size = slotBytes(state.regionSectors);
     if (state.sums.size() + state.directories.size() > (size - slotHeaderBytes) / 8 ||
         state.directories.size() > witnessDirectories || state.witness.size() > maxWitnessGroups)
@@ -415,9 +490,11 @@ int DriveRecord::save(const DriveRecordState& state, const std::function<void()>
     std::memcpy(slot.data() + macAt, mac.data(), 8);
     const std::uint64_t at = fileHeaderBytes + (sequence_ % 2) * size;
 
-    if (!fd_.valid() && regionSectors_ != 0) {
+    std::string why;
+    if (const int err = openFolder(true, why); err != 0) return err;
+    if (!fd_.valid() && fileExists_) {
         // A record found by load: go on in it.
-        if (const int err = openRecord(path_, O_WRONLY, fd_); err != 0) return err;
+        if (const int err = openRecord(folderFd_.get(), name_, O_WRONLY, fd_, why); err != 0) return err;
     }
     if (fd_.valid()) {
         if (const int err = writeSlot(fd_.get(), slot.data(), size, at, halfway); err != 0) return err;
@@ -425,39 +502,41 @@ int DriveRecord::save(const DriveRecordState& state, const std::function<void()>
     }
     // A new record appears whole: written aside, then renamed into place (the
     // other slot is a hole, which reads as no slot).
-    if (const int err = makeFolder(folder_); err != 0) return err;
-    if (!unfitFolder(folder_).empty()) return EPERM;
-    const std::string temporary = path_ + ".new";
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return errno;
-    platform::Descriptor fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    const std::string temporary = name_ + ".new";
+    if (::unlinkat(folderFd_.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    platform::Descriptor fd(::openat(folderFd_.get(), temporary.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid()) return errno;
-    std::uint8_t header[fileHeaderBytes] = {};
-    Writer w(header);
-    w.bytes(fileMagic, sizeof fileMagic);
-    w.u32(version);
-    writeVolume(w, volume_);
-    w.u64(state.regionSectors);
+    std::uint8_t header[fileHeaderBytes];
+    encodeFileHeader(header, volume_, state.regionSectors, drive_);
     int err = platform::writeAt(fd.get(), header, sizeof header, 0);
     if (err == 0) err = writeSlot(fd.get(), slot.data(), size, at, halfway);
     if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-    if (err == 0 && ::rename(temporary.c_str(), path_.c_str()) != 0) err = errno;
-    if (err == 0) err = syncFolder(folder_);
+    if (err == 0 && ::renameat(folderFd_.get(), temporary.c_str(), folderFd_.get(), name_.c_str()) != 0) err = errno;
+    if (err == 0) err = syncFolder(folderFd_.get());
     if (err != 0) {
-        (void)::unlink(temporary.c_str());
+        (void)::unlinkat(folderFd_.get(), temporary.c_str(), 0);
         return err;
     }
     fd_ = std::move(fd);
+    fileExists_ = true;
     regionSectors_ = state.regionSectors;
     return 0;
 }
 
 int DriveRecord::remove() {
     fd_.reset();
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return errno;
-    // A first record that a crash left half made goes too.
-    (void)::unlink((path_ + ".new").c_str());
-    return syncFolder(folder_);
+    std::string why;
+    int err = fileExists_ ? openFolder(false, why) : 0;
+    if (err == 0 && fileExists_) {
+        if (::unlinkat(folderFd_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        // A first record that a crash left half made goes too.
+        (void)::unlinkat(folderFd_.get(), (name_ + ".new").c_str(), 0);
+        err = syncFolder(folderFd_.get());
+        fileExists_ = false;
+    }
+    if (lockFolder_.valid()) platform::unlockInFolder(lockFolder_.get(), base_ + ".lock", lock_);
+    return err;
 }
 
 std::vector<std::string> DriveRecord::others() const {
@@ -467,7 +546,8 @@ std::vector<std::string> DriveRecord::others() const {
         if (dir == nullptr) continue;
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name.rfind("drive-", 0) != 0 || !name.ends_with(".record")) continue;
+            // This volume's own (a copy's, or the original's) are not others.
+            if (name.rfind("drive-", 0) != 0 || !name.ends_with(".record") || name.rfind(base_, 0) == 0) continue;
             std::string path = folder;
             path += '/';
             path += name;

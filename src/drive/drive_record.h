@@ -101,44 +101,65 @@ private:
 std::string recordFolder();
 std::vector<std::string> recordFolders();
 
+// The record of one volume's run, made once for the run and kept by it:
+// its lock, where it was found and where it is written.
 class DriveRecord {
 public:
     enum class Found { none, ours, otherKey, damaged, unusable };
 
-    // The record of this volume, whether it exists or not; `regionSectors`
-    // sizes the slots of a new one.
-    DriveRecord(const DriveIdentity& volume, const RecordKey& key);
+    // The record of `drive`'s volume under the run's key, mode and start
+    // value, whether it exists or not.
+    DriveRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start);
     ~DriveRecord();
     DriveRecord(const DriveRecord&) = delete;
     DriveRecord& operator=(const DriveRecord&) = delete;
 
+    const RecordKey& key() const { return key_; }
     // Where the record is (or would be made).
     const std::string& path() const { return path_; }
-    // Looks for the record in every folder and reads its newest slot whose
-    // MAC holds. ours: `state` is it. otherKey: `state` is the newest slot
-    // read (unproven). damaged: slots of this key, but none whose MAC holds.
+    // Runs on one volume exclude each other, whatever path reaches it: a
+    // lock by the volume's name in the user's record folder, held until
+    // the record goes. 0, or EBUSY (`why` says why); a record folder that
+    // cannot be made or used is the runtime stop of a record not written.
+    int lock(std::string& why);
+    // Looks for the record in every folder (this target's own first, made
+    // when a run went on on a copy) and reads its newest slot whose MAC
+    // holds. ours: `state` is it. otherKey: `state` is the newest slot read
+    // (unproven). damaged: slots of this key, but none whose MAC holds.
     // unusable: it cannot be read or used (`why` says why).
     Found load(DriveRecordState& state, std::string& why);
+    // With ours: the target the record was made on, when that is another
+    // one that still holds this volume (this one is a copy). The run then
+    // goes on under a record of this target's own, and the other's stays.
+    const std::string& copyOf() const { return copyOf_; }
     // Writes the state as the next slot and makes it durable. The first
     // write creates the file whole, through a temporary and a rename.
     // `halfway` is called between the two halves of a slot's bytes (a seam
     // for a crash while the record is written). 0 or an errno.
     int save(const DriveRecordState& state, const std::function<void()>& halfway = {});
-    // The run is complete: the record goes. 0 or an errno.
+    // The run is complete: the record goes, and its lock. 0 or an errno.
     int remove();
     // Other records in the folders: runs of other volumes, or left behind.
     std::vector<std::string> others() const;
 
 private:
     std::uint64_t slotBytes(std::uint64_t regionSectors) const;
+    int openFolder(bool create, std::string& why);
     DriveIdentity volume_;
-    const RecordKey& key_;
-    std::string folder_;
-    std::string name_;
+    const Drive& drive_;
+    RecordKey key_;
+    std::string base_;    // the volume's name, of its record and lock
+    std::string folder_;  // where the record is, or is made
+    std::string name_;    // its file's name there
     std::string path_;
-    platform::Descriptor fd_;
+    std::string copyOf_;
+    platform::Descriptor folderFd_;  // folder_, opened
+    platform::Descriptor fd_;        // the record, once written
+    platform::Descriptor lock_;
+    platform::Descriptor lockFolder_;
+    bool fileExists_ = false;  // the record file at path_ (found or made)
     std::uint64_t sequence_ = 0;
-    std::uint64_t regionSectors_ = 0;  // of the file open in fd_
+    std::uint64_t regionSectors_ = 0;  // of the file at path_
 };
 
 }  // namespace kavex

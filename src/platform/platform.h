@@ -324,6 +324,23 @@ private:
     bool replacing_ = false;
 };
 
+// ---- Private folders -------------------------------------------------------
+
+// Opens the folder `path` (made, level by level and private to the user,
+// with `create`) for files only its user may steer: on the way, a symbolic
+// link is followed only when it is the user's or root's, and the folder
+// itself is no link (O_NOFOLLOW | O_DIRECTORY), belongs to the user or root
+// and may be written by no one else. 0 or an errno; `why` says what is wrong.
+int openPrivateFolder(const std::string& path, bool create, Descriptor& folder, std::string& why);
+
+// An exclusive lock on the file `name` in `folder` (made when missing),
+// held while `lock` lives; EBUSY while another process holds it. A holder
+// that is done removes the file while it still holds it (unlockInFolder); a
+// lock had on a file removed meanwhile is given up and taken anew, so two
+// holders never meet.
+int lockInFolder(int folder, const std::string& name, Descriptor& lock);
+void unlockInFolder(int folder, const std::string& name, Descriptor& lock);
+
 // ---- Drive targets ---------------------------------------------------------
 
 // An image file or a block device opened for whole-drive work and ours
@@ -342,10 +359,18 @@ struct DriveTarget {
     std::uint32_t logicalSectorSize = 0;   // block devices only
     std::uint64_t device = 0;              // image: its file system's device; block device: 0
     std::uint64_t inode = 0;               // image: its inode; block device: its device number
+    // A loop device's backing file, by device and inode, whatever its name.
+    bool loop = false;
+    std::uint64_t backingDevice = 0;
+    std::uint64_t backingInode = 0;
 };
 
 // Returns 0 or an errno; `why` then says what stands in the way.
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why);
+
+// What `path` names now, as DriveTarget's device and inode (a loop device's
+// backing file's), opened for reading without waiting in `fd`; 0 or an errno.
+int identifyTarget(const std::string& path, std::uint64_t& device, std::uint64_t& inode, Descriptor& fd);
 
 // The sector transfers, as a seam: a drive is opened with these services or
 // with a test's, which fail at a chosen sector. Each returns 0 or an errno.

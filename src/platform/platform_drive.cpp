@@ -49,11 +49,16 @@ bool backsLoopDevice(const struct stat& image, std::string& loopName) {
     return found;
 }
 
+bool heldByAnotherProcess(const struct stat& target, std::string& holder);
+
 // A loop device's backing file, opened and locked as an image run locks it:
 // 0 (also for a device that is no loop device) or EBUSY with `why` set.
-int lockBackingFile(int device, const std::string& path, Descriptor& backingFd, std::string& why) {
+int lockBackingFile(int device, const std::string& path, DriveTarget& target, std::string& why) {
     struct loop_info64 info {};
     if (::ioctl(device, LOOP_GET_STATUS64, &info) != 0) return 0;  // no loop device
+    target.loop = true;
+    target.backingDevice = info.lo_device;
+    target.backingInode = info.lo_inode;
     struct stat st {};
     if (::fstat(device, &st) != 0) return 0;
     // The backing file's whole name (the status holds only its first 63 bytes).
@@ -63,15 +68,25 @@ int lockBackingFile(int device, const std::string& path, Descriptor& backingFd, 
     std::getline(named, backing);
     struct stat file {};
     Descriptor fd(backing.empty() ? -1 : ::open(backing.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    // Not reachable by its name (removed or renamed): nothing else can open
-    // it by that name either.
-    if (!fd.valid() || ::fstat(fd.get(), &file) != 0 || file.st_dev != info.lo_device || file.st_ino != info.lo_inode)
+    // Not reachable by its name (removed or renamed, another name of it in
+    // use): a run through another name holds it open, found by device and
+    // inode.
+    if (!fd.valid() || ::fstat(fd.get(), &file) != 0 || file.st_dev != info.lo_device || file.st_ino != info.lo_inode) {
+        struct stat image {};
+        image.st_mode = S_IFREG;
+        image.st_dev = static_cast<dev_t>(info.lo_device);
+        image.st_ino = static_cast<ino_t>(info.lo_inode);
+        if (std::string holder; heldByAnotherProcess(image, holder)) {
+            why = "'" + path + "' is busy (its backing file is open in " + holder + ")";
+            return EBUSY;
+        }
         return 0;
+    }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         why = "'" + path + "' is busy (its backing file '" + backing + "' is locked by another program)";
         return EBUSY;
     }
-    backingFd = std::move(fd);
+    target.backingFd = std::move(fd);
     return 0;
 }
 
@@ -147,7 +162,7 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
             return fail(errno, "'" + path + "' does not tell its size");
         if (::ioctl(target.fd.get(), BLKROGET, &readOnly) == 0 && readOnly != 0)
             return fail(EROFS, "'" + path + "' is read-only");
-        if (std::string busy; lockBackingFile(target.fd.get(), path, target.backingFd, busy) != 0)
+        if (std::string busy; lockBackingFile(target.fd.get(), path, target, busy) != 0)
             return fail(EBUSY, busy);
         target.size = bytes;
         target.logicalSectorSize = static_cast<std::uint32_t>(sectorSize);
@@ -175,6 +190,24 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
         if (!heldByAnotherProcess(st, holder) && refused) holder = "another process";
     }
     if (!holder.empty()) return fail(EBUSY, "'" + path + "' is busy (open in " + holder + ")");
+    return 0;
+}
+
+int identifyTarget(const std::string& path, std::uint64_t& device, std::uint64_t& inode, Descriptor& fd) {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return errno;
+    struct loop_info64 info {};
+    if (S_ISBLK(st.st_mode) && ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) {
+        device = info.lo_device;
+        inode = info.lo_inode;
+    } else if (S_ISBLK(st.st_mode)) {
+        device = 0;
+        inode = static_cast<std::uint64_t>(st.st_rdev);
+    } else {
+        device = static_cast<std::uint64_t>(st.st_dev);
+        inode = static_cast<std::uint64_t>(st.st_ino);
+    }
     return 0;
 }
 
