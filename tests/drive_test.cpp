@@ -31,6 +31,7 @@
 #include "drive/drive.h"
 #include "drive/drive_config.h"
 #include "drive/drive_drivers.h"
+#include "drive/drive_state.h"
 #include "file/pipeline.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
@@ -549,6 +550,113 @@ TEST_F(DriveWalk, ARecordFolderOthersMayWriteIsRefused) {
     EXPECT_EQ(stop.location.rfind("write record '", 0), 0u) << stop.location;
     EXPECT_EQ(stop.note, "Drive X is as it was before the run.");
     EXPECT_EQ(dir.read("disk.img"), original);
+}
+
+// The record folder, from XDG_STATE_HOME down, and the record file: no link
+// of another user's is followed, the folder itself is no link, and a record
+// that another user owns or others may write is refused; nothing is written
+// through any of them.
+TEST_F(DriveWalk, RecordFoldersAndFilesOthersCouldSteerAreRefused) {
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        bool needsRoot;
+        const char* says;
+        std::function<void()> plant;
+    } rows[] = {
+        {"a link at the record folder, in a folder all may write", false, "/shared/kavex' is a symbolic link)",
+         [&] {
+             std::filesystem::create_directories(dir / "shared");
+             ::chmod((dir / "shared").c_str(), 01777);
+             ::setenv("XDG_STATE_HOME", (dir / "shared").c_str(), 1);
+             ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "shared/kavex").c_str()), 0);
+             if (root) {
+                 ASSERT_EQ(::lchown((dir / "shared/kavex").c_str(), 65534, 65534), 0);
+             }
+         }},
+        {"another user's link on the way", true, "/shared/state' is a symbolic link of another user's",
+         [&] {
+             std::filesystem::create_directories(dir / "shared");
+             ::chmod((dir / "shared").c_str(), 01777);
+             ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "shared/state").c_str()), 0);
+             ASSERT_EQ(::lchown((dir / "shared/state").c_str(), 65534, 65534), 0);
+             ::setenv("XDG_STATE_HOME", (dir / "shared/state").c_str(), 1);
+         }},
+        {"a record others may write", false, "(others may write it)",
+         [&] {
+             ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+             ASSERT_EQ(encryptionInterruptedAfter(3).number, 255);
+             dir.write("disk.img", original);
+             ::chmod(recordPath().c_str(), 0666);
+         }},
+        {"a record of another user's", true, "(it belongs to another user)",
+         [&] {
+             ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+             ASSERT_EQ(encryptionInterruptedAfter(3).number, 255);
+             dir.write("disk.img", original);
+             ASSERT_EQ(::chown(recordPath().c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsRoot && !root) continue;
+        std::filesystem::remove_all(dir / "state");
+        std::filesystem::remove_all(dir / "shared");
+        std::filesystem::remove_all(dir / "victim");
+        std::filesystem::create_directories(dir / "victim");
+        row.plant();
+        const std::string before = dir.read("disk.img");
+        const Stop stop = stopOf(Direction::encryption);
+        EXPECT_NE(stop.number, 0) << "went ahead";
+        EXPECT_NE(stop.location.find(row.says), std::string::npos) << stop.location;
+        EXPECT_TRUE(dir.read("disk.img") == before);
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "victim")) << "written through the link";
+    }
+}
+
+// Runs on one volume exclude each other by the lock beside its record,
+// whatever path they reach it by.
+TEST_F(DriveWalk, ARunHoldingTheVolumesLockExcludesAnother) {
+    DriveRecord other(*drive, *cipher, chain);
+    std::string why;
+    ASSERT_EQ(other.lock(why), 0) << why;
+    const Stop stop = stopOf(Direction::encryption);
+    EXPECT_EQ(stop.number, 5);
+    EXPECT_NE(stop.location.find("is in use by another run"), std::string::npos) << stop.location;
+    EXPECT_EQ(dir.read("disk.img"), original);
+    ASSERT_EQ(other.remove(), 0);
+    EXPECT_EQ(stopOf(Direction::encryption).number, 0);
+}
+
+// A copy made before the run (cp A B), the run on A stopped: the same
+// command on B finishes B under a record of its own, and A's record stays,
+// so A is finished exactly too.
+TEST_F(DriveWalk, ACopyMadeBeforeTheRunLeavesTheOriginalItsRecord) {
+    dir.write("copy.img", original);
+    dir.write("rc", "drive x: file=\"" + (dir / "disk.img") + "\"\ndrive y: file=\"" + (dir / "copy.img") + "\"\n");
+    ASSERT_EQ(encryptionInterruptedAfter(1).number, 255);
+    const std::string record = recordPath();
+    ASSERT_TRUE(std::filesystem::exists(record));
+    const std::string stopped = dir.read("disk.img");
+
+    std::string problem;
+    auto copy = Drive::open("y", problem);
+    ASSERT_NE(copy, nullptr) << problem;
+    const DriveCheck check = checkDrive(*copy, *cipher, chain, Direction::encryption);
+    ASSERT_EQ(check.status, DriveCheck::Status::resume) << check.why;
+    ASSERT_FALSE(check.notes.empty());
+    EXPECT_NE(check.notes[0].find("is a copy of it"), std::string::npos) << check.notes[0];
+    EXPECT_NE(check.recordPath, record);
+    EXPECT_EQ(stopOfRun([&] { runDrive(*copy, *cipher, chain, Direction::encryption, check, {}, driveSeams); }).number,
+              0);
+    copy.reset();
+    EXPECT_TRUE(dir.read("copy.img") == encryptedUpTo(40100)) << "the copy";
+    EXPECT_TRUE(std::filesystem::exists(record)) << "the original's record went with the copy's run";
+    EXPECT_TRUE(dir.read("disk.img") == stopped);
+
+    EXPECT_EQ(stopOf(Direction::encryption).number, 0);
+    EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(40100)) << "the original";
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 // A record is proven by a MAC under the key: one edited without the key,
@@ -1172,6 +1280,119 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"fat32_unclean_ecb", 32, 512, 34000, {}, "", 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// In CBC a start value decides sector 1's first block alone. Where sector 1
+// is a reserved sector that was all zero, a wrong start value shows there
+// and the decryption is refused; where it holds something else, the
+// dialogue says the start value cannot be checked.
+TEST(DriveDialogue, AWrongStartValueIsSeenInSectorOneOrNamedAsUncheckable) {
+    for (const bool zeroSectorOne : {true, false}) {
+        SCOPED_TRACE(zeroSectorOne ? "sector 1 all zero" : "sector 1 holds code");
+        DriveFixture fx("drive k: file=\"disk.img\"\n");
+        ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 16 -R 4 -s 1 -C disk.img 8192")) << "mkfs.fat";
+        std::string image = fx.dir.read("disk.img");
+        if (!zeroSectorOne)
+            for (int i = 0; i < 512; ++i) image[512 + i] = static_cast<char>(0x90 + i % 7);
+        fx.dir.write("disk.img", image);
+        ASSERT_EQ(runTool({"e", "-k:k", "-cbc:Anfang", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env).exitCode, 0);
+        const std::string encrypted = fx.dir.read("disk.img");
+        ToolResult r;
+        if (zeroSectorOne) {
+            r = runTool({"d", "-k:k", "-cbc:Falsch", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_NE(r.err.find("sector 1 decrypts to all zero except its first block, which only another start "
+                                 "value gives"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(fx.dir.read("disk.img") == encrypted);
+        }
+        r = runTool({"d", "-k:k", "-cbc:Anfang", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err.find("The start value cannot be checked") == std::string::npos, zeroSectorOne) << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == image);
+    }
+}
+
+// The shape tests the drive check takes plain text from: FAT sectors by
+// their entries (where chance cannot pass random bytes) and directory
+// sectors by their entries.
+TEST(DriveShapes, FatAndDirectorySectors) {
+    const auto fat = [](int bits, std::uint64_t clusters) {
+        FatGeometry g;
+        g.bytesPerSector = 512;
+        g.fatBits = bits;
+        g.clusters = clusters;
+        return g;
+    };
+    const auto entries = [](int bits, std::uint64_t first, const std::vector<std::uint32_t>& values) {
+        std::vector<std::uint8_t> sector(512, 0);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::uint64_t e = first + i;
+            const std::uint32_t v = values[i];
+            if (bits == 16) platform::store16(sector.data() + 2 * e % 512, static_cast<std::uint16_t>(v));
+            if (bits == 32) platform::store32(sector.data() + 4 * e % 512, v);
+        }
+        return sector;
+    };
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t c = 3; c < 200; ++c) chain.push_back(c);
+    chain.push_back(0xFFFF);
+    auto rng = seededGenerator(31);
+    std::vector<std::uint8_t> noise(512);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    const std::vector<std::uint8_t> chain16 = entries(16, 2, chain);
+    // A sector holds 128 FAT32 entries, from entry 2 in the first.
+    std::vector<std::uint32_t> chain32(chain.begin(), chain.begin() + 125);
+    chain32.push_back(0x0FFFFFFF);
+    std::vector<std::uint32_t> reserved32 = chain32;
+    reserved32[5] |= 0x10000000;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> sector;
+        FatGeometry g;
+        std::uint64_t index;
+        ShapeTest expected;
+    } fats[] = {
+        {"a FAT16 chain", chain16, fat(16, 16000), 0, ShapeTest::passes},
+        {"random bytes as FAT16", noise, fat(16, 16000), 1, ShapeTest::fails},
+        {"a cluster past the last", chain16, fat(16, 150), 0, ShapeTest::fails},
+        {"FAT16 nearly full of clusters: chance passes random entries", noise, fat(16, 65524), 1,
+         ShapeTest::tooWeak},
+        {"a FAT32 chain", entries(32, 2, chain32), fat(32, 100000), 0, ShapeTest::passes},
+        {"a FAT32 entry with its reserved nibble set", entries(32, 2, reserved32), fat(32, 100000), 0,
+         ShapeTest::fails},
+        {"random bytes as FAT12", noise, fat(12, 2847), 1, ShapeTest::fails},
+        {"a free FAT12 sector past the first", std::vector<std::uint8_t>(512, 0), fat(12, 2847), 1,
+         ShapeTest::passes},
+    };
+    for (const auto& row : fats) EXPECT_EQ(fatSectorShape(row.sector.data(), row.g, row.index), row.expected) << row.name;
+
+    const auto directory = [](const std::vector<std::string>& names, const std::vector<std::uint8_t>& attributes) {
+        std::vector<std::uint8_t> sector(512, 0);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::memcpy(sector.data() + 32 * i, names[i].data(), 11);
+            sector[32 * i + 11] = attributes[i];
+        }
+        return sector;
+    };
+    std::vector<std::uint8_t> longName = directory({"\x41N\0o\0t\0e\0.\0", "NOTE    TXT"}, {0x0F, 0x20});
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> sector;
+        bool expected;
+    } directories[] = {
+        {"a file's entry", directory({"NOTE    TXT"}, {0x20}), true},
+        {"a subdirectory's . and ..", directory({".          ", "..         ", "DATA    BIN"}, {0x10, 0x10, 0x20}), true},
+        {"a long name before its short one", longName, true},
+        {"random bytes", noise, false},
+        {"all zero (no entry)", std::vector<std::uint8_t>(512, 0), false},
+        {"a name with a forbidden character", directory({"NO*E    TXT"}, {0x20}), false},
+        {"an entry after the end mark", directory({"NOTE    TXT", std::string(11, '\0'), "LATE    TXT"}, {0x20, 0, 0x20}),
+         false},
+    };
+    for (const auto& row : directories)
+        EXPECT_EQ(directorySectorShape(row.sector.data(), row.sector.size()), row.expected) << row.name;
+}
+
 // ---- The drive check's evidence ------------------------------------------------------
 
 struct EvidenceCase {
@@ -1708,6 +1929,27 @@ TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
         ::close(image);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find("its backing file '" + (dir / "disk.img") + "' is locked"), std::string::npos) << r.err;
+        EXPECT_TRUE(dir.read("disk.img") == original);
+    }
+
+    // Attached through a second name that is then removed (the loop's
+    // backing file reads "... (deleted)"), while a run on the image holds it
+    // open: the run through the loop device is refused, the file found by
+    // device and inode.
+    {
+        ASSERT_EQ(::link((dir / "disk.img").c_str(), (dir / "second.img").c_str()), 0);
+        const std::string second = capture("losetup -f --show " + (dir / "second.img") + " 2>/dev/null");
+        ASSERT_EQ(second.rfind("/dev/loop", 0), 0u);
+        ASSERT_EQ(::unlink((dir / "second.img").c_str()), 0);
+        dir.write("second.rc", "drive k: file=\"" + second + "\"\n");
+        const int image = ::open((dir / "disk.img").c_str(), O_RDONLY);
+        const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", dir.path(), {"MTOOLSRC=" + (dir / "second.rc")});
+        ::close(image);
+        run("losetup -d " + second);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("is busy (its backing file is open in process " + std::to_string(::getpid())),
+                  std::string::npos)
+            << r.err;
         EXPECT_TRUE(dir.read("disk.img") == original);
     }
 
