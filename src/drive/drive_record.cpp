@@ -334,7 +334,11 @@ DriveRecord::DriveRecord(const Drive& drive, const CipherContext& cipher, const 
     path_ = folder_ + "/" + name_;
 }
 
-DriveRecord::~DriveRecord() = default;
+DriveRecord::~DriveRecord() {
+    // A check that was declined or refused leaves no lock file behind; one
+    // whose run stopped keeps it beside the record, to be taken again.
+    if (lockFolder_.valid() && !fileExists_) platform::unlockInFolder(lockFolder_.get(), base_ + ".lock", lock_);
+}
 
 std::uint64_t DriveRecord::slotBytes(std::uint64_t regionSectors) const {
     const std::uint64_t bytes = slotHeaderBytes + 8 * (piecesOf(regionSectors, volume_.sectorSize) + witnessDirectories);
