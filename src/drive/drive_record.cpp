@@ -380,12 +380,15 @@ DriveRecord::Found DriveRecord::load(DriveRecordState& state, std::string& why) 
     const std::string names[2] = {base_ + own, base_ + ".record"};
     for (const std::string& folder : recordFolders())
         for (const std::string& name : names) {
+            std::string at = folder;
+            at += '/';
+            at += name;
             platform::Descriptor dir;
             std::string problem;
             if (const int err = platform::openPrivateFolder(folder, false, dir, problem); err != 0) {
                 // Missing, or root's folder out of this user's reach.
                 if (err == ENOENT || err == ENOTDIR || (err == EACCES && folder != recordFolder())) break;
-                path_ = folder + "/" + name;
+                path_ = at;
                 why = problem.empty() ? platform::errorText(err) : problem;
                 return Found::unusable;
             }
@@ -393,13 +396,13 @@ DriveRecord::Found DriveRecord::load(DriveRecordState& state, std::string& why) 
             problem.clear();
             if (const int err = openRecord(dir.get(), name, O_RDONLY, fd, problem); err != 0) {
                 if (err == ENOENT || (err == EACCES && folder != recordFolder())) continue;
-                path_ = folder + "/" + name;
+                path_ = at;
                 why = problem.empty() ? platform::errorText(err) : problem;
                 return Found::unusable;
             }
             folder_ = folder;
             name_ = name;
-            path_ = folder + "/" + name;
+            path_ = at;
             folderFd_ = std::move(dir);
             fileExists_ = true;
             std::uint8_t header[fileHeaderBytes];
