@@ -249,6 +249,35 @@ TEST(PendingFiles, AFailedFolderSyncIsTheCommitsFailure) {
     EXPECT_EQ(file.commit(), EIO);
 }
 
+// A file system that holds no modes (its chmod says so) takes the file as
+// it can, as cp does; a chmod that fails otherwise is the commit's failure.
+TEST(PendingFiles, AFileSystemWithoutModesStillTakesTheFile) {
+    const struct {
+        const char* name;
+        int (*setMode)(int, unsigned);
+        int expected;
+    } rows[] = {
+        {"ENOSYS", [](int, unsigned) { return errno = ENOSYS, -1; }, 0},
+        {"EOPNOTSUPP", [](int, unsigned) { return errno = EOPNOTSUPP, -1; }, 0},
+        {"EPERM", [](int, unsigned) { return errno = EPERM, -1; }, 0},
+        {"EIO", [](int, unsigned) { return errno = EIO, -1; }, EIO},
+    };
+    for (const auto& row : rows) {
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (replacing ? ", replacing a file" : ", a new file"));
+            ScratchDir dir;
+            if (replacing) dir.write("dest", "old");
+            platform::PendingFile file;
+            platform::PendingFile::Seams seams;
+            seams.setMode = row.setMode;
+            ASSERT_EQ(file.open(dir / "dest", seams), 0);
+            ASSERT_EQ(platform::writeFull(file.fd(), "new", 3), 0);
+            EXPECT_EQ(file.commit(), row.expected);
+            EXPECT_EQ(dir.read("dest"), row.expected == 0 ? "new" : replacing ? "old" : "");
+        }
+    }
+}
+
 TEST(ContainerInterrupt, LeavesNothingAndTheOldDestinationIntact) {
     ScratchDir dir;
     const std::string plain = randomText(6 << 20, 21);

@@ -299,6 +299,7 @@ public:
     struct Seams {
         bool unnamed = true;
         int (*syncFolder)(int fd) = nullptr;
+        int (*setMode)(int fd, unsigned mode) = nullptr;  // fchmod
     };
     // 0 or an errno: ESPIPE for a FIFO or socket, which is never waited on;
     // EPERM for an immutable or append-only file.

@@ -459,15 +459,24 @@ int PendingFile::commit() {
     // The file it replaces as it is now (another process may have made one
     // meanwhile): its mode, and its owner and group where this process may
     // set them; a new file gets the mode the umask gives.
+    // A file system that holds no modes (a FUSE FAT, some network ones)
+    // says so with ENOSYS, EOPNOTSUPP or EPERM; the file is then as it can
+    // be there, as cp leaves it.
+    const auto setMode = [this](mode_t mode) {
+        const int result = seams_.setMode != nullptr ? seams_.setMode(fd_, mode) : ::fchmod(fd_, mode);
+        static_assert(sizeof(mode_t) <= sizeof(unsigned));
+        const int err = result != 0 ? errno : 0;
+        return err == ENOSYS || err == EOPNOTSUPP || err == EPERM ? 0 : err;
+    };
     struct stat now {};
     if (::fstatat(directoryFd_, base_.c_str(), &now, 0) == 0 && S_ISREG(now.st_mode)) {
         replacing_ = true;
         if (::fchown(fd_, now.st_uid, now.st_gid) != 0) {
             // Not this process's to give (another user's file): the mode still carries over.
         }
-        if (::fchmod(fd_, now.st_mode & 07777) != 0) return errno;
-    } else if (::fchmod(fd_, newFileMode()) != 0) {
-        return errno;
+        if (const int err = setMode(now.st_mode & 07777); err != 0) return err;
+    } else if (const int err = setMode(newFileMode()); err != 0) {
+        return err;
     }
     if (::fsync(fd_) != 0) return errno;
     if (unnamed_) {
