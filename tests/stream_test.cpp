@@ -141,6 +141,26 @@ TEST(Streams, RefusalsAndFailures) {
     }
 }
 
+// The source is never the destination, by whatever name standard output
+// reaches it (cat's "input file is output file"): refused, the source
+// unchanged.
+TEST(Streams, ASourceIsNeverItsOwnDestination) {
+    ScratchDir dir;
+    const std::string data(300'000, 's');
+    for (const char* command : {"$K e -k:k plain.bin - 1<> plain.bin", "$K e -k:k plain.bin - >> plain.bin",
+                                "$K e -k:k plain.bin /dev/stdout >> plain.bin",
+                                "$K e -k:k plain.bin /proc/self/fd/1 1<> plain.bin",
+                                "$K e -k:k - - < plain.bin 1<> plain.bin", "$K e -k:k - plain.bin < plain.bin"}) {
+        SCOPED_TRACE(command);
+        dir.write("plain.bin", data);
+        std::remove((dir / "stderr").c_str());
+        EXPECT_EQ(shell(dir, command), 1);
+        EXPECT_NE(dir.read("stderr").find("error: source and destination are the same file"), std::string::npos)
+            << dir.read("stderr");
+        EXPECT_TRUE(dir.read("plain.bin") == data) << "the source was changed";
+    }
+}
+
 // A source pipe that blocks (its writer neither writes nor ends): an
 // interrupt still ends the stream, with 255.
 TEST(Streams, AnInterruptEndsAStreamWhoseSourceBlocks) {

@@ -29,6 +29,24 @@ TEST(Terminal, KeyPromptIsShownAndTheKeyNotEchoedWithOutputRedirected) {
     EXPECT_EQ(out.find("Please input key"), std::string::npos) << "the prompt went to standard output";
 }
 
+// Binary data never goes to a terminal: standard output that is one, by
+// "-" or any of its names, is refused before the source is read, and the
+// refusal says to redirect it.
+TEST(Terminal, CipherTextIsNeverWrittenToATerminal) {
+    for (const char* destination : {"-", "/dev/stdout", "/proc/self/fd/1", "/dev/tty"}) {
+        SCOPED_TRACE(destination);
+        ScratchDir dir;
+        dir.write("plain.txt", std::string(5000, '\x1b'));
+        TerminalRun run({"e", "-k:k", "plain.txt", destination}, dir.path());
+        EXPECT_EQ(run.finish(), 1);
+        EXPECT_NE(run.screen().find("error: the destination is a terminal; redirect the data to a file or a pipe"),
+                  std::string::npos)
+            << run.screen();
+        EXPECT_EQ(run.screen().find("\x1b\x1b"), std::string::npos) << "data on the terminal";
+        EXPECT_EQ(run.screen().find("% of "), std::string::npos) << "the source was read";
+    }
+}
+
 TEST(Terminal, InformationPagesWaitForEnterAfterEachPage) {
     ScratchDir dir;
     TerminalRun run({"i"}, dir.path());

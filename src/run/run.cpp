@@ -80,12 +80,6 @@ bool sameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
-// Same device and inode: one file under both names, through links or not.
-bool sameFile(const std::string& a, const std::string& b) {
-    platform::FileStatus first;
-    platform::FileStatus second;
-    return platform::statusOfName(a, first) == 0 && platform::statusOfName(b, second) == 0 && sameFile(first, second);
-}
 
 // Standard output and error as the program was started, before the routing.
 struct OwnOutput {
@@ -102,6 +96,17 @@ struct OwnOutput {
         platform::FileStatus target;
         return known[0] && platform::statusOfName(name, target) == 0 && !platform::isNullDevice(target) &&
                !platform::isTerminal(1) && sameFile(target, status[0]);
+    }
+    // The destination is a terminal: "-" or any name of standard output or
+    // error that is one, or the terminal by its general name.
+    bool isTerminal(const std::string& name) const {
+        if (name == "-") return platform::isTerminal(1);
+        platform::FileStatus target;
+        if (platform::statusOfName(name, target) != 0 || !target.characterDevice) return false;
+        if (platform::isControllingTerminalDevice(target)) return true;
+        for (int i = 0; i < 2; ++i)
+            if (known[i] && sameFile(target, status[i]) && platform::isTerminal(i + 1)) return true;
+        return false;
     }
     // The destination would write into the program's own output: the same
     // file, pipe or terminal, or the terminal by its general name. The null
@@ -148,9 +153,31 @@ const Engine* settleProcessor(RunSettings& settings) {
     return engine != nullptr ? engine : &referenceEngine(settings.processorClass);
 }
 
+// The source is what the data will be written to, by any name: standard
+// input and output the same file, or a source that standard output (as it
+// was started) or the named destination is.
+bool sourceIsDestination(const RunSettings& settings, const OwnOutput& ownOutput, int dataOutput) {
+    platform::FileStatus source;
+    platform::FileStatus destination;
+    const bool sourceKnown = settings.sourceName == "-" ? platform::statusOf(0, source) == 0
+                                                        : platform::statusOfName(settings.sourceName, source) == 0;
+    bool destinationKnown = false;
+    if (dataOutput >= 0) {
+        destinationKnown = ownOutput.known[0];
+        destination = ownOutput.status[0];
+    } else {
+        destinationKnown = platform::statusOfName(settings.destinationName, destination) == 0;
+    }
+    // Pipes and devices other than disks are never one file read and written.
+    return sourceKnown && destinationKnown && (source.regular || source.blockDevice) && sameFile(source, destination);
+}
+
 int runFiles(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain,
              const OwnOutput& ownOutput, int dataOutput) {
-    if (settings.sourceName != "-" && sameFile(settings.sourceName, settings.destinationName))
+    // Binary data never goes to a terminal.
+    if (ownOutput.isTerminal(settings.destinationName))
+        return refuse("error: the destination is a terminal; redirect the data to a file or a pipe");
+    if (sourceIsDestination(settings, ownOutput, dataOutput))
         return refuse("error: source and destination are the same file");
     if (dataOutput < 0 && ownOutput.isDestination(settings.destinationName))
         return refuse("error: the destination is the program's own output");
