@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +140,36 @@ TEST(Streams, RefusalsAndFailures) {
     EXPECT_EQ(shell(dir, "$K e -k:k plain.bin texts.kvx 2>&1 >/dev/null | head -c 5 >/dev/null"), 160);
     if (dir.exists("texts.kvx")) {
         EXPECT_TRUE(dir.read("texts.kvx") == dir.read("ref.kvx"));
+    }
+}
+
+// A destination pipe whose reader stopped reading (a paused pager, a
+// stalled network pipe): the write that blocks hears SIGINT, SIGTERM and
+// SIGHUP, and the run ends with 255 at once.
+TEST(Streams, AnInterruptEndsAStreamWhoseReaderStopped) {
+    ScratchDir dir;
+    dir.write("big.bin", std::string(8 << 20, 'b'));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        std::remove((dir / "out").c_str());
+        ASSERT_EQ(::mkfifo((dir / "out").c_str(), 0600), 0);
+        // Held here for reading and never read.
+        const int out = ::open((dir / "out").c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(out, 0);
+        const int capacity = ::fcntl(out, F_GETPIPE_SZ);
+        const int pid = startTool({"e", "-k:k", "big.bin", "-"}, dir.path(), "/dev/null", {}, "/dev/null", dir / "out");
+        // The pipe full: the tool is in a write that blocks (a write in
+        // progress raises no file event; the pipe's fill is the event).
+        struct pollfd p {out, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 120'000), 1);
+        // Full: every page of the pipe taken (the first holds the header alone).
+        const int full = capacity - static_cast<int>(::sysconf(_SC_PAGESIZE));
+        int queued = 0;
+        while (queued <= full && ::waitpid(pid, nullptr, WNOHANG) == 0) ASSERT_EQ(::ioctl(out, FIONREAD, &queued), 0);
+        ASSERT_GT(queued, full);
+        ::kill(pid, signal);
+        EXPECT_EQ(waitTool(pid), 255);
+        ::close(out);
     }
 }
 

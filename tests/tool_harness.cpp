@@ -169,14 +169,14 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& inpu
 }
 
 int startTool(const std::vector<std::string>& args, const std::string& dir, const std::string& inputPath,
-              const std::vector<std::string>& env, const std::string& errorPath) {
+              const std::vector<std::string>& env, const std::string& errorPath, const std::string& outputPath) {
     std::vector<std::string> all{toolPath()};
     all.insert(all.end(), args.begin(), args.end());
     auto argv = argvOf(all);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
-        const int devnull = ::open("/dev/null", O_WRONLY);
+        const int devnull = ::open(outputPath.c_str(), O_WRONLY);
         const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(devnull, 1);
         ::dup2(err, 2);

@@ -33,7 +33,8 @@ ToolResult runTool(const std::vector<std::string>& args, const std::string& inpu
 // may wait for its writer), standard output to /dev/null, standard error to
 // `errorPath` (default /dev/null).
 int startTool(const std::vector<std::string>& args, const std::string& dir, const std::string& inputPath,
-              const std::vector<std::string>& env = {}, const std::string& errorPath = "/dev/null");
+              const std::vector<std::string>& env = {}, const std::string& errorPath = "/dev/null",
+              const std::string& outputPath = "/dev/null");
 // Waits for a started tool: its exit code, or 1000 + the signal that ended it.
 int waitTool(int pid);
 

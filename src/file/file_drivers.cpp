@@ -23,6 +23,7 @@ namespace {
 
 [[noreturn]] void stopOn(int err, std::string_view operation, std::string_view role, const std::string& name,
                          bool writing = false) {
+    if (err == EINTR) throw Stop::interrupt();  // broken off by an interrupt
     throw Stop::error(platform::dosErrorCode(err, name, writing), std::string(operation) + " " + std::string(role) +
                                                                      " '" + name + "' (" + platform::errorText(err) +
                                                                      ")");

@@ -221,7 +221,8 @@ int statusOfName(const std::string& name, FileStatus& status);  // follows links
 // Reads until `size` bytes or the end of the file; `got` tells how many.
 // EINTR when an interrupt was requested and the read broken off (wakeThread).
 int readFull(int fd, void* data, std::size_t size, std::size_t& got);
-// Writes all bytes at the current position, going on after short writes.
+// Writes all bytes at the current position, going on after short writes;
+// EINTR once an interrupt was requested (a write that blocks is broken off).
 int writeFull(int fd, const void* data, std::size_t size);
 int writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 // Reads exactly `size` bytes at `offset`; a file that ends before is EIO.

@@ -195,8 +195,16 @@ int readFirstLine(const std::string& name, SecretText& line, bool& found, std::s
 }
 
 int writeFull(int fd, const void* data, std::size_t size) {
-    return transferAll(static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
-                       [fd](std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd, p, n); });
+    // A pipe whose reader stopped reading, a terminal, a network file
+    // system: a write that blocks is broken off by an interrupt.
+    // A signal that cut a write short is heard before the next one.
+    return transferAll(
+        static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
+        [fd](std::uint8_t* p, std::size_t n, std::size_t) -> ssize_t {
+            if (interruptRequested()) return errno = EINTR, -1;
+            return ::write(fd, p, n);
+        },
+        true);
 }
 
 int writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
