@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "run/run.h"
 #include "tool_harness.h"
 
 namespace kavex::testing {
@@ -531,6 +533,67 @@ TEST(CommandLineStreams, ReplacedDestinationKeepsItsPermissions) {
     ASSERT_EQ(runTool({"e", "-k:k", "plain.txt", "new.kvx"}, "", dir.path()).exitCode, 0);
     ASSERT_EQ(::stat((dir / "new.kvx").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
+// A short key given with -k: (held inline in its string, where moving the
+// argument list would leave a copy in freed memory) or -cbc: is nowhere in
+// the process's writable memory once the run is over: the run is made in a
+// child, which then reads its own mappings.
+TEST(Secrets, ShortKeysLeaveNoCopyInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory poisoned and maps a shadow too large to read";
+#endif
+    ScratchDir dir;
+    dir.write("plain.bin", std::string(70'000, 'p'));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Made here, not in the test: the parent's memory is the child's too.
+        char key[16];
+        char start[16];
+        std::snprintf(key, sizeof key, "%s%s", "Qz7", "kW2xVb");   // 9 characters
+        std::snprintf(start, sizeof start, "%s%s", "Rf4", "pT8m");  // 7 characters
+        // The arguments as the kernel gives them: the keys' only copies are
+        // there, and the run blanks them.
+        char keyArgument[32];
+        char startArgument[32];
+        std::snprintf(keyArgument, sizeof keyArgument, "-k:%s", key);
+        std::snprintf(startArgument, sizeof startArgument, "-cbc:%s", start);
+        std::string source = dir / "plain.bin";
+        std::string destination = dir / "out.kvx";
+        char* argv[] = {const_cast<char*>("kavex"), const_cast<char*>("e"), keyArgument, startArgument,
+                        source.data(), destination.data(), nullptr};
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        if (runKavex(6, argv) != 0) ::_exit(2);
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        int found = 0;
+        while (std::getline(maps, line)) {
+            unsigned long from = 0;
+            unsigned long to = 0;
+            char perms[5] = {};
+            if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
+                continue;
+            for (const char* needle : {static_cast<const char*>(key), static_cast<const char*>(start)}) {
+                const std::size_t n = std::strlen(needle);
+                const char* at = reinterpret_cast<const char*>(from);
+                const char* end = reinterpret_cast<const char*>(to);
+                while (at < end) {
+                    const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), needle, n);
+                    if (hit == nullptr) break;
+                    if (hit != key && hit != start) ++found;
+                    at = static_cast<const char*>(hit) + 1;
+                }
+            }
+        }
+        ::_exit(found == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the run failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a key text is still in memory";
 }
 
 }  // namespace

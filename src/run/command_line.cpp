@@ -34,6 +34,9 @@ void takeStartValue(std::string_view text, ChainBlock& chain) {
 
 std::vector<std::string> parametersOf(int argc, char** argv) {
     std::vector<std::string> parameters;
+    // Room for all first: a short key is held inside its string, and a
+    // list that grew would leave a copy of it in the memory it gave back.
+    parameters.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
     for (int i = 1; i < argc; ++i) parameters.emplace_back(argv[i]);
     return parameters;
 }
