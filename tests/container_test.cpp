@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -369,17 +373,128 @@ TEST(FileWindows, AndTheWritePathGiveTheSameBitsAcrossUnits) {
                 const char* name;
                 bool windows;
                 std::uint64_t windowBytes;
-            } ways[] = {{"file windows", true, RunSeams{}.windowBytes}, {"small windows", true, 64 << 10},
-                        {"write()", false, RunSeams{}.windowBytes}};
+                bool pagesRefused;
+            } ways[] = {{"file windows", true, RunSeams{}.windowBytes, false},
+                        {"small windows", true, 64 << 10, false},
+                        {"windows refused: positioned writes by the workers", true, 64 << 10, true},
+                        {"write()", false, RunSeams{}.windowBytes, false}};
             for (const auto& way : ways) {
                 SCOPED_TRACE(way.name);
                 RunSeams seams;
                 seams.windowBytes = way.windowBytes;
+                seams.windowPagesRefused = way.pagesRefused;
                 ASSERT_EQ(run.encrypt(way.windows, cbc, dir / "plain.bin", dir / "box.kvx", seams).number, 0);
                 EXPECT_TRUE(dir.read("box.kvx") == expected) << "container differs from the reference";
                 ASSERT_EQ(run.decrypt(way.windows, cbc, dir / "box.kvx", dir / "back.bin", seams).number, 0);
                 EXPECT_TRUE(dir.read("back.bin") == plain) << "restored file differs";
             }
+        }
+    }
+}
+
+// Pages a window cannot have (a full or failing file system) are written
+// in place instead, and that write names the true cause: 101 for a full
+// disk, 160 for an I/O error; nothing is left, an old destination intact.
+TEST(FileWindows, APageThatCannotBeHadNamesItsTrueCause) {
+    ScratchDir dir;
+    requireFileWindows(dir);
+    if (::testing::Test::IsSkipped()) return;
+    const WindowRun run;
+    dir.write("plain.bin", randomText(3 << 20, 41));
+    const struct {
+        int err;
+        int number;
+        const char* says;
+    } rows[] = {{ENOSPC, 101, "(No space left on device)"}, {EIO, 160, "(Input/output error)"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.says);
+        dir.write("box.kvx", "the old container");
+        RunSeams seams;
+        seams.windowPagesRefused = true;
+        seams.positionedWriteError = row.err;
+        const Stop stop = run.encrypt(true, false, dir / "plain.bin", dir / "box.kvx", seams);
+        EXPECT_EQ(stop.number, row.number);
+        EXPECT_EQ(stop.location, "write destination '" + (dir / "box.kvx") + "' " + row.says);
+        EXPECT_EQ(dir.read("box.kvx"), "the old container");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"box.kvx", "plain.bin"}));
+    }
+}
+
+// Under an address-space limit that no window fits in (shared hosts, some
+// CI runners), the run goes on by positioned writes and is exact.
+TEST(FileWindows, AnAddressSpaceLimitIsNoFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow and allocator want address space of their own";
+#endif
+    ScratchDir dir;
+    requireFileWindows(dir);
+    if (::testing::Test::IsSkipped()) return;
+    const std::string plain = randomText(5 << 20, 43);
+    dir.write("plain.bin", plain);
+    const std::string expected = referenceContainer(plain, "Fenster", false, "");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // What the process holds now, and room for its threads and buffers,
+        // but not for one window of 1 GiB.
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        unsigned long long kilobytes = 0;
+        while (std::getline(status, line))
+            if (line.rfind("VmSize:", 0) == 0) kilobytes = std::stoull(line.substr(7));
+        const rlim_t limit = (kilobytes << 10) + (std::uint64_t{512} << 20);
+        const struct rlimit cap {limit, limit};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+        RunSeams seams;
+        seams.windowBytes = std::uint64_t{1} << 30;
+        const WindowRun run;
+        const Stop stop = run.encrypt(true, false, dir / "plain.bin", dir / "box.kvx", seams);
+        ::_exit(stop.number == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run stopped under the limit";
+    EXPECT_TRUE(dir.read("box.kvx") == expected) << "container differs from the reference";
+}
+
+// A file system without unnamed files or modes (a FUSE FAT, where every
+// file may be written by all): the named temporary is no private file, so no
+// window maps it (one cut short under a mapping would end the run by SIGBUS),
+// and one that another process cuts short stops the run with nothing left.
+TEST(FileWindows, ATemporaryOthersCanReachIsNeverMappedAndIsWatched) {
+    ScratchDir dir;
+    requireFileWindows(dir);
+    if (::testing::Test::IsSkipped()) return;
+    const std::string plain = randomText(4 << 20, 47);
+    dir.write("plain.bin", plain);
+    std::filesystem::create_directories(dir / "out");
+    const WindowRun run;
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "the temporary cut short after the first unit" : "left alone");
+        RunSeams seams;
+        seams.temporaryWithoutModes = true;
+        bool mapped = false;
+        seams.afterUnit = [&](std::uint64_t written) {
+            for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) {
+                if (entry.path().filename().string().rfind(".kavex-", 0) != 0) continue;
+                // Written in order, the temporary ends where the units do.
+                mapped = mapped || std::filesystem::file_size(entry.path()) > 8 + written * (1u << 20);
+                if (cut && written == 1) {
+                    ASSERT_EQ(::truncate(entry.path().c_str(), 0), 0);
+                }
+            }
+        };
+        const Stop stop = run.encrypt(true, false, dir / "plain.bin", dir / "out/box.kvx", seams);
+        EXPECT_FALSE(mapped) << "the workers wrote ahead into the temporary";
+        if (cut) {
+            EXPECT_EQ(stop.number, 5);
+            EXPECT_NE(stop.location.find("(its temporary was changed by another process)"), std::string::npos)
+                << stop.location;
+            EXPECT_TRUE(std::filesystem::is_empty(dir / "out")) << "something was left";
+        } else {
+            ASSERT_EQ(stop.number, 0) << stop.location;
+            EXPECT_TRUE(dir.read("out/box.kvx") == referenceContainer(plain, "Fenster", false, ""));
+            std::filesystem::remove(dir / "out/box.kvx");
         }
     }
 }

@@ -60,21 +60,41 @@ struct Source {
 struct Destination {
     Destination(const std::string& n, int stream, const RunSeams& seams) : name(n), stream_(stream) {
         if (stream_ >= 0) return;
-        if (const int err = file.open(name); err != 0) {
+        platform::PendingFile::Seams way;
+        way.unnamed = !seams.temporaryWithoutModes;
+        if (const int err = file.open(name, way); err != 0) {
             if (err == ESPIPE) throw Stop::error(5, "create destination '" + name + "' (a FIFO or socket)");
             stopOn(err, "create", "destination", name, true);
         }
-        takesWindows = seams.fileWindows && !file.direct() && platform::takesFileWindows(file.fd());
+        // A temporary others may write (a file system without modes) could be
+        // cut short under a mapping, which would end the run by SIGBUS.
+        if (seams.temporaryWithoutModes) (void)platform::setFileMode(file.fd(), 0666);
+        reachable_ = !file.direct() && !file.unreachable();
+        takesWindows = seams.fileWindows && !file.direct() && !reachable_ && platform::takesFileWindows(file.fd());
     }
     int fd() const { return stream_ >= 0 ? stream_ : file.fd(); }
     // Whether bytes already written can be written again (a header filled in).
     bool seekable() const { return stream_ < 0 && !file.direct(); }
     void write(const std::uint8_t* data, std::size_t size) const {
+        guard();
         if (const int err = platform::writeFull(fd(), data, size); err != 0)
             stopOn(err, "write", "destination", name, true);
     }
-    void commit() {
+    // A temporary that others could reach, written in order, must end where
+    // the writes have got to: one cut short meanwhile is not completed.
+    void guard() const {
+        std::uint64_t at = 0;
+        platform::FileStatus status;
+        if (reachable_ && platform::currentPosition(fd(), at) == 0 && platform::statusOf(fd(), status) == 0 &&
+            status.size != at)
+            changed();
+    }
+    // `size`: what the file must hold, which another process that could
+    // reach the temporary may have changed.
+    void commit(std::uint64_t size) {
         if (stream_ >= 0) return;
+        platform::FileStatus status;
+        if (!file.direct() && platform::statusOf(file.fd(), status) == 0 && status.size != size) changed();
         if (const int err = file.commit(); err != 0) stopOn(err, "complete", "destination", name, true);
     }
     const std::string& name;
@@ -82,7 +102,11 @@ struct Destination {
     bool takesWindows = false;
 
 private:
+    [[noreturn]] void changed() const {
+        throw Stop::error(5, "complete destination '" + name + "' (its temporary was changed by another process)");
+    }
     int stream_;
+    bool reachable_ = false;
 };
 
 // Where the cipher text of an encryption goes while it is written: the
@@ -100,6 +124,7 @@ struct CipherSink {
     int fd() const { return temporary.valid() ? temporary.get() : destination.fd(); }
     bool seekable() const { return temporary.valid() || destination.seekable(); }
     void write(const std::uint8_t* data, std::size_t size) {
+        if (!temporary.valid()) destination.guard();
         if (const int err = platform::writeFull(fd(), data, size); err != 0)
             stopOn(err, "write", "destination", destination.name, true);
         written += size;
@@ -130,10 +155,14 @@ struct CipherSink {
 // the pages go (they stay in the file); the writer unmaps each window once
 // every unit in it is written.
 // Few maps and unmaps: each one stalls every thread's page work.
+// The windows are a way to be fast, never a reason to fail: a window that
+// cannot be mapped (an address-space limit), or a range whose pages cannot
+// be had, takes its unit by a positioned write instead, which also tells a
+// full file system (ENOSPC) from a failing one (EIO).
 class DestinationWindows {
 public:
-    DestinationWindows(int fd, std::uint64_t base, std::uint64_t windowSize, const std::string& name)
-        : fd_(fd), base_(base), windowSize_(windowSize), name_(name) {}
+    DestinationWindows(int fd, std::uint64_t base, const RunSeams& seams, const std::string& name)
+        : fd_(fd), base_(base), windowSize_(seams.windowBytes), name_(name), seams_(seams) {}
 
     void grow(const Unit& unit) {
         const std::uint64_t begin = base_ + unit.first, end = begin + unit.bytes;
@@ -142,8 +171,8 @@ public:
         for (std::uint64_t w = begin / windowSize_; w <= (end - 1) / windowSize_; ++w) {
             if (open_.count(w) != 0) continue;
             auto window = std::make_unique<platform::FileWindow>();
-            if (const int err = window->open(fd_, w * windowSize_, windowSize_); err != 0)
-                stopOn(err, "write", "destination", name_, true);
+            // Not mapped: its units are written in place by the workers.
+            if (window->open(fd_, w * windowSize_, windowSize_) != 0) window.reset();
             open_[w] = std::move(window);
         }
     }
@@ -156,18 +185,25 @@ public:
         const std::uint64_t begin = base_ + unit.first, end = begin + unit.bytes;
         const std::uint64_t last = (end - 1) / windowSize_;
         if (begin / windowSize_ == last) {
-            const platform::FileWindow& window = prepared(last, begin, unit.bytes);
-            into(window.at(begin));
-            window.release(begin, unit.bytes);
+            if (const platform::FileWindow* window = prepared(last, begin, unit.bytes)) {
+                into(window->at(begin));
+                window->release(begin, unit.bytes);
+                return;
+            }
+            into(unit.data);
+            writeInPlace(unit.data, unit.bytes, begin);
             return;
         }
         into(unit.data);
         for (std::uint64_t w = begin / windowSize_; w <= last; ++w) {
             const std::uint64_t from = std::max(begin, w * windowSize_), to = std::min(end, (w + 1) * windowSize_);
             const auto size = static_cast<std::size_t>(to - from);
-            const platform::FileWindow& window = prepared(w, from, size);
-            std::memcpy(window.at(from), unit.data + (from - begin), size);
-            window.release(from, size);
+            if (const platform::FileWindow* window = prepared(w, from, size)) {
+                std::memcpy(window->at(from), unit.data + (from - begin), size);
+                window->release(from, size);
+            } else {
+                writeInPlace(unit.data + (from - begin), size, from);
+            }
         }
     }
 
@@ -179,21 +215,29 @@ public:
     }
 
 private:
-    // Window w with the pages of a range in it present.
-    const platform::FileWindow& prepared(std::uint64_t w, std::uint64_t offset, std::size_t size) const {
+    // Window w with the pages of a range in it present, or nullptr where it
+    // was not mapped or the pages cannot be had.
+    const platform::FileWindow* prepared(std::uint64_t w, std::uint64_t offset, std::size_t size) const {
         const platform::FileWindow* window = nullptr;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             window = open_.at(w).get();
         }
-        if (const int err = window->prepare(offset, size); err != 0) stopOn(err, "write", "destination", name_, true);
-        return *window;
+        if (window == nullptr || seams_.windowPagesRefused) return nullptr;
+        return window->prepare(offset, size) == 0 ? window : nullptr;
+    }
+
+    void writeInPlace(const std::uint8_t* data, std::size_t size, std::uint64_t offset) const {
+        const int err = seams_.positionedWriteError != 0 ? seams_.positionedWriteError
+                                                          : platform::writeAt(fd_, data, size, offset);
+        if (err != 0) stopOn(err, "write", "destination", name_, true);
     }
 
     const int fd_;
     const std::uint64_t base_;
     const std::uint64_t windowSize_;
     const std::string& name_;
+    const RunSeams& seams_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::unique_ptr<platform::FileWindow>> open_;
 };
@@ -290,7 +334,7 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     sink.write(header, headerSize);
     console::Progress progress;
     UnitOutput output;
-    DestinationWindows windows(destination.fd(), headerSize, seams.windowBytes, destinationName);
+    DestinationWindows windows(destination.fd(), headerSize, seams, destinationName);
     if (!sink.temporary.valid() && destination.takesWindows && windowsPay(chain.cbc)) {
         output.windows = &windows;
     } else {
@@ -307,7 +351,7 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
             stopOn(err, "write", "destination", destinationName, true);
     }
     sink.drain();
-    destination.commit();
+    destination.commit(headerSize + (read + 7) / 8 * 8);
     progress.endProgress();
     return FileEnding::completed;
 }
@@ -343,7 +387,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     Block held{};
     bool holding = false;
     UnitOutput output;
-    DestinationWindows windows(destination.fd(), 0, seams.windowBytes, destinationName);
+    DestinationWindows windows(destination.fd(), 0, seams, destinationName);
     const bool windowed = destination.takesWindows && windowsPay(false);
     if (windowed) {
         output.windows = &windows;
@@ -363,7 +407,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     if (windowed && read > 0 && remainder != 0)
         if (const int err = platform::resizeFile(destination.fd(), read - 8 + remainder); err != 0)
             stopOn(err, "write", "destination", destinationName, true);
-    destination.commit();
+    destination.commit(read == 0 ? 0 : remainder == 0 ? read : read - 8 + remainder);
     progress.endProgress();
     return FileEnding::completed;
 }

@@ -19,6 +19,14 @@ struct RunSeams {
     // The size of those windows (a multiple of the page size); small ones
     // put units across their boundaries.
     std::uint64_t windowBytes = std::uint64_t{64} << 20;
+    // Every window's pages refused, as a full or failing file system refuses
+    // them, so each unit takes a positioned write; that write fails with this
+    // errno (0: it is made).
+    bool windowPagesRefused = false;
+    int positionedWriteError = 0;
+    // The way of a file system without unnamed files or modes (a FUSE FAT):
+    // the temporary is named and everyone may write it.
+    bool temporaryWithoutModes = false;
 };
 
 }  // namespace kavex

@@ -237,12 +237,13 @@ int openUnnamedTemporary(int& fd);
 // there. 0 or an errno.
 int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit = 4096);
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
+int setFileMode(int fd, unsigned mode);
 int resizeFile(int fd, std::uint64_t length);  // the position stays
 
 // A range of a regular file mapped shared for writing. Its pages are made
 // present (MADV_POPULATE_WRITE) before they are written, so that a store
-// never faults: a full file system fails prepare() with ENOSPC where a store
-// into a plain mapping would raise SIGBUS. Several threads may prepare,
+// never faults: a full or failing file system fails prepare() (EFAULT) where
+// a store into a plain mapping would raise SIGBUS. Several threads may prepare,
 // write and release ranges of one window at once. Unmapped when it goes;
 // what was stored is in the file.
 class FileWindow {
@@ -312,6 +313,10 @@ public:
     int commit();
     int fd() const { return fd_; }
     bool direct() const { return direct_; }
+    // Whether no other user can reach the file until the commit: an unnamed
+    // one, or a named one that only this user may write (a file system
+    // without modes gives everyone write access).
+    bool unreachable() const;
 
 private:
     void abandon();

@@ -232,6 +232,8 @@ int resizeFile(int fd, std::uint64_t length) {
     return ::ftruncate(fd, static_cast<off_t>(length)) != 0 ? errno : 0;
 }
 
+int setFileMode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) != 0 ? errno : 0; }
+
 int truncateAt(int fd, std::uint64_t length) {
     if (::lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) return errno;
     return resizeFile(fd, length);
@@ -254,9 +256,9 @@ int FileWindow::open(int fd, std::uint64_t offset, std::size_t size) {
 
 int FileWindow::prepare(std::uint64_t offset, std::size_t size) const {
     const std::uint64_t start = offset / pageSize() * pageSize();
-    // A page that cannot be had fails as EFAULT: a full file system.
-    if (::madvise(at(start), offset + size - start, MADV_POPULATE_WRITE) != 0) return errno == EFAULT ? ENOSPC : errno;
-    return 0;
+    // A page that cannot be had fails as EFAULT, whether the file system is
+    // full or failing: a positioned write of the range tells which.
+    return ::madvise(at(start), offset + size - start, MADV_POPULATE_WRITE) != 0 ? errno : 0;
 }
 
 void FileWindow::release(std::uint64_t offset, std::size_t size) const {
@@ -456,6 +458,12 @@ int PendingFile::open(const std::string& name, const Seams& seams) {
         return errno;
     }
     return 0;
+}
+
+bool PendingFile::unreachable() const {
+    if (unnamed_) return true;
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 int PendingFile::commit() {
