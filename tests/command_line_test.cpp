@@ -339,6 +339,17 @@ TEST(CommandLineStreams, HardKillInTheMiddleLeavesNothing) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.kvx", "source"}));
 }
 
+// A copy of the tool in `bin`, which another user may enter (the build tree
+// may lie under a folder only root may enter: a clone in /root); "" where
+// the scratch folders themselves are closed to others.
+std::string toolForOthers(const ScratchDir& bin) {
+    ::chmod(bin.path().c_str(), 0755);
+    struct stat folder {};
+    for (std::string at = bin.path(); at.size() > 1; at = at.substr(0, at.rfind('/')))
+        if (::stat(at.c_str(), &folder) == 0 && (folder.st_mode & S_IXOTH) == 0) return {};
+    return toolCopyIn(bin);
+}
+
 // Under a file size limit the write fails like a full disk (101), with its
 // message, instead of the process being killed; nothing is left.
 // A process limit that lets at most the first thread start: the threads
@@ -351,12 +362,15 @@ TEST(CommandLineStreams, AThreadThatCannotStartIsAStop033) {
     ::chmod(dir.path().c_str(), 0777);
     dir.write("plain.txt", std::string(100'000, 'p'));
     ::chmod((dir / "plain.txt").c_str(), 0644);
+    const ScratchDir bin;
+    const std::string tool = toolForOthers(bin);
+    if (tool.empty() && ::geteuid() == 0) GTEST_SKIP() << "the scratch folders are closed to other users";
     const ToolResult r = runTool({"e", "-k:k", "plain.txt", "out.kvx"}, "", dir.path(), {}, [] {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(125);
         const struct rlimit two {2, 2};
         (void)::setrlimit(RLIMIT_NPROC, &two);
-    });
+    }, tool);
     ASSERT_NE(r.exitCode, 125) << "could not become another user";
     EXPECT_EQ(r.exitCode, 33) << r.out << r.err;
     EXPECT_NE(r.err.find("Runtime error 033 at start a thread ("), std::string::npos) << r.err;
@@ -423,6 +437,10 @@ TEST(CommandLineStreams, LinksAndFoldersAsTheKernelAllowsThem) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant another user's link and to be another user";
     ScratchDir dir;
     ::chmod(dir.path().c_str(), 0755);
+    // The runs as another user take a copy of the tool that user can reach.
+    const ScratchDir bin;
+    const std::string tool = toolForOthers(bin);
+    if (tool.empty()) GTEST_SKIP() << "the scratch folders are closed to other users";
     dir.write("plain.txt", plain);
     ::chmod((dir / "plain.txt").c_str(), 0644);
     dir.write("secret", "root's own");
@@ -457,7 +475,7 @@ TEST(CommandLineStreams, LinksAndFoldersAsTheKernelAllowsThem) {
         ASSERT_EQ(::lchown((dir / name).c_str(), link.owner, link.owner), 0);
         const ToolResult r = runTool({"e", "-k:k", "plain.txt", name}, "", dir.path(), {}, [] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
-        });
+        }, tool);
         EXPECT_EQ(r.exitCode, link.exitCode) << link.name << ": " << r.err;
         EXPECT_EQ(dir.exists(std::string("open/") + link.name), link.exitCode == 0) << link.name;
     }
@@ -469,7 +487,7 @@ TEST(CommandLineStreams, LinksAndFoldersAsTheKernelAllowsThem) {
     ASSERT_EQ(::chmod((dir / "open/readonly.kvx").c_str(), 0444), 0);
     const ToolResult user = runTool({"e", "-k:k", "plain.txt", "open/readonly.kvx"}, "", dir.path(), {}, [] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
-    });
+    }, tool);
     EXPECT_EQ(user.exitCode, 5);
     EXPECT_NE(user.err.find("Runtime error 005 at create destination 'open/readonly.kvx' (Permission denied)."),
               std::string::npos)
@@ -483,7 +501,7 @@ TEST(CommandLineStreams, LinksAndFoldersAsTheKernelAllowsThem) {
     ASSERT_EQ(::chown((dir / "writeonly").c_str(), 65534, 65534), 0);
     const ToolResult r = runTool({"e", "-k:k", "plain.txt", "writeonly/out.kvx"}, "", dir.path(), {}, [] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
-    });
+    }, tool);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     struct stat st {};
     EXPECT_EQ(::stat((dir / "writeonly/out.kvx").c_str(), &st), 0);

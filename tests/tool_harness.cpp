@@ -134,14 +134,22 @@ constexpr int toolDeadlineMs = 600'000;
 
 }  // namespace
 
+std::string toolCopyIn(const ScratchDir& dir) {
+    const std::string copy = dir / "kavex";
+    fs::copy_file(toolPath(), copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy;
+}
+
 ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
-                   const std::vector<std::string>& env, const std::function<void()>& inChild) {
+                   const std::vector<std::string>& env, const std::function<void()>& inChild, const std::string& tool) {
     ScratchDir io;
     io.write("in", input);
     const std::string outPath = io / "out";
     const std::string errPath = io / "err";
     const int in = ::open((io / "in").c_str(), O_RDONLY);
-    std::vector<std::string> all{toolPath()};
+    std::vector<std::string> all{tool.empty() ? toolPath() : tool};
     all.insert(all.end(), args.begin(), args.end());
     auto argv = argvOf(all);
 

@@ -25,8 +25,10 @@ struct ToolResult {
 
 // `input` is standard input (a file, so its consumption can be measured).
 // `inChild` runs in the child just before the tool is started (a limit to set).
+// `tool`: another copy of the binary to run (toolCopyIn).
 ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& dir,
-                   const std::vector<std::string>& env = {}, const std::function<void()>& inChild = {});
+                   const std::vector<std::string>& env = {}, const std::function<void()>& inChild = {},
+                   const std::string& tool = {});
 
 // Starts the tool in the background in `dir`, without a controlling
 // terminal, standard input from `inputPath` (opened in the child, so a FIFO
@@ -99,5 +101,10 @@ private:
 };
 
 std::string toolPath();
+
+class ScratchDir;
+// A copy of the binary in `dir`, for a run as another user, who may not reach
+// the build tree (a checkout under a folder only root may enter).
+std::string toolCopyIn(const ScratchDir& dir);
 
 }  // namespace kavex::testing
