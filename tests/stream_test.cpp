@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,7 @@ TEST(Streams, RefusalsAndFailures) {
     std::string data(200'000, 'q');
     dir.write("plain.bin", data);
     dir.write("empty.txt", "");
+    dir.write("blank.txt", "\nSchluessel\n");
     ASSERT_EQ(shell(dir, "$K e -k:k plain.bin ref.kvx >/dev/null"), 0);
     const struct {
         const char* name;
@@ -119,8 +121,15 @@ TEST(Streams, RefusalsAndFailures) {
          "error: the key file 'empty.txt' holds no line"},
         {"the key asked for from standard input that carries the data", "cat plain.bin | $K e - out.kvx", 1,
          "error: standard input carries the data; give the key with -k: or -kfile:"},
-        {"a container cut inside a block", "head -c 1001 ref.kvx | $K d -k:k - out.kvx", 100,
-         "(the container ends inside a block)"},
+        {"a key file whose first line is empty", "$K e -kfile:blank.txt plain.bin out.kvx", 1,
+         "error: the key file 'blank.txt' holds no line"},
+        // One verdict for a cut container, from a pipe as from a file.
+        {"a container cut inside a block, from a pipe", "head -c 1001 ref.kvx | $K d -k:k - out.kvx", 1,
+         "\r\nNot a correctKAVEX 0.9-File!\r\n"},
+        {"a container cut inside a block, from a file", "head -c 1001 ref.kvx > cut.kvx && $K d -k:k cut.kvx out.kvx",
+         1, "Not a correctKAVEX 0.9-File!\r\n"},
+        {"a dangling link as the destination", "ln -sf nowhere/x.kvx out.kvx && $K e -k:k plain.bin out.kvx", 1,
+         "error: the destination 'out.kvx' is a symbolic link to nothing; not writing through it"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -129,7 +138,8 @@ TEST(Streams, RefusalsAndFailures) {
         EXPECT_EQ(shell(dir, row.command + " > said.txt"), row.exitCode);
         const std::string said = dir.read("said.txt") + dir.read("stderr");
         EXPECT_NE(said.find(row.says), std::string::npos) << said;
-        EXPECT_FALSE(dir.exists("out.kvx")) << "nothing is created";
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.kvx")) << "nothing is created";
+        std::filesystem::remove(dir / "out.kvx");
     }
     // A reader that goes away: the stream ends with a failed write, not a
     // death by signal (141 from the shell).

@@ -29,6 +29,11 @@ namespace {
                                                                      ")");
 }
 
+FileEnding notAContainer() {
+    console::writeLine(std::string("Not a correct") + std::string(signature) + "-File!");
+    return FileEnding::notAContainer;
+}
+
 // The source, opened, or standard input for the name "-"; a file opened
 // here is closed when it goes. A regular file has a size; a pipe or device
 // is read to its end.
@@ -373,8 +378,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
             throw Stop::error(100, "read header of source '" + sourceName + "' (file too short)");
         case HeaderCheck::wrongMagic:
         case HeaderCheck::neverWritten:
-            console::writeLine(std::string("Not a correct") + std::string(signature) + "-File!");
-            return FileEnding::notAContainer;
+            return notAContainer();
         case HeaderCheck::valid:
             break;
     }
@@ -400,9 +404,14 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
         };
     }
     const std::uint64_t read = streamUnits(cipher, chain, Direction::decryption, source, output, destinationName,
-                                           progress, (source.sizeAtOpen - headerSize) / 8, seams);
-    if (read % 8 != 0 || (remainder != 0 && read == 0))
-        throw Stop::error(100, "read source '" + sourceName + "' (the container ends inside a block)");
+                                           progress,
+                                           source.sizeAtOpen > headerSize ? (source.sizeAtOpen - headerSize) / 8 : 0,
+                                           seams);
+    // Cut inside a block: the verdict a file of that size gets up front.
+    if (read % 8 != 0 || (remainder != 0 && read == 0)) {
+        console::endOpenLine();
+        return notAContainer();
+    }
     if (holding) destination.write(held.data(), remainder == 0 ? 8 : remainder);
     if (windowed && read > 0 && remainder != 0)
         if (const int err = platform::resizeFile(destination.fd(), read - 8 + remainder); err != 0)

@@ -218,6 +218,7 @@ struct FileStatus {
 int openForReading(const std::string& name, int& fd);  // never blocks on a FIFO
 int statusOf(int fd, FileStatus& status);
 int statusOfName(const std::string& name, FileStatus& status);  // follows links
+bool isDanglingLink(const std::string& name);  // a symbolic link whose target is not there
 // Reads until `size` bytes or the end of the file; `got` tells how many.
 // EINTR when an interrupt was requested and the read broken off (wakeThread).
 int readFull(int fd, void* data, std::size_t size, std::size_t& got);

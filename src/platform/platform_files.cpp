@@ -232,6 +232,11 @@ int resizeFile(int fd, std::uint64_t length) {
     return ::ftruncate(fd, static_cast<off_t>(length)) != 0 ? errno : 0;
 }
 
+bool isDanglingLink(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 int setFileMode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) != 0 ? errno : 0; }
 
 int truncateAt(int fd, std::uint64_t length) {

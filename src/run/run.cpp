@@ -41,8 +41,9 @@ const std::string_view usageLines[] = {
     "",
     " if no -k switch given: you are asked for key",
     " if no CPU switch given: program autodectects CPU",
-    " also: -kfile:<file> -cbcfile:<file> (the key or start value is the file's first line),",
-    "       - (standard input or output), --help, --version; the manual: man kavex",
+    " also: -kfile:<file> -cbcfile:<file> (the key or start value: the file's",
+    "       first line), - (standard input or output), --help, --version;",
+    "       the manual: man kavex",
     "",
     "MIT License: free to use, copy, change and pass on; see the LICENSE file.",
     "No warranty of any kind: you use this program entirely at your own risk.",
@@ -179,6 +180,11 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
         return refuse("error: the destination is a terminal; redirect the data to a file or a pipe");
     if (sourceIsDestination(settings, ownOutput, dataOutput))
         return refuse("error: source and destination are the same file");
+    // As cp: a link to nothing is no file to replace, and writing through it
+    // would create a file where the link points.
+    if (dataOutput < 0 && platform::isDanglingLink(settings.destinationName))
+        return refuse("error: the destination '" + settings.destinationName +
+                      "' is a symbolic link to nothing; not writing through it");
     if (dataOutput < 0 && ownOutput.isDestination(settings.destinationName))
         return refuse("error: the destination is the program's own output");
     const FileEnding ending =
@@ -198,7 +204,8 @@ std::optional<platform::SecretText> keyTextFromFile(const std::string& name) {
         refuse("error: the key file '" + name + "' cannot be read (" + platform::errorText(err) + ")");
         return std::nullopt;
     }
-    if (!found) {
+    // An empty first line would be a key of no bits, as an empty file would.
+    if (!found || line.empty()) {
         refuse("error: the key file '" + name + "' holds no line");
         return std::nullopt;
     }
