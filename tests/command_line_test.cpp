@@ -455,10 +455,12 @@ TEST(CommandLineStreams, LinksAndFoldersAsTheKernelAllowsThem) {
               std::string::npos)
         << planted.err;
     EXPECT_EQ(dir.read("secret"), "root's own");
-    // Root's own link there is followed.
+    // Root's own link there is followed (to a file: a link to nothing is
+    // refused, as cp refuses it).
+    dir.write("mine", "old");
     ASSERT_EQ(::symlink((dir / "mine").c_str(), (dir / "shared/own").c_str()), 0);
     EXPECT_EQ(runTool({"e", "-k:k", "plain.txt", "shared/own"}, "", dir.path()).exitCode, 0);
-    EXPECT_TRUE(dir.exists("mine"));
+    EXPECT_NE(dir.read("mine"), "old");
 
     // The same rule as another user: a third user's link there is not
     // followed, the folder owner's and the runner's own are.
@@ -471,13 +473,15 @@ TEST(CommandLineStreams, LinksAndFoldersAsTheKernelAllowsThem) {
     } links[] = {{"third", 65533, 5}, {"folders", 0, 0}, {"runners", 65534, 0}};
     for (const auto& link : links) {
         const std::string name = std::string("shared/") + link.name;
+        dir.write("open/" + std::string(link.name), "old");
+        ::chmod((dir / ("open/" + std::string(link.name))).c_str(), 0666);
         ASSERT_EQ(::symlink((dir / ("open/" + std::string(link.name))).c_str(), (dir / name).c_str()), 0);
         ASSERT_EQ(::lchown((dir / name).c_str(), link.owner, link.owner), 0);
         const ToolResult r = runTool({"e", "-k:k", "plain.txt", name}, "", dir.path(), {}, [] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
         }, tool);
         EXPECT_EQ(r.exitCode, link.exitCode) << link.name << ": " << r.err;
-        EXPECT_EQ(dir.exists(std::string("open/") + link.name), link.exitCode == 0) << link.name;
+        EXPECT_EQ(dir.read(std::string("open/") + link.name) != "old", link.exitCode == 0) << link.name;
     }
 
     // A destination its owner may not write (0444) is refused to that user,
