@@ -400,7 +400,7 @@ private:
         for (const Finding& f : result_.findings) known.insert(f.sector);
         for (std::size_t i = 0; i < sectors.size();) {
             std::size_t j = i + 1;
-            while (j < sectors.size() && sectors[j] == sectors[j - 1] + 1) ++j;
+            while (j < sectors.size() && j - i < look_.capacity() && sectors[j] == sectors[j - 1] + 1) ++j;
             look_.load(sectors[i], j - i);
             for (std::size_t k = i; k < j; ++k)
                 if (sectors[k] >= 1 && known.count(sectors[k]) == 0) note(sectors[k]);
