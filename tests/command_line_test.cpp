@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "console/text.h"
 #include "platform/platform.h"
 #include "run/run.h"
 #include "tool_harness.h"
@@ -315,6 +316,8 @@ TEST(CommandLineStreams, InformationPagesTakeOneInputLinePerPause) {
     const ToolResult empty = runTool({"?"}, "", dir.path());
     EXPECT_EQ(empty.exitCode, 1);
     EXPECT_EQ(linesOf(empty.out).back(), usageLast);
+    // Every line of the texts fits 79 columns.
+    for (const std::string& line : linesOf(r.out)) EXPECT_LE(console::characterCount(line), 79u) << line;
 }
 
 // A run killed hard in the middle leaves nothing: the destination is an
@@ -572,7 +575,7 @@ TEST(Secrets, ShortKeysLeaveNoCopyInMemory) {
         // Made here, not in the test: the parent's memory is the child's too.
         char key[16];
         char start[16];
-        std::snprintf(key, sizeof key, "%s%s", "Qz7", "kW2xVb");   // 9 characters
+        std::snprintf(key, sizeof key, "%s%s", "Qz7k", "W2xVbN");  // 10 characters
         std::snprintf(start, sizeof start, "%s%s", "Rf4", "pT8m");  // 7 characters
         // The arguments as the kernel gives them: the keys' only copies are
         // there, and the run blanks them.
