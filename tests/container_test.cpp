@@ -24,6 +24,7 @@
 #include "cipher/context.h"
 #include "console/output.h"
 #include "console/text.h"
+#include "file/container.h"
 #include "file/file_drivers.h"
 #include "file/pipeline.h"
 #include "platform/platform.h"
@@ -469,6 +470,7 @@ TEST(FileWindows, ATemporaryOthersCanReachIsNeverMappedAndIsWatched) {
     dir.write("plain.bin", plain);
     std::filesystem::create_directories(dir / "out");
     const WindowRun run;
+    const std::uint64_t unit = pipelineShapeFor(false, 65536).unitBytes;
     for (const bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "the temporary cut short after the first unit" : "left alone");
         RunSeams seams;
@@ -477,8 +479,9 @@ TEST(FileWindows, ATemporaryOthersCanReachIsNeverMappedAndIsWatched) {
         seams.afterUnit = [&](std::uint64_t written) {
             for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) {
                 if (entry.path().filename().string().rfind(".kavex-", 0) != 0) continue;
-                // Written in order, the temporary ends where the units do.
-                mapped = mapped || std::filesystem::file_size(entry.path()) > 8 + written * (1u << 20);
+                // Written in order, the temporary ends where the units do;
+                // windows grow it ahead of them.
+                mapped = mapped || std::filesystem::file_size(entry.path()) > headerSize + written * unit;
                 if (cut && written == 1) {
                     ASSERT_EQ(::truncate(entry.path().c_str(), 0), 0);
                 }
