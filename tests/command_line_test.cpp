@@ -168,6 +168,9 @@ const Scenario scenarios[] = {
      {"Runtime error 005 at create destination 'fifo' (a FIFO or socket)."}, {}, {}},
     {"the null device takes the data", {"e", "-k:k", "plain.txt", "/dev/null"}, "", 0, {}, {" 100.00\r\n"}, {}, {}},
     {"help", {"--help"}, "", 0, {"", usageFirst, usageLast}, {}, {}, {}, {banner[0]}},
+    {"-h", {"-h"}, "", 0, {"", usageFirst, usageLast}, {}, {}, {}, {banner[0]}},
+    {"--help after a command", {"e", "-k:k", "plain.txt", "out.kvx", "--help"}, "", 0, {usageFirst, usageLast}, {},
+     {}, {"out.kvx"}, {banner[0]}},
     {"version", {"--version"}, "", 0, {"KAVEX 0.9"}, {}, {}, {}, {banner[0]}},
     {"same file by name", {"e", "-k:k", "plain.txt", "plain.txt"}, "", 1, {},
      {"error: source and destination are the same file\r\n\r\nUsage:\r\n"}, {"plain.txt"}, {}},
@@ -558,6 +561,21 @@ TEST(CommandLineStreams, ReplacedDestinationKeepsItsPermissions) {
     ASSERT_EQ(runTool({"e", "-k:k", "plain.txt", "new.kvx"}, "", dir.path()).exitCode, 0);
     ASSERT_EQ(::stat((dir / "new.kvx").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
+// --version names the engine that runs here, that it passed its check, and
+// the processor features it rests on.
+TEST(CommandLineStreams, VersionNamesTheEngineInUse) {
+    ScratchDir dir;
+    const ToolResult r = runTool({"--version"}, "", dir.path());
+    EXPECT_EQ(r.exitCode, 0);
+    const auto lines = linesOf(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], "KAVEX 0.9");
+    EXPECT_EQ(lines[1].rfind("engine: ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" (it passed its known-answer check on this processor), using "), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[2].rfind("processor features:", 0), 0u) << lines[2];
 }
 
 // A short key given with -k: (held inline in its string, where moving the

@@ -204,32 +204,47 @@ TEST(Streams, ASourceIsNeverItsOwnDestination) {
 }
 
 // A source pipe that blocks (its writer neither writes nor ends): an
-// interrupt still ends the stream, with 255.
+// interrupt still ends the stream, with 255, and a line says what it left.
 TEST(Streams, AnInterruptEndsAStreamWhoseSourceBlocks) {
-    ScratchDir dir;
-    ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo((dir / "err").c_str(), 0600), 0);
-    // Both ends held here, so the tool's opens never wait and its input
-    // never ends.
-    const int in = ::open((dir / "in").c_str(), O_RDWR);
-    const int err = ::open((dir / "err").c_str(), O_RDWR);
-    ASSERT_GE(in, 0);
-    ASSERT_GE(err, 0);
-    const int pid = startTool({"e", "-k:k", "-", "-"}, dir.path(), dir / "in", {}, dir / "err");
-    const std::string part(100'000, 'p');
-    ASSERT_EQ(::write(in, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    // Its handlers are in place once it has written its mode line.
-    std::string said;
-    char buffer[256];
-    while (said.find("Mode: ECB") == std::string::npos) {
-        const ssize_t n = ::read(err, buffer, sizeof buffer);
-        ASSERT_GT(n, 0);
-        said.append(buffer, static_cast<std::size_t>(n));
+    const struct {
+        const char* destination;
+        const char* says;
+    } rows[] = {{"-", "Interrupted: the data on standard output is incomplete.\r\n"},
+                {"out.kvx", "Interrupted: 'out.kvx' was not written; a file of that name stays as it was.\r\n"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.destination);
+        ScratchDir dir;
+        ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo((dir / "err").c_str(), 0600), 0);
+        // Both ends held here, so the tool's opens never wait and its input
+        // never ends.
+        const int in = ::open((dir / "in").c_str(), O_RDWR);
+        const int err = ::open((dir / "err").c_str(), O_RDWR);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(err, 0);
+        // Its texts on the one pipe, wherever it routes them.
+        const int pid =
+            startTool({"e", "-k:k", "-", row.destination}, dir.path(), dir / "in", {}, dir / "err", dir / "err");
+        const std::string part(100'000, 'p');
+        ASSERT_EQ(::write(in, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        // Its handlers are in place once it has written its mode line.
+        std::string said;
+        char buffer[256];
+        while (said.find("Mode: ECB") == std::string::npos) {
+            const ssize_t n = ::read(err, buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::kill(pid, SIGINT);
+        EXPECT_EQ(waitTool(pid), 255);
+        // What it wrote last is in the pipe now.
+        ASSERT_EQ(::fcntl(err, F_SETFL, O_NONBLOCK), 0);
+        for (ssize_t n = 0; (n = ::read(err, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+        EXPECT_NE(said.find(row.says), std::string::npos) << said;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.kvx"));
+        ::close(in);
+        ::close(err);
     }
-    ::kill(pid, SIGINT);
-    EXPECT_EQ(waitTool(pid), 255);
-    ::close(in);
-    ::close(err);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -63,6 +64,26 @@ struct WipeOnExit {
 template <class Text>
 void wipeText(Text& text) {
     platform::wipe(text.data(), text.size());
+}
+
+// The version, and the engine that runs on this processor: the one that
+// passed its check, and the features it rests on.
+int showVersion() {
+    console::writeLine(signature);
+    std::vector<const Engine*> failed;
+    const Engine& engine = fastestEngine(&failed);
+    warnOfEngines(failed, engine);
+    std::string features;
+    if (platform::hasAvx512()) features += " AVX-512F AVX-512BW";
+    if (platform::hasAvx2()) features += " AVX2";
+    const std::string name = engine.name;
+    const std::string uses = name == "avx512"       ? "AVX-512F and AVX-512BW"
+                             : name == "avx2"       ? "AVX2"
+                             : name == "bitslice64" ? "64-bit words"
+                                                    : "no vector instructions";
+    console::writeLine("engine: " + name + " (it passed its known-answer check on this processor), using " + uses);
+    console::writeLine("processor features:" + (features.empty() ? std::string(" none of AVX2 or AVX-512") : features));
+    return 0;
 }
 
 // The usage text on standard output; the run then ends with exit code 1.
@@ -186,11 +207,20 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
                       "' is a symbolic link to nothing; not writing through it");
     if (dataOutput < 0 && ownOutput.isDestination(settings.destinationName))
         return refuse("error: the destination is the program's own output");
-    const FileEnding ending =
-        settings.command == 'e'
-            ? encryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput)
-            : decryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput);
-    return ending == FileEnding::notAContainer ? 1 : 0;
+    try {
+        const FileEnding ending =
+            settings.command == 'e'
+                ? encryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput)
+                : decryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput);
+        return ending == FileEnding::notAContainer ? 1 : 0;
+    } catch (Stop& stop) {
+        // An interrupt says what it left, as a drive run's stop does.
+        if (stop.kind == Stop::Kind::interrupt && stop.note.empty())
+            stop.note = dataOutput >= 0 ? "Interrupted: the data on standard output is incomplete."
+                                        : "Interrupted: '" + settings.destinationName +
+                                              "' was not written; a file of that name stays as it was.";
+        throw;
+    }
 }
 
 // A key or start-value text from the first line of a file; nothing (and
@@ -230,14 +260,15 @@ int run(int argc, char** argv) {
     const OwnOutput ownOutput;
     std::vector<std::string> parameters = parametersOf(argc, argv);
     hideKeyArguments(argc, argv);
-    if (!parameters.empty() && parameters[0] == "--version") {
-        console::writeLine(signature);
-        return 0;
-    }
-    if (!parameters.empty() && parameters[0] == "--help") {
+    // Help as users type it: -h, or --help anywhere on the line.
+    const auto asked = [&](std::string_view word) {
+        return std::find(parameters.begin(), parameters.end(), word) != parameters.end();
+    };
+    if (asked("--help") || asked("-h")) {
         showUsage();
         return 0;
     }
+    if (!parameters.empty() && parameters[0] == "--version") return showVersion();
 
     // Standard output carrying the data: every text goes to standard error
     // from the first, and the data to the output as it was started (its
