@@ -438,21 +438,25 @@ DriveVerdict judge(const std::vector<Finding>& findings) {
     return v;
 }
 std::string describe(const std::vector<Finding>& findings, std::size_t most) {
+    // One clause a form: "the start of FAT 1 (sector 4), ... and 59 more
+    // places show it plain".
     std::string text;
     for (const Seen kind : {Seen::encrypted, Seen::plain, Seen::neither}) {
-        std::size_t shown = 0;
+        std::vector<std::string> named;
         std::size_t left = 0;
         for (const Finding& f : findings) {
             if (f.seen != kind) continue;
-            if (shown == most) {
-                ++left;
-                continue;
-            }
-            ++shown;
-            if (!text.empty()) text += "; ";
-            text += f.what + " (sector " + std::to_string(f.sector) + ") is " + seenWord(kind);
+            if (named.size() == most) ++left;
+            else named.push_back(f.what + " (sector " + std::to_string(f.sector) + ")");
         }
-        if (left > 0) text += " (and " + std::to_string(left) + " more like it)";
+        if (named.empty()) continue;
+        if (left > 0) named.push_back(std::to_string(left) + (left == 1 ? " more place" : " more places"));
+        if (!text.empty()) text += "; ";
+        for (std::size_t i = 0; i < named.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
+        const bool one = named.size() == 1;
+        text += kind == Seen::neither ? (one ? " is " : " are ") + std::string(seenWord(kind))
+                                      : (one ? " shows it " : " show it ") + std::string(seenWord(kind));
     }
     return text;
 }
