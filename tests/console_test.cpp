@@ -111,6 +111,29 @@ TEST_F(ProgressLine, FiguresTooWideForSixCharactersWidenTheField) {
     EXPECT_EQ(captured(), home + "  0.00% of C decrypted." + home + "1234.50" + home + "100.00\r\n");
 }
 
+// On a terminal, with the run's size known, the rate and the time left
+// follow the text (from the fake clock), the rest of the line cleared; a
+// line too narrow for them gets the figure alone.
+TEST_F(ProgressLine, ARunOfKnownSizeShowsItsRateAndTimeLeft) {
+    line = Progress({1, fakeClock, 80});
+    line.beginProgress("a -> b", Direction::encryption, 100'000'000);
+    fakeNow += 2000;
+    line.showProgress(25);  // 25 MB in 2 s: 12.5 MB/s, 75 MB to go in 6 s
+    fakeNow += 6000;
+    line.showProgress(75);
+    line.endProgress();
+    const std::string after = "\x1b[22C";  // from column 7 to the end of the text
+    EXPECT_EQ(captured(), home + "  0.00% of a -> b encrypted." + home + " 25.00" + after + " 12.5 MB/s, 0:06 left\x1b[K" +
+                              home + " 75.00" + after + " 9.4 MB/s, 0:03 left\x1b[K" + home + "100.00\r\n");
+    line = Progress({1, fakeClock, 40});
+    ::testing::internal::CaptureStdout();
+    line.beginProgress("a -> b", Direction::encryption, 100'000'000);
+    fakeNow += 2000;
+    line.showProgress(25);
+    line.endProgress();
+    EXPECT_EQ(captured(), home + "  0.00% of a -> b encrypted." + home + " 25.00" + home + "100.00\r\n");
+}
+
 TEST_F(ProgressLine, ALogGetsOneReadableLine) {
     line = Progress({0, fakeClock});
     line.beginProgress("x -> y", Direction::encryption);

@@ -788,7 +788,7 @@ void DriveRun::run() {
         toDo_ = direction_ == s.direction ? (work_.total() - s.hi) + (s.lo - 1) : s.hi - s.lo;
         if (state_.op != RegionOp::none) toDo_ += state_.count;
     }
-    progress_.beginProgress(std::string(1, work_.drive().letter()), direction_);
+    progress_.beginProgress(std::string(1, work_.drive().letter()), direction_, toDo_ * work_.sectorSize());
     try {
         if (state_.op != RegionOp::none) {
             // The region in flight of an interrupted run is completed first

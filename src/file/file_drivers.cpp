@@ -276,7 +276,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
     std::uint64_t blocksWritten = 0;
     Block previous = start.value;  // the reader's: the cipher block before the next unit
     ChainBlock running = start;    // the serial transform's one chain
-    progress.beginProgress(source.name + " -> " + destinationName, direction);
+    progress.beginProgress(source.name + " -> " + destinationName, direction, progressTotal * 8);
 
     PipelineStages stages;
     stages.read = [&](Unit& unit) {

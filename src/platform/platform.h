@@ -110,6 +110,8 @@ void releaseSecret(void* data, std::size_t size);
 // ---- Console ---------------------------------------------------------------
 
 bool isTerminal(int fd);
+// The columns of the terminal at `fd`; 0 when it does not tell.
+unsigned terminalColumns(int fd);
 // Writes all bytes to a descriptor, going on after short writes. Returns 0
 // or the errno of the failure (EINTR when an interrupt came meanwhile).
 int writeAll(int fd, const void* data, std::size_t size);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,11 @@
 namespace kavex::platform {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+unsigned terminalColumns(int fd) {
+    struct winsize size {};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 
 int writeAll(int fd, const void* data, std::size_t size) {
     // A terminal that blocks the write must not keep an interrupt waiting.
