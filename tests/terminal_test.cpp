@@ -76,7 +76,11 @@ TEST(Terminal, ProgressLineRewritesItsFigureInPlace) {
     const std::size_t start = screen.find(opening);
     ASSERT_NE(start, std::string::npos) << screen;
     const std::string rest = screen.substr(start + opening.size());
-    const std::regex line("((?:\r\x1b\\[C[ 0-9]{3}\\.[0-9]{2})*)\r\x1b\\[C100\\.00\r\n");
+    // Each rewrite: the figure at column 1, then the rate and time left
+    // behind the text where a rewrite had them.
+    const std::regex line(
+        "((?:\r\x1b\\[C[ 0-9]{3}\\.[0-9]{2}(?:\x1b\\[[0-9]+C [0-9]+\\.[0-9] MB/s, [0-9:]+ left\x1b\\[K)?)*)"
+        "\r\x1b\\[C100\\.00\r\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(rest, m, line)) << "after the opening text: " << rest;
 }

@@ -13,6 +13,7 @@
 #include "console/progress.h"
 #include "file/container.h"
 #include "file/pipeline.h"
+#include "file/restored_sample.h"
 #include "file/work_buffer.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
@@ -267,7 +268,7 @@ struct UnitOutput {
 // last block gets zero filler. Returns the bytes read.
 std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, Direction direction, Source& source,
                           const UnitOutput& output, const std::string& destinationName, console::Progress& progress,
-                          std::uint64_t progressTotal, const RunSeams& seams) {
+                          std::uint64_t progressTotal, const RunSeams& seams, RestoredSample* sample = nullptr) {
     const bool serial = start.cbc && direction == Direction::encryption;
     // The pages a worker holds in a window come on top of its buffer.
     const PipelineShape shape =
@@ -304,6 +305,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
             if (serial) return cipher.transform(Direction::encryption, unit.data, out, unit.bytes / 8, running);
             ChainBlock chain{unit.chainIn, start.cbc};
             cipher.transform(direction, unit.data, out, unit.bytes / 8, chain);
+            if (sample != nullptr) sample->take(unit.first, out, unit.bytes);
         };
         if (output.windows != nullptr) output.windows->place(unit, into);
         else into(unit.data);
@@ -403,10 +405,11 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
             holding = true;
         };
     }
+    RestoredSample sample;
     const std::uint64_t read = streamUnits(cipher, chain, Direction::decryption, source, output, destinationName,
                                            progress,
                                            source.sizeAtOpen > headerSize ? (source.sizeAtOpen - headerSize) / 8 : 0,
-                                           seams);
+                                           seams, &sample);
     // Cut inside a block: the verdict a file of that size gets up front.
     if (read % 8 != 0 || (remainder != 0 && read == 0)) {
         console::endOpenLine();
@@ -416,8 +419,15 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     if (windowed && read > 0 && remainder != 0)
         if (const int err = platform::resizeFile(destination.fd(), read - 8 + remainder); err != 0)
             stopOn(err, "write", "destination", destinationName, true);
-    destination.commit(read == 0 ? 0 : remainder == 0 ? read : read - 8 + remainder);
+    const std::uint64_t restored = read == 0 ? 0 : remainder == 0 ? read : read - 8 + remainder;
+    destination.commit(restored);
     progress.endProgress();
+    // Nothing in a container tells a wrong key; what it restores does.
+    if (sample.looksRandom(restored))
+    {
+        console::writeLine("Note: the restored data looks like random bytes. If it held anything else,");
+        console::writeLine("the key, mode or start value may be wrong (a CBC container needs -cbc).");
+    }
     return FileEnding::completed;
 }
 
