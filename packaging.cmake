@@ -15,6 +15,8 @@ else()
   install(FILES doc/kavex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kavex)
+# Where bash-completion looks for a command's completion.
+install(FILES completion/kavex DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 if(KAVEX_GZIP)
   set(KAVEX_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.gz)
   add_custom_command(OUTPUT ${KAVEX_CHANGELOG}

@@ -578,6 +578,41 @@ TEST(CommandLineStreams, VersionNamesTheEngineInUse) {
     EXPECT_EQ(lines[2].rfind("processor features:", 0), 0u) << lines[2];
 }
 
+// The bash completion, loaded in bash: commands, switches, the drive letters
+// of the mtools configuration, and file names.
+TEST(CommandLineStreams, BashCompletesCommandsSwitchesDrivesAndFiles) {
+    if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
+    ScratchDir dir;
+    dir.write("rc", "drive k: file=\"/a.img\"\n  drive Q: file=\"/b.img\" partition=1\n");
+    dir.write("geheim.txt", "x");
+    const std::string script = std::string(KAVEX_SOURCE_DIR) + "/completion/kavex";
+    const auto complete = [&](const std::string& words, int current) {
+        const std::string command = "cd '" + dir.path() + "' && MTOOLSRC=rc bash -c 'source \"" + script +
+                                    "\"; COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(current) +
+                                    "; _kavex; printf \"%s \" \"${COMPREPLY[@]}\"'";
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buffer[512];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+            ::pclose(p);
+        }
+        return out;
+    };
+    const struct {
+        std::string words;
+        int current;
+        std::string expected;
+    } rows[] = {
+        {"kavex \"\"", 1, "e d i "},
+        {"kavex e -c", 2, "-cbc -cbc: -cbcfile: "},
+        {"kavex e -", 2, "-k: -kfile: -cbc -cbc: -cbcfile: -286 -386 -486 -drive: - --help -h --version "},
+        {"kavex -drive:", 1, "-drive:k -drive:q "},
+        {"kavex e -kfile:geh", 2, "-kfile:geheim.txt "},
+        {"kavex d gehe", 2, "geheim.txt "},
+    };
+    for (const auto& row : rows) EXPECT_EQ(complete(row.words, row.current), row.expected) << row.words;
+}
+
 // A short key given with -k: (held inline in its string, where moving the
 // argument list would leave a copy in freed memory) or -cbc: is nowhere in
 // the process's writable memory once the run is over: the run is made in a

@@ -11,6 +11,7 @@ deb=$(ls "$work"/pkg/*.deb)
 dpkg-deb -x "$deb" "$work/root"
 test -x "$work/root/usr/bin/kavex"
 gzip -t "$work/root/usr/share/man/man1/kavex.1.gz"
+test -f "$work/root/usr/share/bash-completion/completions/kavex"
 grep -q '^License: Expat' "$work/root/usr/share/doc/kavex/copyright"
 if readelf -S "$work/root/usr/bin/kavex" | grep -q '\.symtab'; then echo "binary not stripped"; exit 1; fi
 if readelf -S "$work/root/usr/bin/kavex" | grep -q '\.comment'; then echo "binary keeps .comment"; exit 1; fi
