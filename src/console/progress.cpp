@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -75,7 +76,7 @@ void Progress::showRate(double figure, std::uint64_t at) {
     const double left = (static_cast<double>(totalBytes_) - done) / rate;
     char text[64];
     std::snprintf(text, sizeof text, " %.1f MB/s, %s left", rate / 1e6,
-                  duration(static_cast<std::uint64_t>(left + 0.5)).c_str());
+                  duration(static_cast<std::uint64_t>(std::llround(left))).c_str());
     const unsigned width = seams_.columns != 0 ? seams_.columns : platform::terminalColumns(1);
     const std::size_t columns = width != 0 ? width : 80;
     // Column 0 is kept; the last column stays free so the line never wraps.
