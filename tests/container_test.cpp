@@ -399,11 +399,13 @@ struct WindowRun {
     // The destination written through file windows or with write().
     Stop encrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
         seams.fileWindows = windows;
+        seams.windowsOnAnyFileSystem = windows;
         const CipherContext cipher(key, fastestEngine());
         return stopOfRun([&] { encryptFile(cipher, ChainBlock{{}, cbc}, from, to, seams); });
     }
     Stop decrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
         seams.fileWindows = windows;
+        seams.windowsOnAnyFileSystem = windows;
         const CipherContext cipher(key, fastestEngine());
         return stopOfRun([&] { decryptFile(cipher, ChainBlock{{}, cbc}, from, to, seams); });
     }

@@ -76,7 +76,11 @@ struct Destination {
         // cut short under a mapping, which would end the run by SIGBUS.
         if (seams.temporaryWithoutModes) (void)platform::setFileMode(file.fd(), 0666);
         reachable_ = !file.direct() && !file.unreachable();
-        takesWindows = seams.fileWindows && !file.direct() && !reachable_ && platform::takesFileWindows(file.fd());
+        // Measured: many writers through windows beat one writer on tmpfs,
+        // and are slower than it on ext4 (the more so the more processors).
+        takesWindows = seams.fileWindows && !file.direct() && !reachable_ &&
+                       (seams.windowsOnAnyFileSystem || platform::inMemoryFileSystem(file.fd())) &&
+                       platform::takesFileWindows(file.fd());
     }
     int fd() const { return stream_ >= 0 ? stream_ : file.fd(); }
     // Whether bytes already written can be written again (a header filled in).

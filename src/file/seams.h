@@ -16,6 +16,9 @@ struct RunSeams {
     // false: a file destination is written with write(), as where the file
     // system has no shared writable mappings.
     bool fileWindows = true;
+    // Windows on any file system that takes them, not only where they pay
+    // (a file system held in memory).
+    bool windowsOnAnyFileSystem = false;
     // The size of those windows (a multiple of the page size); small ones
     // put units across their boundaries.
     std::uint64_t windowBytes = std::uint64_t{64} << 20;

@@ -276,6 +276,12 @@ private:
 // file windows (a file system with shared writable mappings, a kernel with
 // MADV_POPULATE_WRITE). It is left empty.
 bool takesFileWindows(int fd);
+// Whether `fd` lies on a file system held in memory (tmpfs, ramfs), where
+// pages written through a mapping cost no more than written by write(). On
+// a block file system (ext4, xfs, btrfs) each page made present through a
+// mapping reads its hole and prepares its blocks one by one, and a run of
+// many writers into one mapping is slower than one writer's write().
+bool inMemoryFileSystem(int fd);
 int closeFile(int fd);
 // A second descriptor for what `fd` refers to (above the standard three),
 // or -1.

@@ -80,6 +80,7 @@ std::string errorText(int err) { return std::strerror(err); }
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -271,6 +272,15 @@ void FileWindow::release(std::uint64_t offset, std::size_t size) const {
     const std::uint64_t end = (offset + size) / pageSize() * pageSize();
     // A shared mapping's dirty pages stay in the file when they are let go.
     if (end > start) (void)::madvise(at(start), end - start, MADV_DONTNEED);
+}
+
+bool inMemoryFileSystem(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    constexpr unsigned long tmpfs = 0x01021994;
+    constexpr unsigned long ramfs = 0x858458f6;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == tmpfs || type == ramfs;
 }
 
 bool takesFileWindows(int fd) {
