@@ -366,7 +366,8 @@ TEST(CommandLineStreams, AThreadThatCannotStartIsAStop033) {
     ScratchDir dir;
     // Another user may work in it: root is not held to a process limit.
     ::chmod(dir.path().c_str(), 0777);
-    dir.write("plain.txt", std::string(100'000, 'p'));
+    // Several units: a run of one unit starts no threads.
+    dir.write("plain.txt", std::string(4'000'000, 'p'));
     ::chmod((dir / "plain.txt").c_str(), 0644);
     const ScratchDir bin;
     const std::string tool = toolForOthers(bin);

@@ -203,5 +203,28 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PipelineStops, ::testing::ValuesIn(shapes),
 
 void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.name; }
 
+// A small source starts no threads and takes one buffer of its size; a run
+// of a few units no more workers than units; a large one the machine's shape.
+TEST(PipelineShapes, FitTheSourcesSize) {
+    PipelineShape machine;
+    machine.unitBytes = 1 << 20;
+    machine.workers = 8;
+    const struct {
+        std::uint64_t bytes;
+        bool threads;
+        unsigned workers;
+        std::size_t unitBytes;
+    } rows[] = {
+        {0, false, 1, 65536},           {1000, false, 1, 65536},        {65536, false, 1, 131072},
+        {1 << 20, false, 1, 1 << 20},   {3u << 20, true, 3, 1 << 20},   {100u << 20, true, 8, 1 << 20},
+    };
+    for (const auto& row : rows) {
+        const PipelineShape shape = fittedShape(machine, row.bytes, 65536);
+        EXPECT_EQ(shape.threads, row.threads) << row.bytes;
+        EXPECT_EQ(shape.workers, row.workers) << row.bytes;
+        EXPECT_EQ(shape.unitBytes, row.unitBytes) << row.bytes;
+    }
+}
+
 }  // namespace
 }  // namespace kavex

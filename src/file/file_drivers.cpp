@@ -275,8 +275,9 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
                           std::uint64_t progressTotal, const RunSeams& seams, RestoredSample* sample = nullptr) {
     const bool serial = start.cbc && direction == Direction::encryption;
     // The pages a worker holds in a window come on top of its buffer.
-    const PipelineShape shape =
+    PipelineShape shape =
         pipelineShapeFor(serial, 65536, output.windows != nullptr ? std::size_t{6} << 20 : std::size_t{8} << 20);
+    if (source.sizeKnown) shape = fittedShape(shape, progressTotal * 8, 65536);
     std::uint64_t bytesRead = 0;
     std::uint64_t blocksWritten = 0;
     Block previous = start.value;  // the reader's: the cipher block before the next unit

@@ -1,5 +1,6 @@
 #include "file/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -234,6 +235,20 @@ PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple, s
     if (unit > largestUnit) unit = largestUnit;
     unit = unit / unitMultiple * unitMultiple;
     shape.unitBytes = unit < unitMultiple ? unitMultiple : unit;
+    return shape;
+}
+
+PipelineShape fittedShape(PipelineShape shape, std::uint64_t bytes, std::size_t unitMultiple) {
+    const std::uint64_t units = (bytes + shape.unitBytes - 1) / shape.unitBytes;
+    if (units <= 1) {
+        // One buffer that holds the whole source and sees its end in one read.
+        const std::uint64_t fit = (bytes / unitMultiple + 1) * unitMultiple;
+        shape.unitBytes = static_cast<std::size_t>(std::min<std::uint64_t>(shape.unitBytes, fit));
+        shape.threads = false;
+        shape.workers = 1;
+    } else if (units < shape.workers) {
+        shape.workers = static_cast<unsigned>(units);
+    }
     return shape;
 }
 

@@ -51,6 +51,12 @@ struct PipelineShape {
 PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple,
                                std::size_t memoryBudget = std::size_t{8} << 20);
 
+// The shape for a run of about `bytes` (a source's size at open; it may
+// still grow): no more workers than units, and a run of one unit in the
+// calling thread with a buffer of its size, so that a small file starts no
+// threads and takes no large buffers.
+PipelineShape fittedShape(PipelineShape shape, std::uint64_t bytes, std::size_t unitMultiple);
+
 void runPipeline(const PipelineShape& shape, const PipelineStages& stages);
 
 }  // namespace kavex
