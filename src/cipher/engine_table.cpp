@@ -58,8 +58,11 @@ inline std::uint64_t rounds(const CipherKeys& keys, bool decrypting, std::uint64
     for (int n = 0; n < 16; ++n) {
         const std::uint32_t f = cipherFunction(u, t);
         if (n < 15) {
-            u = f ^ (l ^ keys.evenGroups[key(n + 1)]);
-            t = rotateRight(f, 4) ^ (rotateRight(l, 4) ^ keys.oddGroups[key(n + 1)]);
+            // The keyed terms pinned, so that the compiler keeps a single
+            // XOR after f on the chain (it would regroup them onto it).
+            using platform::pinned;
+            u = f ^ pinned(l ^ keys.evenGroups[key(n + 1)]);
+            t = rotateRight(f, 4) ^ pinned(rotateRight(l, 4) ^ keys.oddGroups[key(n + 1)]);
         }
         const std::uint32_t next = f ^ l;
         l = r;
