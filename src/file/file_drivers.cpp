@@ -160,10 +160,10 @@ struct CipherSink {
 // alone is what holds a run on many processors to the speed of a copy. The
 // reader grows the file to take each unit before it hands the unit on (so a
 // source that grows or shrinks meanwhile is still exact) and maps the file
-// in windows (64 MiB each) as it reaches them; a worker makes its range's pages
-// present, transforms its unit from the buffer straight into them and lets
-// the pages go (they stay in the file); the writer unmaps each window once
-// every unit in it is written.
+// in windows (RunSeams::windowBytes each) as it reaches them; a worker makes
+// its range's pages present, transforms its unit from the buffer straight
+// into them and lets the pages go (they stay in the file); the writer unmaps
+// each window once every unit in it is written.
 // Few maps and unmaps: each one stalls every thread's page work.
 // The windows are a way to be fast, never a reason to fail: a window that
 // cannot be mapped (an address-space limit), or a range whose pages cannot
@@ -188,7 +188,7 @@ public:
     }
 
     // `into(out)` writes the unit's output at `out`: straight into the file,
-    // or, for a unit across two windows (one in 64 MiB), into its own
+    // or, for a unit across two windows (one in a window's worth), into its own
     // buffer, which is then copied in.
     template <class Into>
     void place(const Unit& unit, Into into) const {
@@ -280,7 +280,10 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
     if (source.sizeKnown) shape = fittedShape(shape, progressTotal * 8, 65536);
     std::uint64_t bytesRead = 0;
     std::uint64_t blocksWritten = 0;
-    Block previous = start.value;  // the reader's: the cipher block before the next unit
+    // The reader's: the last block of the unit before the next, which is
+    // that unit's chain value where the cipher text is the source (a
+    // decryption); an encryption's chain runs in its serial transform.
+    Block previous = start.value;
     ChainBlock running = start;    // the serial transform's one chain
     progress.beginProgress(source.name + " -> " + destinationName, direction, progressTotal * 8);
 

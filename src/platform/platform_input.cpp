@@ -34,9 +34,12 @@ void quietenTerminal() {
 }
 
 void onInterrupt(int) {
+    // The interrupted code may be about to read errno (a write broken off).
+    const int saved = errno;
     requested = 1;
     // Echo comes back at once, whatever the interrupted code still does.
     restoreTerminal();
+    errno = saved;
 }
 
 // Ctrl-Z: the shell gets its terminal back with echo, then the default stop.
