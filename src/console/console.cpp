@@ -59,7 +59,10 @@ std::optional<platform::SecretText> askSecret(std::string_view prompt, int input
 
 void routeOutputToErrorStream() {
     flushOutput();
-    (void)::dup2(2, 1);
+    // Texts that went on to descriptor 1 would land in the data.
+    if (const int err = platform::redirectDescriptor(2, 1); err != 0)
+        throw Stop::error(platform::dosErrorCode(err), "route standard output to standard error (" +
+                                                            platform::errorText(err) + ")");
     reopenOutput();
 }
 

@@ -1,5 +1,7 @@
 #include "drive/drive_config.h"
 
+#include "platform/platform.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -110,7 +112,7 @@ std::string driveConfigPath() {
     if (const char* named = std::getenv("MTOOLSRC"); named != nullptr && *named != '\0') return named;
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         std::string own = std::string(home) + "/.mtoolsrc";
-        if (::access(own.c_str(), F_OK) == 0) return own;
+        if (platform::fileExists(own)) return own;
     }
     return "/etc/mtools.conf";
 }

@@ -424,9 +424,9 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
         case DriveRecord::Found::ours:
             // A record found in another user's folder (root's) is that
             // user's to go on with.
-            if (record->copyOf().empty() && ::access(path.c_str(), W_OK) != 0) {
+            if (const int err = record->copyOf().empty() ? platform::mayWrite(path) : 0; err != 0) {
                 c.why = refusedWhy(drive, "has a record '" + path + "' that this user cannot write (" +
-                                              platform::errorText(errno) + "); run as the user who started the run");
+                                              platform::errorText(err) + "); run as the user who started the run");
                 break;
             }
             c = checkRecorded(work, key, s, path, direction);

@@ -286,6 +286,12 @@ int closeFile(int fd);
 // A second descriptor for what `fd` refers to (above the standard three),
 // or -1.
 int duplicateDescriptor(int fd);
+// Makes descriptor `to` refer to what `from` does (dup2); 0 or an errno.
+int redirectDescriptor(int from, int to);
+// Whether a file of that name is there (links followed).
+bool fileExists(const std::string& name);
+// Whether this process may write the file `name` (access W_OK); 0 or an errno.
+int mayWrite(const std::string& name);
 // The controlling terminal's device (/dev/tty) names whatever terminal the
 // process has.
 bool isControllingTerminalDevice(const FileStatus& status);

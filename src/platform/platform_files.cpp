@@ -158,6 +158,16 @@ void Descriptor::reset(int fd) {
 
 int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
+int redirectDescriptor(int from, int to) {
+    while (::dup2(from, to) < 0)
+        if (errno != EINTR && errno != EBUSY) return errno;
+    return 0;
+}
+
+bool fileExists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
+
+int mayWrite(const std::string& name) { return ::access(name.c_str(), W_OK) == 0 ? 0 : errno; }
+
 int openUnnamedTemporary(int& fd) {
     const char* named = std::getenv("TMPDIR");
     const std::string folder = named != nullptr && named[0] == '/' ? named : "/tmp";
