@@ -247,10 +247,7 @@ std::string differing(const WitnessMap& map, const std::vector<Block>& now, cons
     std::vector<std::string> names;
     for (std::size_t g = 0; g < map.groups(); ++g)
         if (now[g] != recorded[g]) names.push_back(map.name(g));
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return text + (names.size() == 1 ? " differs" : " differ");
+    return listed(names) + (names.size() == 1 ? " differs" : " differ");
 }
 
 DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecordState& s, const std::string& path,

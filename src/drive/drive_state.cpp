@@ -437,6 +437,13 @@ DriveVerdict judge(const std::vector<Finding>& findings) {
     v.kind = v.anyPlain && v.anyEncrypted ? K::partly : neither ? K::unclear : v.anyEncrypted ? K::encrypted : K::plain;
     return v;
 }
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
 std::string describe(const std::vector<Finding>& findings, std::size_t most) {
     // One clause a form: "the start of FAT 1 (sector 4), ... and 59 more
     // places show it plain".
@@ -452,8 +459,7 @@ std::string describe(const std::vector<Finding>& findings, std::size_t most) {
         if (named.empty()) continue;
         if (left > 0) named.push_back(std::to_string(left) + (left == 1 ? " more place" : " more places"));
         if (!text.empty()) text += "; ";
-        for (std::size_t i = 0; i < named.size(); ++i)
-            text += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
+        text += listed(named);
         const bool one = named.size() == 1;
         text += kind == Seen::neither ? (one ? " is " : " are ") + std::string(seenWord(kind))
                                       : (one ? " shows it " : " show it ") + std::string(seenWord(kind));

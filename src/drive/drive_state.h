@@ -80,6 +80,9 @@ DriveVerdict judge(const std::vector<Finding>& findings);
 // The findings as the user reads them, at most `most` of each kind.
 std::string describe(const std::vector<Finding>& findings, std::size_t most = 3);
 
+// "a, b and c", as the messages list things.
+std::string listed(const std::vector<std::string>& items);
+
 // The first finding that contradicts `encryptedAt` (true: the sector should
 // be encrypted with this key, false: plain; nothing: either may be).
 std::optional<Finding> contradiction(const std::vector<Finding>& findings,
