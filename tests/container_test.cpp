@@ -26,7 +26,7 @@
 #include "console/text.h"
 #include "file/container.h"
 #include "file/file_drivers.h"
-#include "file/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "file/restored_sample.h"
 #include "platform/platform.h"
 #include "platform/stop.h"

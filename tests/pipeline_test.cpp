@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cipher/context.h"
-#include "file/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "test_seed.h"

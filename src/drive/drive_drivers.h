@@ -14,7 +14,7 @@
 #include "cipher/context.h"
 #include "drive/drive.h"
 #include "drive/drive_record.h"
-#include "file/seams.h"
+#include "pipeline/seams.h"
 
 namespace kavex {
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <unordered_set>
 
-#include "file/work_buffer.h"
+#include "pipeline/work_buffer.h"
 
 namespace kavex {
 

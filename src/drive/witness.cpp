@@ -4,7 +4,7 @@
 
 #include "drive/digest.h"
 #include "drive/drive_record.h"
-#include "file/work_buffer.h"
+#include "pipeline/work_buffer.h"
 
 namespace kavex {
 

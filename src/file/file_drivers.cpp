@@ -12,9 +12,9 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "file/container.h"
-#include "file/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "file/restored_sample.h"
-#include "file/work_buffer.h"
+#include "pipeline/work_buffer.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 

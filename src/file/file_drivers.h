@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cipher/context.h"
-#include "file/seams.h"
+#include "pipeline/seams.h"
 
 namespace kavex {
 

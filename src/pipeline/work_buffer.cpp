@@ -1,4 +1,4 @@
-#include "file/work_buffer.h"
+#include "pipeline/work_buffer.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "file/pipeline.h"
+#include "pipeline/pipeline.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "file/work_buffer.h"
+#include "pipeline/work_buffer.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 
