@@ -32,7 +32,7 @@
 #include "drive/drive_config.h"
 #include "drive/drive_drivers.h"
 #include "drive/drive_state.h"
-#include "file/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "test_seed.h"
@@ -456,6 +456,25 @@ TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
     EXPECT_EQ(dir.read("disk.img"), original);
 }
 
+// One errno, two numbers by where it happened: a drive's sectors fail as a
+// device, a file as the file system refuses it.
+TEST(StopNumbers, ADriveFailsAsADeviceAFileAsAFile) {
+    const struct {
+        int err;
+        bool writing;
+        int file;
+        int drive;
+    } rows[] = {
+        {EROFS, true, 5, 150},    {EACCES, true, 5, 150},  {ENOSPC, true, 101, 101}, {EIO, true, 160, 160},
+        {EIO, false, 161, 161},   {ENOMEDIUM, false, 162, 152}, {ENXIO, true, 15, 152}, {EINVAL, true, 12, 160},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(strerrorname_np(row.err)) + (row.writing ? " writing" : " reading"));
+        EXPECT_EQ(platform::dosErrorCode(row.err, "file", row.writing), row.file);
+        EXPECT_EQ(platform::deviceErrorCode(row.err, row.writing), row.drive);
+    }
+}
+
 // A signal while the last region is made durable: the run is complete, so
 // it ends as complete (no stop, the record gone), not as interrupted.
 TEST_F(DriveWalk, ASignalDuringTheLastFlushLetsTheRunComplete) {
@@ -503,7 +522,7 @@ TEST_F(DriveWalk, NoRecordNoChange) {
 
 // What may stand at the record's name is never followed, waited on or
 // written through: a link or FIFO there refuses the run; a link planted at
-// the name of a new record's temporary is replaced, not followed.
+// the name of a new record's temporary is passed by, not followed.
 TEST_F(DriveWalk, RecordNamesAreNeverFollowed) {
     const struct {
         const char* name;
@@ -522,7 +541,11 @@ TEST_F(DriveWalk, RecordNamesAreNeverFollowed) {
         dir.write("victim", "not to be written");
         std::filesystem::create_directories(dir / "state/kavex");
         ::chmod((dir / "state/kavex").c_str(), 0700);
-        const std::string at = recordPath() + (row.atTemporary ? ".new" : "");
+        // A new record is linked aside under the first temporary name this
+        // process would take before its rename.
+        const std::string at = row.atTemporary ? (dir / "state/kavex") + "/.kavex-" +
+                                                     std::to_string(::getpid()) + "-0"
+                                               : recordPath();
         if (row.fifo)
             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
         else

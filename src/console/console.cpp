@@ -1,6 +1,5 @@
 #include "console/console.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 

@@ -1,6 +1,5 @@
 #include "drive/drive.h"
 
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -112,7 +111,7 @@ std::string Drive::where() const { return std::string("drive ") + letter_ + " ('
 
 void Drive::readSectorsOrStop(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const {
     if (const int err = readSectors(first, count, buffer); err != 0)
-        throw Stop::error(161, "read sectors " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
+        throw Stop::error(platform::deviceErrorCode(err, false), "read sectors " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
                                    " of " + where() + " (" + platform::errorText(err) + ")");
 }
 

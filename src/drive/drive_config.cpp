@@ -2,7 +2,6 @@
 
 #include "platform/platform.h"
 
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>

@@ -1,6 +1,5 @@
 #include "drive/drive_drivers.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +18,8 @@
 #include "console/progress.h"
 #include "drive/drive_state.h"
 #include "drive/witness.h"
-#include "file/pipeline.h"
-#include "file/work_buffer.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/work_buffer.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 
@@ -126,10 +125,7 @@ public:
     }
 
     [[noreturn]] void stopWriting(int err, const std::string& what) const {
-        const int number = err == EROFS || err == EACCES || err == EPERM ? 150
-                           : err == ENOSPC || err == EDQUOT                ? 101
-                                                                           : 160;
-        throw Stop::error(number, what + " of " + drive_.where() + " (" + platform::errorText(err) + ")");
+        throw Stop::error(platform::deviceErrorCode(err, true), what + " of " + drive_.where() + " (" + platform::errorText(err) + ")");
     }
 
     void write(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) const {

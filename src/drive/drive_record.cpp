@@ -1,10 +1,5 @@
 #include "drive/drive_record.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +7,7 @@
 
 #include "drive/digest.h"
 #include "drive/witness.h"
-#include "file/work_buffer.h"
+#include "pipeline/work_buffer.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 
@@ -198,29 +193,6 @@ SlotIs decodeSlot(const std::uint8_t* slot, std::size_t slotSize, const DriveIde
     return op > static_cast<std::uint8_t>(RegionOp::extendBottom) ? SlotIs::damaged : SlotIs::ours;
 }
 
-int syncFolder(int folder) {
-    const platform::Descriptor dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return errno;
-    return ::fsync(dir.get()) != 0 ? errno : 0;
-}
-
-// Opens an existing record in `folder`: never through a symbolic link,
-// never waiting on a FIFO, a regular file only, the user's (or root's) and
-// writable by no one else, where a planted file could steer a run.
-int openRecord(int folder, const std::string& name, int flags, platform::Descriptor& fd, std::string& why) {
-    fd.reset(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    const int err = fd.valid() ? 0 : errno;
-    if (err == ELOOP) why = "it is a symbolic link";
-    if (err != 0) return err;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) why = "it is not a regular file";
-    else if (st.st_uid != ::geteuid() && st.st_uid != 0) why = "it belongs to another user";
-    else if ((st.st_mode & 022) != 0) why = "others may write it";
-    else return 0;
-    fd.reset();
-    return EPERM;
-}
-
 // The file header: what the record is of, and the target it was made on.
 constexpr std::size_t maxTargetPath = fileHeaderBytes - 128;
 
@@ -313,7 +285,7 @@ Block RecordKey::mac(const std::uint8_t* header, std::size_t size, const Block& 
 std::string recordFolder() {
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
         return std::string(state) + "/kavex";
-    if (::geteuid() == 0) return "/var/lib/kavex";
+    if (platform::runsAsRoot()) return "/var/lib/kavex";
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/state/kavex";
 }
@@ -394,7 +366,7 @@ DriveRecord::Found DriveRecord::load(DriveRecordState& state, std::string& why) 
             }
             platform::Descriptor fd;
             problem.clear();
-            if (const int err = openRecord(dir.get(), name, O_RDONLY, fd, problem); err != 0) {
+            if (const int err = platform::openPrivateFile(dir.get(), name, false, fd, problem); err != 0) {
                 if (err == ENOENT || (err == EACCES && folder != recordFolder())) continue;
                 path_ = at;
                 why = problem.empty() ? platform::errorText(err) : problem;
@@ -501,31 +473,22 @@ int DriveRecord::save(const DriveRecordState& state, const std::function<void()>
     if (const int err = openFolder(true, why); err != 0) return err;
     if (!fd_.valid() && fileExists_) {
         // A record found by load: go on in it.
-        if (const int err = openRecord(folderFd_.get(), name_, O_WRONLY, fd_, why); err != 0) return err;
+        if (const int err = platform::openPrivateFile(folderFd_.get(), name_, true, fd_, why); err != 0) return err;
     }
     if (fd_.valid()) {
         if (const int err = writeSlot(fd_.get(), slot.data(), size, at, halfway); err != 0) return err;
-        return ::fdatasync(fd_.get()) != 0 ? errno : 0;
+        return platform::flushData(fd_.get());
     }
-    // A new record appears whole: written aside, then renamed into place (the
+    // A new record appears whole: written aside, then put in place (the
     // other slot is a hole, which reads as no slot).
-    const std::string temporary = name_ + ".new";
-    if (::unlinkat(folderFd_.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) return errno;
-    platform::Descriptor fd(::openat(folderFd_.get(), temporary.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd.valid()) return errno;
+    platform::DurableFile file;
+    if (const int err = file.create(folderFd_.get(), {}); err != 0) return err;
     std::uint8_t header[fileHeaderBytes];
     encodeFileHeader(header, volume_, state.regionSectors, drive_);
-    int err = platform::writeAt(fd.get(), header, sizeof header, 0);
-    if (err == 0) err = writeSlot(fd.get(), slot.data(), size, at, halfway);
-    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-    if (err == 0 && ::renameat(folderFd_.get(), temporary.c_str(), folderFd_.get(), name_.c_str()) != 0) err = errno;
-    if (err == 0) err = syncFolder(folderFd_.get());
-    if (err != 0) {
-        (void)::unlinkat(folderFd_.get(), temporary.c_str(), 0);
-        return err;
-    }
-    fd_ = std::move(fd);
+    if (const int err = platform::writeAt(file.fd(), header, sizeof header, 0); err != 0) return err;
+    if (const int err = writeSlot(file.fd(), slot.data(), size, at, halfway); err != 0) return err;
+    if (const int err = file.place(name_, true); err != 0) return err;
+    fd_ = file.release();
     fileExists_ = true;
     regionSectors_ = state.regionSectors;
     return 0;
@@ -536,10 +499,7 @@ int DriveRecord::remove() {
     std::string why;
     int err = fileExists_ ? openFolder(false, why) : 0;
     if (err == 0 && fileExists_) {
-        if (::unlinkat(folderFd_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
-        // A first record that a crash left half made goes too.
-        (void)::unlinkat(folderFd_.get(), (name_ + ".new").c_str(), 0);
-        err = syncFolder(folderFd_.get());
+        if (const int gone = platform::removeFromFolder(folderFd_.get(), name_); gone != 0) return gone;
         fileExists_ = false;
     }
     if (lockFolder_.valid()) platform::unlockInFolder(lockFolder_.get(), base_ + ".lock", lock_);
@@ -549,10 +509,7 @@ int DriveRecord::remove() {
 std::vector<std::string> DriveRecord::others() const {
     std::vector<std::string> found;
     for (const std::string& folder : recordFolders()) {
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) continue;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
+        for (const std::string& name : platform::namesInFolder(folder)) {
             // This volume's own (a copy's, or the original's) are not others.
             if (name.rfind("drive-", 0) != 0 || !name.ends_with(".record") || name.rfind(base_, 0) == 0) continue;
             std::string path = folder;
@@ -560,7 +517,6 @@ std::vector<std::string> DriveRecord::others() const {
             path += name;
             if (path != path_) found.push_back(std::move(path));
         }
-        ::closedir(dir);
     }
     return found;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavex::platform {
 
@@ -72,6 +73,9 @@ inline void store64(std::uint8_t* p, std::uint64_t v) {
 // `path` lets ENOENT tell a missing file (2) from a missing directory (3);
 // `writing` makes EIO a write fault (160) instead of a read fault (161).
 int dosErrorCode(int err, const std::string& path = {}, bool writing = false);
+// The same for a drive's sectors, which fail as a device: a refused write
+// is write protection (150), not access denied.
+int deviceErrorCode(int err, bool writing);
 std::string errorText(int err);
 
 // ---- Memory ----------------------------------------------------------------
@@ -297,6 +301,51 @@ int mayWrite(const std::string& name);
 bool isControllingTerminalDevice(const FileStatus& status);
 bool isNullDevice(const FileStatus& status);
 
+// ---- Durable files ---------------------------------------------------------
+
+// A new file written in full beside its final name and only then put in its
+// place, so that a crash leaves the old file or the new one, never a part.
+// Made unnamed (O_TMPFILE) where the file system can, else under a
+// temporary name of this process's (what runs no longer alive left under
+// such names goes first); private (0600) until placed, readable and
+// writable (a shared mapping needs both). Destroyed unplaced, nothing of it
+// stays.
+class DurableFile {
+public:
+    // Seams for tests: the way of a file system without unnamed files, and
+    // the sync of the folder.
+    struct Seams {
+        bool unnamed = true;
+        int (*syncFolder)(int fd) = nullptr;
+    };
+    DurableFile() = default;
+    ~DurableFile() { abandon(); }
+    DurableFile(const DurableFile&) = delete;
+    DurableFile& operator=(const DurableFile&) = delete;
+
+    // `folder` stays the caller's and open until place(). 0 or an errno.
+    int create(int folder, const Seams& seams);
+    // Flushes the file, gives it `name` in its folder (linked where no file
+    // has that name and `replacing` is false, else renamed over the file
+    // there, which stays whole until the new one stands), and flushes the
+    // folder (a folder this process may not read, or whose file system
+    // cannot sync one, has nothing more to give). The file stays open.
+    int place(const std::string& name, bool replacing);
+    int fd() const { return fd_.get(); }
+    bool unnamed() const { return unnamed_; }
+    // The open file, for writing on in place once placed.
+    Descriptor release() { return std::move(fd_); }
+    void abandon();
+
+private:
+    int linkAside();
+    Descriptor fd_;
+    int folder_ = -1;
+    bool unnamed_ = false;
+    std::string temporary_;  // the named temporary, until placed
+    Seams seams_;
+};
+
 // A destination that appears under its name only when complete. A regular
 // file (or a new name) is written as an unnamed temporary file in the
 // destination's directory (a named one where the file system cannot), and
@@ -307,12 +356,11 @@ bool isNullDevice(const FileStatus& status);
 class PendingFile {
 public:
     PendingFile() = default;
-    ~PendingFile();
+    ~PendingFile() { abandon(); }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Seams for tests: the way of a file system without unnamed files, and
-    // the sync of the destination's folder.
+    // Seams for tests: those of the file itself, and the mode change.
     struct Seams {
         bool unnamed = true;
         int (*syncFolder)(int fd) = nullptr;
@@ -326,7 +374,7 @@ public:
     // owner and group) of the file it replaces, as that file is now, and
     // names it.
     int commit();
-    int fd() const { return fd_; }
+    int fd() const { return direct_ ? directFd_.get() : file_.fd(); }
     bool direct() const { return direct_; }
     // Whether no other user can reach the file until the commit: an unnamed
     // one, or a named one that only this user may write (a file system
@@ -335,14 +383,13 @@ public:
 
 private:
     void abandon();
-    int fd_ = -1;
-    int directoryFd_ = -1;
+    int openDevice(const std::string& path);
+    Descriptor directFd_;        // a device, written directly
+    DurableFile file_;
+    Descriptor directory_;       // where the file goes
     bool direct_ = false;
-    bool unnamed_ = false;       // O_TMPFILE
     Seams seams_;
-    std::string directory_;      // where the file goes
     std::string base_;           // its name there
-    std::string temporary_;      // the named temporary, until committed
     bool replacing_ = false;
 };
 
@@ -362,6 +409,20 @@ int openPrivateFolder(const std::string& path, bool create, Descriptor& folder, 
 // holders never meet.
 int lockInFolder(int folder, const std::string& name, Descriptor& lock);
 void unlockInFolder(int folder, const std::string& name, Descriptor& lock);
+
+// Opens the existing file `name` in `folder` for reading or writing: never through a symbolic link, never waiting on a FIFO, a
+// regular file only, the user's (or root's) and writable by no one else,
+// where a planted file could steer a run. 0 or an errno; `why` says what is
+// wrong with a file that is there.
+int openPrivateFile(int folder, const std::string& name, bool writing, Descriptor& fd, std::string& why);
+// Removes `name` from `folder` (gone already is no failure) and flushes the
+// folder so that the removal reaches storage.
+int removeFromFolder(int folder, const std::string& name);
+// The names in the folder `path` (none where it cannot be read).
+std::vector<std::string> namesInFolder(const std::string& path);
+// Flushes a file's data (and what is needed to read it back) to storage.
+int flushData(int fd);
+bool runsAsRoot();
 
 // ---- Drive targets ---------------------------------------------------------
 

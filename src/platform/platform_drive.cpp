@@ -17,8 +17,6 @@ namespace kavex::platform {
 
 namespace {
 
-int flushData(int fd) { return ::fdatasync(fd) != 0 ? errno : 0; }
-
 bool isNumber(const char* name) {
     if (*name == '\0') return false;
     for (; *name != '\0'; ++name)

@@ -18,7 +18,11 @@ bool directoryOfPathExists(const std::string& path) {
 }
 }  // namespace
 
-// errno to the DOS numbering of runtime stops:
+// errno to the DOS numbering of runtime stops. One rule tells a drive from
+// a file: a drive's sectors fail as a device does (deviceErrorCode), so a
+// refused write there is the medium's write protection (150) and any other
+// failed transfer the device's fault; a file's refused write is access
+// denied (5), as the file system refuses it to this user.
 //   2 file not found        ENOENT (3 when a directory of the path is missing)
 //   3 path not found        ENOTDIR, ENAMETOOLONG, ELOOP
 //   4 too many open files   EMFILE, ENFILE
@@ -67,6 +71,30 @@ int dosErrorCode(int err, const std::string& path, bool writing) {
         case EIO: return writing ? 160 : 161;
         default: return 162;
     }
+}
+
+// A drive's sector transfers, as DOS device errors (150 + the device's code):
+// 150 write-protected      EROFS, EACCES, EPERM (writing)
+// 152 drive not ready      ENOMEDIUM, ENXIO, ENODEV
+// 101 disk write error     ENOSPC, EDQUOT (an image's file system full)
+// 160/161 write/read fault anything else, by the direction of the transfer
+int deviceErrorCode(int err, bool writing) {
+    switch (err) {
+        case EROFS:
+        case EACCES:
+        case EPERM:
+            if (writing) return 150;
+            break;
+        case ENOMEDIUM:
+        case ENXIO:
+        case ENODEV: return 152;
+        case ENOSPC:
+        case EDQUOT:
+            if (writing) return 101;
+            break;
+        default: break;
+    }
+    return writing ? 160 : 161;
 }
 
 std::string errorText(int err) { return std::strerror(err); }
@@ -366,17 +394,6 @@ mode_t newFileMode() {
 
 }  // namespace
 
-PendingFile::~PendingFile() { abandon(); }
-
-void PendingFile::abandon() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temporary_.empty()) (void)::unlinkat(directoryFd_, temporary_.c_str(), 0);
-    temporary_.clear();
-    if (directoryFd_ >= 0) ::close(directoryFd_);
-    directoryFd_ = -1;
-}
-
 namespace {
 
 // Temporaries that runs no longer alive left in `directory`: ours (by
@@ -409,6 +426,100 @@ void removeLeftovers(int directory) {
 
 }  // namespace
 
+// ---- DurableFile -------------------------------------------------------------
+
+void DurableFile::abandon() {
+    fd_.reset();
+    if (!temporary_.empty()) (void)::unlinkat(folder_, temporary_.c_str(), 0);
+    temporary_.clear();
+    unnamed_ = false;
+}
+
+int DurableFile::create(int folder, const Seams& seams) {
+    abandon();
+    folder_ = folder;
+    seams_ = seams;
+    fd_.reset(seams.unnamed ? ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1);
+    if (fd_.valid()) {
+        unnamed_ = true;
+        return 0;
+    }
+    if (seams.unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    // No unnamed files here: a named one, made anew (O_EXCL, so a link or
+    // file planted at the name is never written through).
+    removeLeftovers(folder);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporaryName(attempt);
+        fd_.reset(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd_.valid()) {
+            temporary_ = name;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// An unnamed file given a temporary name, for the rename.
+int DurableFile::linkAside() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporaryName(attempt);
+        if (::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temporary_ = name;
+            unnamed_ = false;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+int DurableFile::place(const std::string& name, bool replacing) {
+    if (::fsync(fd_.get()) != 0) return errno;
+    if (unnamed_) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        if (!replacing && ::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            unnamed_ = false;
+        else if (!replacing && errno != EEXIST)
+            return errno;
+        else if (const int err = linkAside(); err != 0)
+            return err;
+    }
+    if (!temporary_.empty()) {
+        if (::renameat(folder_, temporary_.c_str(), folder_, name.c_str()) != 0) return errno;
+        temporary_.clear();
+    }
+    // The new name must reach storage too.
+    if (const Descriptor folder(::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) {
+        const int result = seams_.syncFolder != nullptr ? seams_.syncFolder(folder.get()) : ::fsync(folder.get());
+        if (result != 0 && errno != EINVAL) return errno;
+    }
+    return 0;
+}
+
+// ---- PendingFile ---------------------------------------------------------------
+
+void PendingFile::abandon() {
+    directFd_.reset();
+    file_.abandon();
+    directory_.reset();
+}
+
+int PendingFile::openDevice(const std::string& path) {
+    // O_NONBLOCK so that a FIFO put in its place meanwhile fails instead of
+    // waiting for a reader.
+    directFd_.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!directFd_.valid()) return errno;
+    struct stat st {};
+    if (::fstat(directFd_.get(), &st) != 0) return errno;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return ESPIPE;
+    const int flags = ::fcntl(directFd_.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(directFd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    direct_ = true;
+    return 0;
+}
+
 int PendingFile::open(const std::string& name, const Seams& seams) {
     seams_ = seams;
     int refused = 0;
@@ -420,19 +531,7 @@ int PendingFile::open(const std::string& name, const Seams& seams) {
     // that cannot be searched is refused, as cp refuses it.
     if (!exists && errno != ENOENT) return errno;
     if (exists && (S_ISFIFO(old.st_mode) || S_ISSOCK(old.st_mode))) return ESPIPE;
-    if (exists && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) {
-        // A device: written directly. O_NONBLOCK so that a FIFO put in its
-        // place meanwhile fails instead of waiting for a reader.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) return errno;
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) return errno;
-        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return ESPIPE;
-        const int flags = ::fcntl(fd_, F_GETFL);
-        if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-        direct_ = true;
-        return 0;
-    }
+    if (exists && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) return openDevice(path);
     if (exists && S_ISDIR(old.st_mode)) return EISDIR;
     if (exists) {
         // A file that may not be written, or only appended to, is refused
@@ -444,116 +543,54 @@ int PendingFile::open(const std::string& name, const Seams& seams) {
         if (flagged && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) return EPERM;
     }
     const auto slash = path.rfind('/');
-    directory_ = folderOf(path);
     base_ = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base_.empty()) return EISDIR;
     replacing_ = exists;
     // Write and search permission suffice, as for cp: the folder need not
     // be readable.
-    directoryFd_ = ::open(directory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directoryFd_ < 0) return errno;
+    directory_.reset(::open(folderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory_.valid()) return errno;
     // An unnamed file needs no name until the end: a name the directory
     // cannot hold is refused now, before anything is written.
-    if (const long longest = ::fpathconf(directoryFd_, _PC_NAME_MAX);
+    if (const long longest = ::fpathconf(directory_.get(), _PC_NAME_MAX);
         longest > 0 && base_.size() > static_cast<std::size_t>(longest))
         return ENAMETOOLONG;
-    // Read as well as write: a shared mapping of it needs both.
-    fd_ = seams.unnamed ? ::openat(directoryFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
-    if (fd_ >= 0) {
-        unnamed_ = true;
-    } else if (!seams.unnamed || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-        // The file system has no unnamed files: a named one beside the
-        // destination, private (0600) until the commit, so that no one else
-        // reads a part of the plain text meanwhile. What a killed run left
-        // here goes first.
-        removeLeftovers(directoryFd_);
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            temporary_ = temporaryName(attempt);
-            fd_ = ::openat(directoryFd_, temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd_ < 0 && errno != EEXIST) {
-                temporary_.clear();
-                return errno;
-            }
-        }
-        if (fd_ < 0) {
-            temporary_.clear();
-            return EEXIST;
-        }
-    } else {
-        return errno;
-    }
-    return 0;
+    return file_.create(directory_.get(), {seams.unnamed, seams.syncFolder});
 }
 
 bool PendingFile::unreachable() const {
-    if (unnamed_) return true;
+    if (file_.unnamed()) return true;
     struct stat st {};
-    return ::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    return ::fstat(file_.fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 int PendingFile::commit() {
-    if (direct_) {
-        const int err = closeFile(fd_);
-        fd_ = -1;
-        return err;
-    }
+    if (direct_) return closeFile(directFd_.release());
     // The file it replaces as it is now (another process may have made one
     // meanwhile): its mode, and its owner and group where this process may
     // set them; a new file gets the mode the umask gives.
     // A file system that holds no modes (a FUSE FAT, some network ones)
     // says so with ENOSYS, EOPNOTSUPP or EPERM; the file is then as it can
     // be there, as cp leaves it.
-    const auto setMode = [this](mode_t mode) {
-        const int result = seams_.setMode != nullptr ? seams_.setMode(fd_, mode) : ::fchmod(fd_, mode);
+    const int fd = file_.fd();
+    const auto setMode = [this, fd](mode_t mode) {
+        const int result = seams_.setMode != nullptr ? seams_.setMode(fd, mode) : ::fchmod(fd, mode);
         static_assert(sizeof(mode_t) <= sizeof(unsigned));
         const int err = result != 0 ? errno : 0;
         return err == ENOSYS || err == EOPNOTSUPP || err == EPERM ? 0 : err;
     };
     struct stat now {};
-    if (::fstatat(directoryFd_, base_.c_str(), &now, 0) == 0 && S_ISREG(now.st_mode)) {
+    if (::fstatat(directory_.get(), base_.c_str(), &now, 0) == 0 && S_ISREG(now.st_mode)) {
         replacing_ = true;
-        if (::fchown(fd_, now.st_uid, now.st_gid) != 0) {
+        if (::fchown(fd, now.st_uid, now.st_gid) != 0) {
             // Not this process's to give (another user's file): the mode still carries over.
         }
         if (const int err = setMode(now.st_mode & 07777); err != 0) return err;
     } else if (const int err = setMode(newFileMode()); err != 0) {
         return err;
     }
-    if (::fsync(fd_) != 0) return errno;
-    if (unnamed_) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        // A new name is linked directly; an old file is replaced by a rename,
-        // so that it stays whole until the new one stands in its place.
-        if (!replacing_ && ::linkat(AT_FDCWD, self.c_str(), directoryFd_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            unnamed_ = false;
-        } else if (!replacing_ && errno != EEXIST) {
-            return errno;
-        } else {
-            for (int attempt = 0; attempt < 100 && unnamed_; ++attempt) {
-                temporary_ = temporaryName(attempt);
-                if (::linkat(AT_FDCWD, self.c_str(), directoryFd_, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                    unnamed_ = false;
-                else if (errno != EEXIST)
-                    return temporary_.clear(), errno;
-            }
-            if (unnamed_) return temporary_.clear(), EEXIST;
-        }
-    }
-    if (!temporary_.empty()) {
-        if (::renameat(directoryFd_, temporary_.c_str(), directoryFd_, base_.c_str()) != 0) return errno;
-        temporary_.clear();
-    }
-    // The new name must reach storage too; a folder whose file system
-    // cannot sync it (EINVAL) has nothing more to give.
-    int synced = 0;
-    // A folder this process may not read has no descriptor to sync it by.
-    if (const Descriptor folder(::openat(directoryFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) {
-        const int result = seams_.syncFolder != nullptr ? seams_.syncFolder(folder.get()) : ::fsync(folder.get());
-        synced = result != 0 && errno != EINVAL ? errno : 0;
-    }
-    const int err = closeFile(fd_);
-    fd_ = -1;
-    return synced != 0 ? synced : err;
+    if (const int err = file_.place(base_, replacing_); err != 0) return err;
+    return closeFile(file_.release().release());
 }
 
 }  // namespace kavex::platform
@@ -630,6 +667,40 @@ int lockInFolder(int folder, const std::string& name, Descriptor& lock) {
     }
     return EBUSY;
 }
+
+int openPrivateFile(int folder, const std::string& name, bool writing, Descriptor& fd, std::string& why) {
+    fd.reset(::openat(folder, name.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const int err = fd.valid() ? 0 : errno;
+    if (err == ELOOP) why = "it is a symbolic link";
+    if (err != 0) return err;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) why = "it is not a regular file";
+    else if (st.st_uid != ::geteuid() && st.st_uid != 0) why = "it belongs to another user";
+    else if ((st.st_mode & 022) != 0) why = "others may write it";
+    else return 0;
+    fd.reset();
+    return EPERM;
+}
+
+int removeFromFolder(int folder, const std::string& name) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    const Descriptor dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return errno;
+    return ::fsync(dir.get()) != 0 && errno != EINVAL ? errno : 0;
+}
+
+std::vector<std::string> namesInFolder(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return names;
+}
+
+int flushData(int fd) { return ::fdatasync(fd) != 0 ? errno : 0; }
+
+bool runsAsRoot() { return ::geteuid() == 0; }
 
 void unlockInFolder(int folder, const std::string& name, Descriptor& lock) {
     if (!lock.valid()) return;
