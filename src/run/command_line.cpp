@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "console/output.h"
 #include "console/text.h"
 
 namespace kavex {
@@ -23,13 +22,11 @@ std::string destinationOf(std::span<const std::string> parameters) {
     return {};
 }
 
-void takeStartValue(std::string_view text, ChainBlock& chain) {
+unsigned takeStartValue(std::string_view text, ChainBlock& chain) {
     chain.cbc = true;
-    console::writeText("CBC-Key: ");
     platform::SecretText start;
     console::toCodePage437(text, start);
-    const unsigned bits = convertKeyText(start, chain.value.data(), 7);
-    console::writeLine(std::to_string(bits) + " bits.");
+    return convertKeyText(start, chain.value.data(), 7);
 }
 
 std::vector<std::string> parametersOf(int argc, char** argv) {
@@ -43,10 +40,10 @@ std::vector<std::string> parametersOf(int argc, char** argv) {
 
 ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettings& settings, ChainBlock& chain) {
     const std::string first = parameters.empty() ? std::string() : parameters[0];
-    if (first == "--help") return {ParseResult::help, {}};
-    if (first == "--version") return {ParseResult::version, {}};
-    if (first == "/?" || first == "-?" || first == "?" || first == "i") return {ParseResult::information, {}};
-    if (first != "e" && first != "d") return {ParseResult::usage, {}};
+    ParseOutcome outcome;
+    if (first == "/?" || first == "-?" || first == "?" || first == "i") outcome.result = ParseResult::information;
+    else if (first != "e" && first != "d") outcome.result = ParseResult::usage;
+    if (outcome.result != ParseResult::proceed) return outcome;
     settings.command = first[0];
     settings.keyText.clear();
 
@@ -67,7 +64,7 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
         } else if (parameter == "-cbc") {
             chain.cbc = true;
         } else if (startsWith(parameter, "-cbc:")) {
-            takeStartValue(std::string_view(parameter).substr(5), chain);
+            outcome.startValueBits.push_back(takeStartValue(std::string_view(parameter).substr(5), chain));
         } else if (startsWith(parameter, "-drive:") && console::characterCount(parameter) == 8) {
             // One character, as the user sees it: a letter with an accent is one too.
             std::string letter = parameter.substr(7);
@@ -79,11 +76,13 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
             settings.destinationName = parameter;
         } else {
             // A switch that no rule knows, or a third name.
-            return {ParseResult::invalidParameter, parameter};
+            outcome.result = ParseResult::invalidParameter;
+            outcome.offending = parameter;
+            return outcome;
         }
     }
-    if (settings.driveLetter.empty() && settings.destinationName.empty()) return {ParseResult::missingNames, {}};
-    return {ParseResult::proceed, {}};
+    if (settings.driveLetter.empty() && settings.destinationName.empty()) outcome.result = ParseResult::missingNames;
+    return outcome;
 }
 
 void hideKeyArguments(int argc, char** argv) {

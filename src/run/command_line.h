@@ -28,13 +28,14 @@ enum class ParseResult {
     usage,            // no command, or not "e" or "d"
     invalidParameter, // `offending` holds it
     missingNames,
-    help,     // "--help": the usage text, exit code 0
-    version,  // "--version": the name and version, exit code 0
 };
 
 struct ParseOutcome {
     ParseResult result = ParseResult::proceed;
     std::string offending;
+    // The key bits of each "-cbc:<key>" read, in order, for its "CBC-Key:"
+    // line: parsing itself writes nothing.
+    std::vector<unsigned> startValueBits;
 };
 
 // The parameters after the program name, whole.
@@ -45,11 +46,10 @@ std::vector<std::string> parametersOf(int argc, char** argv);
 std::string destinationOf(std::span<const std::string> parameters);
 
 // The chain block from a start value's text (UTF-8, as given), in CBC mode;
-// its "CBC-Key: N bits." line is written as it is taken.
-void takeStartValue(std::string_view text, ChainBlock& chain);
+// the key bits it held.
+unsigned takeStartValue(std::string_view text, ChainBlock& chain);
 
-// Fills `settings` and, for "-cbc" and "-cbc:<key>", the chain block; a
-// "-cbc:<key>" writes its "CBC-Key: " line the moment it is read.
+// Fills `settings` and, for "-cbc" and "-cbc:<key>", the chain block.
 ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettings& settings, ChainBlock& chain);
 
 // Overwrites the values of "-k:" and "-cbc:" in the argument memory, so that

@@ -101,7 +101,6 @@ bool sameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
-
 // Standard output and error as the program was started, before the routing.
 struct OwnOutput {
     bool known[2] = {false, false};
@@ -254,13 +253,9 @@ int runDriveBranch(const RunSettings& settings, const CipherContext& cipher, con
     return 0;
 }
 
-// Everything from the banner to the branch; a stop escapes as the exception.
-int run(int argc, char** argv) {
-    platform::keepSecretsFromDumps();
-    const OwnOutput ownOutput;
-    std::vector<std::string> parameters = parametersOf(argc, argv);
-    hideKeyArguments(argc, argv);
-    // Help as users type it: -h, or --help anywhere on the line.
+// The words that need no key: help (-h, or --help anywhere on the line, as
+// users type it) and the version. An exit code when one was asked.
+std::optional<int> answerWithoutKey(const std::vector<std::string>& parameters) {
     const auto asked = [&](std::string_view word) {
         return std::find(parameters.begin(), parameters.end(), word) != parameters.end();
     };
@@ -269,17 +264,111 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (!parameters.empty() && parameters[0] == "--version") return showVersion();
+    return std::nullopt;
+}
 
-    // Standard output carrying the data: every text goes to standard error
-    // from the first, and the data to the output as it was started (its
-    // names resolved before any descriptor moved).
-    int dataOutput = -1;
-    if (const std::string destination = destinationOf(parameters);
-        !destination.empty() && ownOutput.isStandardOutput(destination)) {
-        dataOutput = platform::duplicateDescriptor(1);
-        if (dataOutput < 0) throw Stop::error(platform::dosErrorCode(errno), "duplicate standard output");
-        console::routeOutputToErrorStream();
+// Standard output carrying the data: every text goes to standard error
+// from the first, and the data to the output as it was started (its names
+// resolved before any descriptor moved). The data's descriptor, or -1.
+int routeOutput(const std::vector<std::string>& parameters, const OwnOutput& ownOutput) {
+    const std::string destination = destinationOf(parameters);
+    if (destination.empty() || !ownOutput.isStandardOutput(destination)) return -1;
+    const int dataOutput = platform::duplicateDescriptor(1);
+    if (dataOutput < 0) throw Stop::error(platform::dosErrorCode(errno), "duplicate standard output");
+    console::routeOutputToErrorStream();
+    return dataOutput;
+}
+
+void writeStartValueBits(unsigned bits) { console::writeLine("CBC-Key: " + std::to_string(bits) + " bits."); }
+
+// The settings from the command line and the start-value file; an exit
+// code where the run ends there. The key texts live on in the parameters
+// only as long as they are needed.
+std::optional<int> settle(std::vector<std::string>& parameters, RunSettings& settings, ChainBlock& chain) {
+    const ParseOutcome outcome = parseCommandLine(parameters, settings, chain);
+    for (std::string& parameter : parameters)
+        if (parameter.rfind("-k:", 0) == 0 || parameter.rfind("-cbc:", 0) == 0)
+            wipeText(parameter);
+    for (const unsigned bits : outcome.startValueBits) writeStartValueBits(bits);
+    switch (outcome.result) {
+        case ParseResult::information:
+            console::showInformation();
+            return showUsage();
+        case ParseResult::usage: return showUsage();
+        case ParseResult::invalidParameter: return refuse("invalide parameter: " + outcome.offending);
+        case ParseResult::missingNames: return refuse("error: missing filenames");
+        case ParseResult::proceed: break;
     }
+    if (!settings.chainFile.empty()) {
+        const std::optional<platform::SecretText> text = keyTextFromFile(settings.chainFile);
+        if (!text) return 1;
+        writeStartValueBits(takeStartValue(*text, chain));
+    }
+    return std::nullopt;
+}
+
+// The key typed: on the terminal where standard input carries the data,
+// twice for an encryption on a terminal (one mistyped key would make a
+// container or drive unrecoverable). An exit code where there is none.
+std::optional<int> askKey(RunSettings& settings) {
+    platform::FileStatus in;
+    platform::FileStatus source;
+    const bool dataIn = settings.driveLetter.empty() &&
+                        (settings.sourceName == "-" ||
+                         (platform::statusOf(0, in) == 0 && platform::statusOfName(settings.sourceName, source) == 0 &&
+                          sameFile(in, source)));
+    platform::Descriptor terminal;
+    if (dataIn) {
+        terminal = platform::openTerminalInput();
+        if (!terminal.valid()) return refuse("error: standard input carries the data; give the key with -k: or -kfile:");
+    }
+    const int input = dataIn ? terminal.get() : 0;
+    std::optional<platform::SecretText> typed = console::askSecret("Please input key: ", input);
+    if (!typed) return refuse("error: no key given");
+    if (settings.command == 'e' && platform::isTerminal(input)) {
+        std::optional<platform::SecretText> again = console::askSecret("Please repeat key: ", input);
+        const bool differ = !again || *again != *typed;
+        if (again) wipeText(*again);
+        if (differ) {
+            wipeText(*typed);
+            return refuse("error: the keys differ");
+        }
+    }
+    settings.keyText = std::move(*typed);
+    return std::nullopt;
+}
+
+// The key block, from the key file, the command line or the keyboard; the
+// key text is not kept past it. An exit code where there is no key.
+std::optional<int> settleKey(RunSettings& settings, KeyBlock& keyBlock) {
+    if (!settings.keyFile.empty()) {
+        std::optional<platform::SecretText> text = keyTextFromFile(settings.keyFile);
+        if (!text) return 1;
+        settings.keyText = std::move(*text);
+    }
+    if (settings.keyText.empty() && settings.keyFile.empty())
+        if (const std::optional<int> refused = askKey(settings)) return refused;
+    console::writeText("DES-Key: ");
+    platform::SecretText key;
+    console::toCodePage437(settings.keyText, key);
+    const unsigned bits = convertKeyText(key, keyBlock.data(), 7);
+    wipeText(key);
+    wipeText(settings.keyText);
+    settings.keyText.clear();
+    console::writeLine(std::to_string(bits) + " bits.");
+    return std::nullopt;
+}
+
+// Everything from the banner to the branch, step by step: the words that
+// need no key, the routing of the texts, the settings, the engine, the key,
+// the run. A stop escapes as the exception.
+int run(int argc, char** argv) {
+    platform::keepSecretsFromDumps();
+    const OwnOutput ownOutput;
+    std::vector<std::string> parameters = parametersOf(argc, argv);
+    hideKeyArguments(argc, argv);
+    if (const std::optional<int> answered = answerWithoutKey(parameters)) return *answered;
+    const int dataOutput = routeOutput(parameters, ownOutput);
 
     console::writeLine(std::string(signature) + " - Data Encryption & Decryption");
     console::writeLine("64-bit block cipher in ECB and CBC mode, for files and whole drives");
@@ -288,78 +377,12 @@ int run(int argc, char** argv) {
     ChainBlock chain;
     // The start value is key material too: gone when the run ends, however.
     const WipeOnExit startValue{chain.value.data(), chain.value.size()};
-    const ParseOutcome outcome = parseCommandLine(parameters, settings, chain);
-    // The key texts live on in the settings only as long as they are needed.
-    for (std::string& parameter : parameters)
-        if (parameter.rfind("-k:", 0) == 0 || parameter.rfind("-cbc:", 0) == 0)
-            wipeText(parameter);
-    switch (outcome.result) {
-        case ParseResult::information:
-            console::showInformation();
-            return showUsage();
-        case ParseResult::usage: return showUsage();
-        case ParseResult::invalidParameter: return refuse("invalide parameter: " + outcome.offending);
-        case ParseResult::missingNames: return refuse("error: missing filenames");
-        case ParseResult::help:
-        case ParseResult::version:
-        case ParseResult::proceed: break;
-    }
-
-
-    if (!settings.chainFile.empty()) {
-        const std::optional<platform::SecretText> text = keyTextFromFile(settings.chainFile);
-        if (!text) return 1;
-        takeStartValue(*text, chain);
-    }
-
+    if (const std::optional<int> ended = settle(parameters, settings, chain)) return *ended;
     const Engine* engine = settleProcessor(settings);
     if (engine == nullptr) return refuse("This CPU is not supported.");
-
-    if (!settings.keyFile.empty()) {
-        std::optional<platform::SecretText> text = keyTextFromFile(settings.keyFile);
-        if (!text) return 1;
-        settings.keyText = std::move(*text);
-    }
-    if (settings.keyText.empty() && settings.keyFile.empty()) {
-        // Standard input that carries the data cannot carry the key too: it
-        // is asked on the terminal, if there is one.
-        platform::FileStatus in;
-        platform::FileStatus source;
-        const bool dataIn = settings.driveLetter.empty() &&
-                            (settings.sourceName == "-" ||
-                             (platform::statusOf(0, in) == 0 && platform::statusOfName(settings.sourceName, source) == 0 &&
-                              sameFile(in, source)));
-        platform::Descriptor terminal;
-        if (dataIn) {
-            terminal = platform::openTerminalInput();
-            if (!terminal.valid())
-                return refuse("error: standard input carries the data; give the key with -k: or -kfile:");
-        }
-        const int input = dataIn ? terminal.get() : 0;
-        std::optional<platform::SecretText> typed = console::askSecret("Please input key: ", input);
-        if (!typed) return refuse("error: no key given");
-        // One mistyped key would make a container or drive unrecoverable.
-        if (settings.command == 'e' && platform::isTerminal(input)) {
-            std::optional<platform::SecretText> again = console::askSecret("Please repeat key: ", input);
-            const bool differ = !again || *again != *typed;
-            if (again) wipeText(*again);
-            if (differ) {
-                wipeText(*typed);
-                return refuse("error: the keys differ");
-            }
-        }
-        settings.keyText = std::move(*typed);
-    }
-    console::writeText("DES-Key: ");
-    platform::SecretText key;
-    console::toCodePage437(settings.keyText, key);
     KeyBlock keyBlock{};
-    const unsigned bits = convertKeyText(key, keyBlock.data(), 7);
-    // The key text is not needed past its block.
-    wipeText(key);
-    wipeText(settings.keyText);
-    settings.keyText.clear();
-    console::writeLine(std::to_string(bits) + " bits.");
+    const WipeOnExit keyGone{keyBlock.data(), keyBlock.size()};
+    if (const std::optional<int> ended = settleKey(settings, keyBlock)) return *ended;
     console::writeLine(chain.cbc ? "Mode: CBC (Cipher Block Chaining)" : "Mode: ECB (Electronic Code Book)");
 
     console::routeOutputToErrorStream();
