@@ -86,9 +86,10 @@ public:
                         break;
                     }
                     if (readEnded_ && next >= readCount_) return;
-                    // A signal does not wake a condition variable: look again soon.
-                    canWrite_.wait_for(lock, std::chrono::milliseconds(20));
+                    // A signal does not wake a condition variable; this wait
+                    // ends on the next unit and on an interrupt alike.
                     lock.unlock();
+                    canWrite_.wait();
                     checkInterrupt();
                     lock.lock();
                 }
@@ -177,7 +178,7 @@ private:
             // The end wakes every worker, so that each sees there is no more.
             if (ended) canTransform_.notify_all();
             else canTransform_.notify_one();
-            canWrite_.notify_one();
+            canWrite_.give();
             if (ended) return;
         }
     }
@@ -201,7 +202,7 @@ private:
                 const std::lock_guard<std::mutex> lock(mutex_);
                 done_[slot->unit.index] = slot;
             }
-            canWrite_.notify_one();
+            canWrite_.give();
         }
     }
 
@@ -210,7 +211,7 @@ private:
     std::mutex mutex_;
     std::condition_variable canRead_;       // a slot is free
     std::condition_variable canTransform_;  // a unit is read, or the reading ended
-    std::condition_variable canWrite_;      // a unit is transformed, or the reading ended
+    platform::WakeEvent canWrite_;          // a unit is transformed, or the reading ended
     std::deque<Slot*> free_;
     std::deque<Slot*> filled_;            // read, in order, for the workers
     std::map<std::uint64_t, Slot*> done_;  // transformed (or failed), for the writer

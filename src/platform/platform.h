@@ -169,6 +169,24 @@ private:
     unsigned char saved_[128];  // the thread's signal mask before
 };
 
+// A wake-up that one thread waits for and any thread gives (an eventfd):
+// gifts before the wait are not lost, and several may wake it once. The
+// wait also ends when an interrupt is requested, without a race: the
+// interrupt signals are let in only inside the wait itself (ppoll).
+class WakeEvent {
+public:
+    WakeEvent();
+    ~WakeEvent();
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+    void give() const;
+    // Returns on a gift (taken) or a requested interrupt.
+    void wait() const;
+
+private:
+    int fd_ = -1;
+};
+
 // Breaks `thread` (a pthread id) off a blocking call such as a read that
 // hangs, with a signal whose handler does nothing: the call fails with
 // EINTR, and a transfer that an interrupt may break off then returns.

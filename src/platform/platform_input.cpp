@@ -2,11 +2,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -52,7 +55,7 @@ void onSuspend(int) {
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, SIGTSTP);
-    (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     (void)::raise(SIGTSTP);
     struct sigaction again {};
     again.sa_handler = onSuspend;
@@ -168,6 +171,36 @@ void wakeThread(unsigned long thread) {
 }
 
 void clearInterrupt() { requested = 0; }
+
+WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+WakeEvent::~WakeEvent() { ::close(fd_); }
+
+void WakeEvent::give() const {
+    const std::uint64_t one = 1;
+    // Only a counter at its limit refuses, and that wakes the wait anyway.
+    (void)!::write(fd_, &one, sizeof one);
+}
+
+void WakeEvent::wait() const {
+    sigset_t block;
+    sigset_t open;
+    sigemptyset(&block);
+    for (int sig : interruptSignals) sigaddset(&block, sig);
+    (void)::pthread_sigmask(SIG_BLOCK, &block, &open);
+    while (requested == 0) {
+        struct pollfd event {fd_, POLLIN, 0};
+        if (::ppoll(&event, 1, nullptr, &open) > 0) {
+            std::uint64_t count = 0;
+            (void)!::read(fd_, &count, sizeof count);
+            break;
+        }
+        if (errno != EINTR) break;  // nothing to wait with: the caller looks again
+    }
+    (void)::pthread_sigmask(SIG_SETMASK, &open, nullptr);
+}
 
 InterruptsBlocked::InterruptsBlocked() {
     static_assert(sizeof(sigset_t) <= sizeof saved_);
