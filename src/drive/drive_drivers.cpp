@@ -1,8 +1,6 @@
 #include "drive/drive_drivers.h"
 
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -501,18 +499,17 @@ public:
         ++region_;
     }
 
-    // The drive turned out not to be encrypted where the run needs it: the
-    // done part is to be turned back, not the run finished.
-    void foundPlain() { foundPlain_ = true; }
-
     void sectorsDone(std::uint64_t count) {
         done_ += count;
         if (toDo_ > 0) progress_.showProgress(static_cast<double>(done_) / static_cast<double>(toDo_) * 100.0);
     }
 
 private:
-    Stop noted(Stop stop) const {
-        const std::string next = foundPlain_ ? "; the opposite command turns the done part back."
+    // Where the drive stands, for the stop's note; `otherForm`: the drive
+    // showed the other form where the run needed its own, so the done part
+    // is to be turned back, not the run finished.
+    Stop noted(Stop stop, bool otherForm) const {
+        const std::string next = otherForm ? "; the opposite command turns the done part back."
                                              : "; running the same command again finishes the run.";
         stop.note = recorded_ ? standing(work_.drive().letter(), work_.total(), state_) + " The record is '" +
                                     record_.path() + "'" + next
@@ -528,7 +525,6 @@ private:
     const DriveSeams& driveSeams_;
     DriveRecordState state_;
     bool recorded_ = false;
-    std::atomic<bool> foundPlain_{false};
     std::uint64_t region_ = 0;
     std::uint64_t toDo_ = 0;
     std::uint64_t done_ = 0;
@@ -536,56 +532,119 @@ private:
     WitnessMap witness_;
 };
 
-// One op's regions through one pipeline: each read once for the digests of
-// its old contents, recorded, then read, transformed and written, and made
-// durable before the next. The reader plans each region (digests, edge, the
-// sector ahead); the writer records a region before its first sector is
-// written, writes the sector it begins with first and alone, and makes the
-// region durable when its last unit is in.
-class RegionWalk {
-public:
-    RegionWalk(DriveRun& run, RegionOp op) : run_(run), work_(run.work()), op_(op) {
-        DriveRecordState s = run.state();
-        s.op = op;
-        transform_ = transformOf(s);
-        up_ = ascending(op);
-        cbc_ = s.cbc;
-        serial_ = cbc_ && transform_ == Direction::encryption;
-        shape_ = pipelineShapeFor(serial_, work_.sectorSize());
-        perUnit_ = shape_.unitBytes / work_.sectorSize();
-        regionSectors_ = s.regionSectors;
-        next_ = op == RegionOp::extend || op == RegionOp::shrinkTop ? s.hi : s.lo;
-        limit_ = op == RegionOp::extend         ? work_.total()
-                 : op == RegionOp::shrinkBottom ? s.hi
-                 : op == RegionOp::shrinkTop    ? s.lo
-                                                : 1;
-        regionFirst_ = regionEnd_ = next_;  // the first read plans the first region
-        readerEdge_[0] = s.edgeAtHi[0];
-        readerEdge_[1] = s.edgeAtHi[1];
-        if (op == RegionOp::shrinkBottom) work_.cipherBefore(s.lo, readerEdge_);
-        running_ = ChainBlock{readerEdge_[1], cbc_};
-        writerTail_[0] = readerEdge_[0];
-        writerTail_[1] = readerEdge_[1];
-    }
+// The reader's stop where the drive shows the other form than the run
+// needs: the done part is then to be turned back, not the run finished.
+// It travels up the pipeline's stop path as it was thrown.
+struct FoundOtherForm {
+    Stop stop;
+};
 
-    void go() {
-        PipelineStages stages;
-        stages.read = [this](Unit& unit) { return read(unit); };
-        stages.transform = [this](Unit& unit) { transform(unit); };
-        stages.write = [this](const Unit& unit) { write(unit); };
-        runPipeline(shape_, stages);
+// How one op walks its regions, in one place: which way, by which
+// transform, between which sectors, and where each region's cipher form
+// (its edge before it and its tail, the chain into the next) is known. An
+// encryption's cipher form is what the writer writes; a decryption's what
+// the reader reads, below a region going down the untouched sectors under it.
+struct WalkRules {
+    WalkRules(const DriveWork& work, const DriveRecordState& s, RegionOp op)
+        : op(op), up(ascending(op)), cbc(s.cbc), regionSectors(s.regionSectors) {
+        DriveRecordState withOp = s;
+        withOp.op = op;
+        transform = transformOf(withOp);
+        serial = cbc && transform == Direction::encryption;
+        from = op == RegionOp::extend || op == RegionOp::shrinkTop ? s.hi : s.lo;
+        limit = op == RegionOp::extend         ? work.total()
+                : op == RegionOp::shrinkBottom ? s.hi
+                : op == RegionOp::shrinkTop    ? s.lo
+                                               : 1;
+    }
+    bool cipherWritten() const { return transform == Direction::encryption; }
+    bool tailRead() const { return up && !cipherWritten(); }
+    // The grid of regions: boundaries at the multiples of the region size
+    // (aligned on the device), at sector 1 and at the end.
+    std::uint64_t boundaryAbove(std::uint64_t s) const { return (s / regionSectors + 1) * regionSectors; }
+    std::uint64_t boundaryBelow(std::uint64_t s) const { return (s - 1) / regionSectors * regionSectors; }
+
+    RegionOp op;
+    bool up;
+    bool cbc;
+    std::uint64_t regionSectors;
+    Direction transform = Direction::encryption;
+    bool serial = false;  // one chain, unit after unit
+    std::uint64_t from = 0;
+    std::uint64_t limit = 0;
+};
+
+// The regions planned by the reader, for the writer, in order.
+class PlannedRegions {
+public:
+    void push(std::shared_ptr<RegionPlan> plan) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        plans_.push_back(std::move(plan));
+    }
+    std::shared_ptr<RegionPlan> pop() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_ptr<RegionPlan> plan = std::move(plans_.front());
+        plans_.pop_front();
+        return plan;
+    }
+    // The newest region's tail, as the reader finds it.
+    void setTail(const Block tail[2]) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        plans_.back()->tail[0] = tail[0];
+        plans_.back()->tail[1] = tail[1];
     }
 
 private:
-    // The grid of regions: boundaries at the multiples of the region size
-    // (aligned on the device), at sector 1 and at the end.
-    std::uint64_t boundaryAbove(std::uint64_t s) const { return (s / regionSectors_ + 1) * regionSectors_; }
-    std::uint64_t boundaryBelow(std::uint64_t s) const { return (s - 1) / regionSectors_ * regionSectors_; }
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<RegionPlan>> plans_;
+};
 
-    void planRegion(Unit& scratch) {
+// The reader's stage: plans each region (the digests of its old contents,
+// its edge, the sector ahead) as it reaches it, then reads its units.
+class RegionReader {
+public:
+    RegionReader(const DriveWork& work, const WalkRules& rules, const DriveRecordState& s, PlannedRegions& plans,
+                 std::uint64_t perUnit)
+        : work_(work), rules_(rules), plans_(plans), perUnit_(perUnit), next_(rules.from),
+          regionFirst_(rules.from), regionEnd_(rules.from) {
+        edge_[0] = s.edgeAtHi[0];
+        edge_[1] = s.edgeAtHi[1];
+        if (rules.op == RegionOp::shrinkBottom) work.cipherBefore(s.lo, edge_);
+    }
+    // The chain value before the op's first sector.
+    const Block& startEdge(int i) const { return edge_[i]; }
+
+    bool read(Unit& unit) {
+        const bool up = rules_.up;
+        if (next_ == rules_.limit) return false;
+        if (up ? next_ == regionEnd_ : next_ == regionFirst_) plan(unit);
+        const std::uint64_t count = up ? std::min(perUnit_, regionEnd_ - next_) : std::min(perUnit_, next_ - regionFirst_);
+        const std::uint64_t first = up ? next_ : next_ - count;
+        next_ = up ? next_ + count : first;
+        unit.first = first;
+        unit.bytes = count * work_.sectorSize();
+        unit.last = next_ == rules_.limit;
+        work_.read(first, count, unit.data);
+        if (!up) {
+            // Going down, the chain value is the sector below, still untouched.
+            Block edge[2];
+            work_.cipherBefore(first, edge);
+            unit.chainIn = edge[1];
+            return true;
+        }
+        unit.chainIn = edge_[1];
+        if (rules_.tailRead()) {
+            lastTwo(unit.data + unit.bytes, edge_);
+            if (next_ == regionEnd_) plans_.setTail(edge_);
+        }
+        return true;
+    }
+
+private:
+    void plan(Unit& scratch) {
         auto plan = std::make_shared<RegionPlan>();
-        const std::uint64_t first = up_ ? next_ : std::max(limit_, boundaryBelow(next_));
-        const std::uint64_t end = up_ ? std::min(limit_, boundaryAbove(next_)) : next_;
+        const std::uint64_t first = rules_.up ? next_ : std::max(rules_.limit, rules_.boundaryBelow(next_));
+        const std::uint64_t end = rules_.up ? std::min(rules_.limit, rules_.boundaryAbove(next_)) : next_;
         plan->first = first;
         plan->count = end - first;
         const std::uint32_t size = work_.sectorSize();
@@ -598,21 +657,20 @@ private:
                 plan->sums.push_back(pieceDigest(scratch.data + off));
             guard(at, count, scratch.data);
         }
-        const std::uint64_t ahead = up_ ? (end < limit_ ? end : 0) : (first > limit_ ? first - 1 : 0);
+        const std::uint64_t ahead = rules_.up ? (end < rules_.limit ? end : 0) : (first > rules_.limit ? first - 1 : 0);
         if (ahead != 0) {
             work_.read(ahead, 1, scratch.data);
             plan->ahead = ahead;
             plan->aheadDigest = digest64(scratch.data, size);
         }
-        if (!up_) work_.cipherBefore(first, plan->edge);
+        if (!rules_.up) work_.cipherBefore(first, plan->edge);
         else {
-            plan->edge[0] = readerEdge_[0];
-            plan->edge[1] = readerEdge_[1];
+            plan->edge[0] = edge_[0];
+            plan->edge[1] = edge_[1];
         }
         regionFirst_ = first;
         regionEnd_ = end;
-        const std::lock_guard<std::mutex> lock(plansLock_);
-        plans_.push_back(std::move(plan));
+        plans_.push(std::move(plan));
     }
 
     // A drive transformed only in part, by a run whose record is lost, shows
@@ -623,13 +681,12 @@ private:
     void guard(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) {
         const std::uint32_t size = work_.sectorSize();
         const auto stop = [&](std::uint64_t k, const char* what) {
-            run_.foundPlain();
-            throw Stop::error(5, std::string(transform_ == Direction::decryption ? "decrypt" : "encrypt") +
-                                     " sector " + std::to_string(first + k) + " of " + work_.drive().where() +
-                                     ": " + what + " (a drive transformed only in part, by a run whose record is "
-                                     "lost?)");
+            throw FoundOtherForm{Stop::error(
+                5, std::string(rules_.transform == Direction::decryption ? "decrypt" : "encrypt") + " sector " +
+                       std::to_string(first + k) + " of " + work_.drive().where() + ": " + what +
+                       " (a drive transformed only in part, by a run whose record is lost?)")};
         };
-        if (transform_ == Direction::decryption) {
+        if (rules_.transform == Direction::decryption) {
             for (std::uint64_t k = 0; k < count; ++k)
                 if (allZero(data + k * size, size)) stop(k, "it is all zero, so it was never encrypted");
             return;
@@ -643,134 +700,144 @@ private:
         work_.cipher().decrypt(firstBlocks_.data(), count - 1, ecb);
         for (std::uint64_t k = 1; k < count; ++k) {
             std::uint8_t* b = &firstBlocks_[(k - 1) * 8];
-            if (cbc_)
+            if (rules_.cbc)
                 for (int i = 0; i < 8; ++i) b[i] ^= data[k * size - 8 + i];
             if (!allZero(b, 8)) continue;
             WorkBuffer sector(size);
             std::memcpy(sector.data(), data + k * size, size);
-            ChainBlock c{Block{}, cbc_};
+            ChainBlock c{Block{}, rules_.cbc};
             std::memcpy(c.value.data(), data + k * size - 8, 8);
             work_.cipher().decrypt(sector.data(), size / 8, c);
             if (allZero(sector.data(), size)) stop(k, "it decrypts to all zero, so it is encrypted already");
         }
     }
 
-    bool read(Unit& unit) {
-        if (next_ == limit_) return false;
-        if (up_ ? next_ == regionEnd_ : next_ == regionFirst_) planRegion(unit);
-        const std::uint64_t count = up_ ? std::min(perUnit_, regionEnd_ - next_) : std::min(perUnit_, next_ - regionFirst_);
-        const std::uint64_t first = up_ ? next_ : next_ - count;
-        next_ = up_ ? next_ + count : first;
-        unit.first = first;
-        unit.bytes = count * work_.sectorSize();
-        unit.last = next_ == limit_;
-        work_.read(first, count, unit.data);
-        if (!up_) {
-            // Going down, the chain value is the sector below, still untouched.
-            Block edge[2];
-            work_.cipherBefore(first, edge);
-            unit.chainIn = edge[1];
-        } else {
-            unit.chainIn = readerEdge_[1];
-            if (transform_ == Direction::decryption) {
-                lastTwo(unit.data + unit.bytes, readerEdge_);
-                if (next_ == regionEnd_) {
-                    const std::lock_guard<std::mutex> lock(plansLock_);
-                    plans_.back()->tail[0] = readerEdge_[0];
-                    plans_.back()->tail[1] = readerEdge_[1];
-                }
-            }
-        }
-        return true;
-    }
+    const DriveWork& work_;
+    const WalkRules& rules_;
+    PlannedRegions& plans_;
+    std::uint64_t perUnit_;
+    std::uint64_t next_;
+    std::uint64_t regionFirst_;
+    std::uint64_t regionEnd_;
+    Block edge_[2]{};  // the cipher blocks before the next unit going up
+    std::vector<std::uint8_t> firstBlocks_;
+};
 
-    void transform(Unit& unit) const {
-        if (serial_) {
+// The workers' stage. A serial transform (CBC encryption) runs one chain
+// through the units in order, one worker at a time, and keeps it here.
+class RegionTransformer {
+public:
+    RegionTransformer(const DriveWork& work, const WalkRules& rules, const Block& chainIn)
+        : work_(work), rules_(rules), running_{chainIn, rules.cbc} {}
+
+    void transform(Unit& unit) {
+        if (rules_.serial) {
             work_.cipher().encrypt(unit.data, unit.bytes / 8, running_);
             return;
         }
-        ChainBlock c{unit.chainIn, cbc_};
-        work_.cipher().transform(transform_, unit.data, unit.bytes / 8, c);
+        ChainBlock c{unit.chainIn, rules_.cbc};
+        work_.cipher().transform(rules_.transform, unit.data, unit.bytes / 8, c);
+    }
+
+private:
+    const DriveWork& work_;
+    const WalkRules& rules_;
+    ChainBlock running_;
+};
+
+// The writer's stage: records a region before its first sector is
+// written, writes the sector it begins with first and alone, and makes the
+// region durable when its last unit is in.
+class RegionWriter {
+public:
+    RegionWriter(DriveRun& run, const WalkRules& rules, PlannedRegions& plans, const Block edge[2])
+        : run_(run), work_(run.work()), rules_(rules), plans_(plans) {
+        tail_[0] = edge[0];
+        tail_[1] = edge[1];
     }
 
     void write(const Unit& unit) {
         const std::uint32_t size = work_.sectorSize();
         const std::uint64_t count = unit.bytes / size;
-        if (!current_) {
-            const std::lock_guard<std::mutex> lock(plansLock_);
-            current_ = plans_.front();
-            plans_.pop_front();
-        }
+        if (!current_) current_ = plans_.pop();
         const std::uint64_t regionEnd = current_->first + current_->count;
-        const bool begins = up_ ? unit.first == current_->first : unit.first + count == regionEnd;
-        const bool ends = up_ ? unit.first + count == regionEnd : unit.first == current_->first;
+        const bool up = rules_.up;
+        const bool begins = up ? unit.first == current_->first : unit.first + count == regionEnd;
+        const bool ends = up ? unit.first + count == regionEnd : unit.first == current_->first;
         if (begins) {
-            DriveRecordState s = run_.state();
-            s.op = op_;
-            s.start = current_->first;
-            s.count = current_->count;
-            const Block* edge = up_ && transform_ == Direction::encryption ? writerTail_ : current_->edge;
-            s.edge[0] = edge[0];
-            s.edge[1] = edge[1];
-            s.ahead = current_->ahead;
-            s.aheadDigest = current_->aheadDigest;
-            // The witness leaves the region out while it is in flight.
-            run_.witness().foldSums(run_.key(), current_->first, current_->count, current_->sums.data(), s.witness);
-            written_.assign(run_.witness().groups(), Block{});
-            s.sums = std::move(current_->sums);
-            run_.saveRecord(std::move(s));
+            record();
             // The sector the region begins with goes first, durable before the
             // rest: while it is unchanged, nothing of the region is.
-            const std::uint64_t lead = up_ ? unit.first : unit.first + count - 1;
+            const std::uint64_t lead = up ? unit.first : unit.first + count - 1;
             work_.write(lead, 1, unit.data + (lead - unit.first) * size);
             work_.flush(lead, 1);
             if (count > 1) {
-                const std::uint64_t rest = up_ ? unit.first + 1 : unit.first;
+                const std::uint64_t rest = up ? unit.first + 1 : unit.first;
                 work_.write(rest, count - 1, unit.data + (rest - unit.first) * size);
             }
         } else {
             work_.write(unit.first, count, unit.data);
         }
-        if (up_ && transform_ == Direction::encryption) lastTwo(unit.data + unit.bytes, writerTail_);
+        if (rules_.cipherWritten()) lastTwo(unit.data + unit.bytes, tail_);
         run_.witness().foldData(run_.key(), unit.first, count, unit.data, written_);
         ++unitsWritten_;
         run_.sectorsDone(count);
         if (ends) {
             work_.flush(current_->first, current_->count);
-            run_.regionDone(transform_ == Direction::encryption ? writerTail_ : current_->tail, written_);
+            run_.regionDone(rules_.cipherWritten() ? tail_ : current_->tail, written_);
             current_.reset();
         }
         if (run_.seams().afterUnit) run_.seams().afterUnit(unitsWritten_);
     }
 
+private:
+    // The region in flight, as the next slot of the record.
+    void record() {
+        DriveRecordState s = run_.state();
+        s.op = rules_.op;
+        s.start = current_->first;
+        s.count = current_->count;
+        const Block* edge = rules_.cipherWritten() ? tail_ : current_->edge;
+        s.edge[0] = edge[0];
+        s.edge[1] = edge[1];
+        s.ahead = current_->ahead;
+        s.aheadDigest = current_->aheadDigest;
+        // The witness leaves the region out while it is in flight.
+        run_.witness().foldSums(run_.key(), current_->first, current_->count, current_->sums.data(), s.witness);
+        written_.assign(run_.witness().groups(), Block{});
+        s.sums = std::move(current_->sums);
+        run_.saveRecord(std::move(s));
+    }
+
     DriveRun& run_;
     const DriveWork& work_;
-    RegionOp op_;
-    Direction transform_ = Direction::encryption;
-    bool up_ = true;
-    bool cbc_ = false;
-    bool serial_ = false;
-    PipelineShape shape_;
-    std::uint64_t perUnit_ = 0;
-    std::uint64_t regionSectors_ = 0;
-    // The reader's own.
-    std::uint64_t next_ = 0;
-    std::uint64_t limit_ = 0;
-    std::uint64_t regionFirst_ = 0;
-    std::uint64_t regionEnd_ = 0;
-    Block readerEdge_[2]{};
-    std::vector<std::uint8_t> firstBlocks_;
-    // The serial transform's chain.
-    mutable ChainBlock running_;
-    // The writer's own.
+    const WalkRules& rules_;
+    PlannedRegions& plans_;
     std::shared_ptr<RegionPlan> current_;
-    Block writerTail_[2]{};
+    Block tail_[2]{};  // the last two cipher blocks written, for an encryption
     std::uint64_t unitsWritten_ = 0;
     std::vector<Block> written_;  // the witness of the region's new contents
-    // From the reader to the writer.
-    std::mutex plansLock_;
-    std::deque<std::shared_ptr<RegionPlan>> plans_;
 };
+
+// One op's regions through one pipeline: each read once for the digests of
+// its old contents, recorded, then read, transformed and written, and made
+// durable before the next. Each stage owns what it changes; the plans are
+// what passes from the reader to the writer.
+void walkRegions(DriveRun& run, RegionOp op) {
+    const DriveWork& work = run.work();
+    const WalkRules rules(work, run.state(), op);
+    const PipelineShape shape = pipelineShapeFor(rules.serial, work.sectorSize());
+    PlannedRegions plans;
+    RegionReader reader(work, rules, run.state(), plans, shape.unitBytes / work.sectorSize());
+    const Block edge[2] = {reader.startEdge(0), reader.startEdge(1)};
+    RegionTransformer transformer(work, rules, edge[1]);
+    RegionWriter writer(run, rules, plans, edge);
+    PipelineStages stages;
+    stages.read = [&reader](Unit& unit) { return reader.read(unit); };
+    stages.transform = [&transformer](Unit& unit) { transformer.transform(unit); };
+    stages.write = [&writer](const Unit& unit) { writer.write(unit); };
+    runPipeline(shape, stages);
+}
 
 void DriveRun::run() {
     // The sectors this run transforms: its own work, a region in flight included.
@@ -798,15 +865,17 @@ void DriveRun::run() {
         }
         for (RegionOp op = nextOp(state_, direction_, work_.total()); op != RegionOp::none;
              op = nextOp(state_, direction_, work_.total())) {
-            RegionWalk walk(*this, op);
-            walk.go();
+            walkRegions(*this, op);
         }
+    } catch (const FoundOtherForm& found) {
+        throw noted(found.stop, true);
     } catch (const Stop& stop) {
-        throw noted(stop);
+        throw noted(stop, false);
     }
     if (const int err = record_.remove(); err != 0)
         throw noted(Stop::error(platform::dosErrorCode(err, record_.path(), true),
-                                "remove record '" + record_.path() + "' (" + platform::errorText(err) + ")"));
+                                "remove record '" + record_.path() + "' (" + platform::errorText(err) + ")"),
+                    false);
     progress_.endProgress();
 }
 
