@@ -397,12 +397,15 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
         return c;
     }
     const RecordKey& key = record->key();
-    DriveRecordState s;
-    const DriveRecord::Found found = record->load(s, why);
-    const std::string path = record->path();
-    switch (found) {
+    DriveRecord::Loaded loaded = record->load();
+    DriveRecordState& s = loaded.state;
+    const std::string path = loaded.place.path();
+    const std::string copyOf = loaded.copyOf;
+    // Only ours is gone on in; the others leave the record where it is.
+    if (loaded.found == DriveRecord::Found::ours) record->adopt(std::move(loaded.place));
+    switch (loaded.found) {
         case DriveRecord::Found::unusable:
-            c.why = refusedWhy(drive, "has a record '" + path + "' that cannot be used (" + why + ")");
+            c.why = refusedWhy(drive, "has a record '" + path + "' that cannot be used (" + loaded.why + ")");
             break;
         case DriveRecord::Found::otherKey:
             c.why = std::string("error: drive ") + drive.letter() + " holds an interrupted " + runWord(s.direction) +
@@ -415,23 +418,23 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
         case DriveRecord::Found::ours:
             // A record found in another user's folder (root's) is that
             // user's to go on with.
-            if (const int err = record->copyOf().empty() ? platform::mayWrite(path) : 0; err != 0) {
+            if (const int err = copyOf.empty() ? platform::mayWrite(path) : 0; err != 0) {
                 c.why = refusedWhy(drive, "has a record '" + path + "' that this user cannot write (" +
                                               platform::errorText(err) + "); run as the user who started the run");
                 break;
             }
             c = checkRecorded(work, key, s, path, direction);
-            if (c.status == DriveCheck::Status::resume && !record->copyOf().empty())
+            if (c.status == DriveCheck::Status::resume && !copyOf.empty())
                 c.notes.insert(c.notes.begin(),
-                               "The record was made on '" + record->copyOf() + "', which still holds this volume: '" +
+                               "The record was made on '" + copyOf + "', which still holds this volume: '" +
                                    drive.path() + "' is a copy of it. The run goes on here under a record of its own "
-                                   "('" + record->path() + "'); the record of '" + record->copyOf() + "' stays for it.");
+                                   "('" + path + "'); the record of '" + copyOf + "' stays for it.");
             break;
         case DriveRecord::Found::none:
             c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
             break;
     }
-    c.recordPath = record->path();
+    c.recordPath = path;
     c.others = record->others();
     c.record = std::move(record);
     return c;

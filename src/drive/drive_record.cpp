@@ -297,19 +297,19 @@ std::vector<std::string> recordFolders() {
 }
 
 DriveRecord::DriveRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start)
-    : volume_(drive.identity()), drive_(drive), key_(cipher, start, drive.identity()), folder_(recordFolder()) {
+    : volume_(drive.identity()), drive_(drive), key_(cipher, start, drive.identity()) {
     char name[96];
     std::snprintf(name, sizeof name, "drive-%016llx-%llu-%u", static_cast<unsigned long long>(volume_.sectorZeroDigest),
                   static_cast<unsigned long long>(volume_.totalSectors), volume_.sectorSize);
     base_ = name;
-    name_ = base_ + ".record";
-    path_ = folder_ + "/" + name_;
+    place_.folder = recordFolder();
+    place_.name = base_ + ".record";
 }
 
 DriveRecord::~DriveRecord() {
     // A check that was declined or refused leaves no lock file behind; one
     // whose run stopped keeps it beside the record, to be taken again.
-    if (lockFolder_.valid() && !fileExists_) platform::unlockInFolder(lockFolder_.get(), base_ + ".lock", lock_);
+    if (lockFolder_.valid() && !place_.exists) platform::unlockInFolder(lockFolder_.get(), base_ + ".lock", lock_);
 }
 
 std::uint64_t DriveRecord::slotBytes(std::uint64_t regionSectors) const {
@@ -317,21 +317,25 @@ std::uint64_t DriveRecord::slotBytes(std::uint64_t regionSectors) const {
     return (bytes + 4095) / 4096 * 4096;
 }
 
-int DriveRecord::openFolder(bool create, std::string& why) {
-    if (folderFd_.valid()) return 0;
+// The record of this target alone (a copy's), by its device and inode.
+std::string DriveRecord::ownName() const {
+    char own[64];
+    std::snprintf(own, sizeof own, "-%llx-%llx.record", static_cast<unsigned long long>(drive_.targetDevice()),
+                  static_cast<unsigned long long>(drive_.targetInode()));
+    return base_ + own;
+}
+
+int DriveRecord::openFolder(bool create) {
+    if (place_.folderFd.valid()) return 0;
     std::string problem;
-    if (const int err = platform::openPrivateFolder(folder_, create, folderFd_, problem); err != 0) {
-        why = problem.empty() ? "'" + folder_ + "' cannot be opened (" + platform::errorText(err) + ")" : problem;
-        return err;
-    }
-    return 0;
+    return platform::openPrivateFolder(place_.folder, create, place_.folderFd, problem);
 }
 
 int DriveRecord::lock(std::string& why) {
     std::string problem;
     if (const int err = platform::openPrivateFolder(recordFolder(), true, lockFolder_, problem); err != 0) {
-        Stop stop = Stop::error(platform::dosErrorCode(err, path_, true),
-                                "write record '" + path_ + "' (" + (problem.empty() ? platform::errorText(err) : problem) +
+        Stop stop = Stop::error(platform::dosErrorCode(err, path(), true),
+                                "write record '" + path() + "' (" + (problem.empty() ? platform::errorText(err) : problem) +
                                     ")");
         stop.note = std::string("Drive ") + drive_.letter() + " is as it was before the run.";
         throw stop;
@@ -345,96 +349,91 @@ int DriveRecord::lock(std::string& why) {
     return 0;
 }
 
-DriveRecord::Found DriveRecord::load(DriveRecordState& state, std::string& why) {
-    char own[64];
-    std::snprintf(own, sizeof own, "-%llx-%llx.record", static_cast<unsigned long long>(drive_.targetDevice()),
-                  static_cast<unsigned long long>(drive_.targetInode()));
-    const std::string names[2] = {base_ + own, base_ + ".record"};
+// The newest slot of the record file open at `fd` (past its header) into
+// `loaded`; none where no slot is whole.
+DriveRecord::Found DriveRecord::readSlots(int fd, std::uint64_t regionSectors, Loaded& loaded) const {
+    const std::uint64_t size = slotBytes(regionSectors);
+    WorkBuffer slots(2 * size);
+    std::size_t got = 0;
+    if (const int err = platform::readFull(fd, slots.data(), slots.size(), got); err != 0) {
+        loaded.why = platform::errorText(err);
+        return Found::unusable;
+    }
+    Found found = Found::none;
+    for (std::uint64_t k = 0; k < 2; ++k) {
+        if (got < (k + 1) * size) break;
+        DriveRecordState slot;
+        std::uint64_t sequence = 0;
+        const SlotIs is = decodeSlot(slots.data() + k * size, size, volume_, key_, slot, sequence);
+        if (is == SlotIs::ours && slot.regionSectors == regionSectors &&
+            (found != Found::ours || sequence > loaded.place.sequence)) {
+            found = Found::ours;
+            loaded.state = std::move(slot);
+            loaded.place.sequence = sequence;
+        } else if (is == SlotIs::damaged && found != Found::ours) {
+            found = Found::damaged;
+        } else if (is == SlotIs::otherKey && found == Found::none) {
+            found = Found::otherKey;
+            loaded.state = std::move(slot);
+        }
+    }
+    // A file whose slots are all spoilt is a first record torn by a crash
+    // only when it never got past its rename, which it cannot.
+    if (found == Found::none) loaded.why = "it holds no whole slot";
+    return found == Found::none ? Found::unusable : found;
+}
+
+DriveRecord::Loaded DriveRecord::load() const {
+    Loaded loaded;
+    const std::string names[2] = {ownName(), base_ + ".record"};
     for (const std::string& folder : recordFolders())
         for (const std::string& name : names) {
-            std::string at = folder;
-            at += '/';
-            at += name;
-            platform::Descriptor dir;
+            RecordPlace& place = loaded.place;
+            place.folder = folder;
+            place.name = name;
             std::string problem;
-            if (const int err = platform::openPrivateFolder(folder, false, dir, problem); err != 0) {
+            if (const int err = platform::openPrivateFolder(folder, false, place.folderFd, problem); err != 0) {
                 // Missing, or root's folder out of this user's reach.
                 if (err == ENOENT || err == ENOTDIR || (err == EACCES && folder != recordFolder())) break;
-                path_ = at;
-                why = problem.empty() ? platform::errorText(err) : problem;
-                return Found::unusable;
+                loaded.why = problem.empty() ? platform::errorText(err) : problem;
+                loaded.found = Found::unusable;
+                return loaded;
             }
             platform::Descriptor fd;
-            problem.clear();
-            if (const int err = platform::openPrivateFile(dir.get(), name, false, fd, problem); err != 0) {
+            if (const int err = platform::openPrivateFile(place.folderFd.get(), name, false, fd, problem); err != 0) {
                 if (err == ENOENT || (err == EACCES && folder != recordFolder())) continue;
-                path_ = at;
-                why = problem.empty() ? platform::errorText(err) : problem;
-                return Found::unusable;
+                loaded.why = problem.empty() ? platform::errorText(err) : problem;
+                loaded.found = Found::unusable;
+                return loaded;
             }
-            folder_ = folder;
-            name_ = name;
-            path_ = at;
-            folderFd_ = std::move(dir);
-            fileExists_ = true;
+            place.exists = true;
             std::uint8_t header[fileHeaderBytes];
             std::size_t got = 0;
-            int err = platform::readFull(fd.get(), header, sizeof header, got);
+            const int err = platform::readFull(fd.get(), header, sizeof header, got);
             RecordedTarget made;
-            const std::uint64_t regionSectors =
-                err == 0 && got == sizeof header ? decodeFileHeader(header, volume_, made) : 0;
-            if (regionSectors == 0 || regionSectors * volume_.sectorSize > maxRegionBytes) {
-                why = err != 0 ? platform::errorText(err) : "it is no record of this program's, or damaged";
-                return Found::unusable;
+            place.regionSectors = err == 0 && got == sizeof header ? decodeFileHeader(header, volume_, made) : 0;
+            if (place.regionSectors == 0 || place.regionSectors * volume_.sectorSize > maxRegionBytes) {
+                loaded.why = err != 0 ? platform::errorText(err) : "it is no record of this program's, or damaged";
+                loaded.found = Found::unusable;
+                return loaded;
             }
-            const std::uint64_t size = slotBytes(regionSectors);
-            WorkBuffer slots(2 * size);
-            err = platform::readFull(fd.get(), slots.data(), slots.size(), got);
-            fd.reset();
-            if (err != 0) {
-                why = platform::errorText(err);
-                return Found::unusable;
-            }
-            Found found = Found::none;
-            for (std::uint64_t k = 0; k < 2; ++k) {
-                if (got < (k + 1) * size) break;
-                DriveRecordState slot;
-                std::uint64_t sequence = 0;
-                const SlotIs is = decodeSlot(slots.data() + k * size, size, volume_, key_, slot, sequence);
-                if (is == SlotIs::ours && slot.regionSectors == regionSectors &&
-                    (found != Found::ours || sequence > sequence_)) {
-                    found = Found::ours;
-                    state = std::move(slot);
-                    sequence_ = sequence;
-                } else if (is == SlotIs::damaged && found != Found::ours) {
-                    found = Found::damaged;
-                } else if (is == SlotIs::otherKey && found == Found::none) {
-                    found = Found::otherKey;
-                    state = std::move(slot);
-                }
-            }
-            regionSectors_ = regionSectors;
-            // A file whose slots are all spoilt is a first record torn by a
-            // crash only when it never got past its rename, which it cannot.
-            if (found == Found::none) {
-                why = "it holds no whole slot";
-                return Found::unusable;
-            }
+            loaded.found = readSlots(fd.get(), place.regionSectors, loaded);
             // Made on another target that still holds this volume: this one
             // is a copy, and goes on under a record of its own.
-            if (found == Found::ours && name == names[1] &&
+            if (loaded.found == Found::ours && name == names[1] &&
                 (made.device != drive_.targetDevice() || made.inode != drive_.targetInode()) &&
                 stillHolds(made, volume_, drive_.base())) {
-                copyOf_ = made.path;
-                folder_ = recordFolder();
-                name_ = names[0];
-                path_ = folder_ + "/" + name_;
-                folderFd_.reset();
-                fileExists_ = false;
+                loaded.copyOf = made.path;
+                place = RecordPlace{};
+                place.folder = recordFolder();
+                place.name = names[0];
             }
-            return found;
+            return loaded;
         }
-    return Found::none;
+    loaded.place = RecordPlace{};
+    loaded.place.folder = recordFolder();
+    loaded.place.name = names[1];
+    return loaded;
 }
 
 namespace {
@@ -453,27 +452,28 @@ int writeSlot(int fd, const std::uint8_t* slot, std::uint64_t size, std::uint64_
 }  // namespace
 
 int DriveRecord::save(const DriveRecordState& state, const std::function<void()>& halfway) {
-    if (fileExists_ && state.regionSectors != regionSectors_) return EINVAL;
+    if (place_.exists && state.regionSectors != place_.regionSectors) return EINVAL;
     const std::uint64_t size = slotBytes(state.regionSectors);
     if (state.sums.size() + state.directories.size() > (size - slotHeaderBytes) / 8 ||
         state.directories.size() > witnessDirectories || state.witness.size() > maxWitnessGroups)
         return EINVAL;
     WorkBuffer slot(size);
     std::memset(slot.data(), 0, size);
-    encodeHeader(state, volume_, key_.check(), ++sequence_, slot.data());
+    encodeHeader(state, volume_, key_.check(), ++place_.sequence, slot.data());
     Writer body(slot.data() + slotHeaderBytes);
     for (const std::uint64_t v : state.sums) body.u64(v);
     for (const std::uint64_t v : state.directories) body.u64(v);
     const Block tag = bodyTag(key_, state);
     const Block mac = key_.mac(slot.data(), macAt, tag);
     std::memcpy(slot.data() + macAt, mac.data(), 8);
-    const std::uint64_t at = fileHeaderBytes + (sequence_ % 2) * size;
+    const std::uint64_t at = fileHeaderBytes + (place_.sequence % 2) * size;
 
-    std::string why;
-    if (const int err = openFolder(true, why); err != 0) return err;
-    if (!fd_.valid() && fileExists_) {
+    if (const int err = openFolder(true); err != 0) return err;
+    if (!fd_.valid() && place_.exists) {
         // A record found by load: go on in it.
-        if (const int err = platform::openPrivateFile(folderFd_.get(), name_, true, fd_, why); err != 0) return err;
+        std::string why;
+        if (const int err = platform::openPrivateFile(place_.folderFd.get(), place_.name, true, fd_, why); err != 0)
+            return err;
     }
     if (fd_.valid()) {
         if (const int err = writeSlot(fd_.get(), slot.data(), size, at, halfway); err != 0) return err;
@@ -482,25 +482,24 @@ int DriveRecord::save(const DriveRecordState& state, const std::function<void()>
     // A new record appears whole: written aside, then put in place (the
     // other slot is a hole, which reads as no slot).
     platform::DurableFile file;
-    if (const int err = file.create(folderFd_.get(), {}); err != 0) return err;
+    if (const int err = file.create(place_.folderFd.get(), {}); err != 0) return err;
     std::uint8_t header[fileHeaderBytes];
     encodeFileHeader(header, volume_, state.regionSectors, drive_);
     if (const int err = platform::writeAt(file.fd(), header, sizeof header, 0); err != 0) return err;
     if (const int err = writeSlot(file.fd(), slot.data(), size, at, halfway); err != 0) return err;
-    if (const int err = file.place(name_, true); err != 0) return err;
+    if (const int err = file.place(place_.name, true); err != 0) return err;
     fd_ = file.release();
-    fileExists_ = true;
-    regionSectors_ = state.regionSectors;
+    place_.exists = true;
+    place_.regionSectors = state.regionSectors;
     return 0;
 }
 
 int DriveRecord::remove() {
     fd_.reset();
-    std::string why;
-    int err = fileExists_ ? openFolder(false, why) : 0;
-    if (err == 0 && fileExists_) {
-        if (const int gone = platform::removeFromFolder(folderFd_.get(), name_); gone != 0) return gone;
-        fileExists_ = false;
+    int err = place_.exists ? openFolder(false) : 0;
+    if (err == 0 && place_.exists) {
+        if (const int gone = platform::removeFromFolder(place_.folderFd.get(), place_.name); gone != 0) return gone;
+        place_.exists = false;
     }
     if (lockFolder_.valid()) platform::unlockInFolder(lockFolder_.get(), base_ + ".lock", lock_);
     return err;
@@ -515,7 +514,7 @@ std::vector<std::string> DriveRecord::others() const {
             std::string path = folder;
             path += '/';
             path += name;
-            if (path != path_) found.push_back(std::move(path));
+            if (path != place_.path()) found.push_back(std::move(path));
         }
     }
     return found;

@@ -101,14 +101,44 @@ private:
 std::string recordFolder();
 std::vector<std::string> recordFolders();
 
+// Where a record lives: its folder (opened on first use), its file's name
+// there, and, for a file that is there, its region size and the sequence
+// number of its newest slot.
+struct RecordPlace {
+    std::string folder;
+    std::string name;
+    platform::Descriptor folderFd;
+    bool exists = false;
+    std::uint64_t regionSectors = 0;
+    std::uint64_t sequence = 0;
+    std::string path() const { return folder + "/" + name; }
+};
+
 // The record of one volume's run, made once for the run and kept by it:
-// its lock, where it was found and where it is written.
+// its lock, and the place it is written to.
 class DriveRecord {
 public:
     enum class Found { none, ours, otherKey, damaged, unusable };
 
+    // What a look for the record found. ours: `state` is its newest slot
+    // whose MAC holds. otherKey: `state` is the newest slot read (unproven).
+    // damaged: slots of this key, but none whose MAC holds. unusable: it
+    // cannot be read or used (`why` says why). `place` is where it lives;
+    // with ours, `copyOf` names the target the record was made on when
+    // that is another one that still holds this volume (this one is a
+    // copy): `place` is then a record of this target's own, not yet made,
+    // and the other's stays.
+    struct Loaded {
+        Found found = Found::none;
+        DriveRecordState state;
+        std::string why;
+        std::string copyOf;
+        RecordPlace place;
+    };
+
     // The record of `drive`'s volume under the run's key, mode and start
-    // value, whether it exists or not.
+    // value, whether it exists or not; until a place is adopted, a new one
+    // in the user's folder.
     DriveRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start);
     ~DriveRecord();
     DriveRecord(const DriveRecord&) = delete;
@@ -116,22 +146,17 @@ public:
 
     const RecordKey& key() const { return key_; }
     // Where the record is (or would be made).
-    const std::string& path() const { return path_; }
+    std::string path() const { return place_.path(); }
     // Runs on one volume exclude each other, whatever path reaches it: a
     // lock by the volume's name in the user's record folder, held until
     // the record goes. 0, or EBUSY (`why` says why); a record folder that
     // cannot be made or used is the runtime stop of a record not written.
     int lock(std::string& why);
     // Looks for the record in every folder (this target's own first, made
-    // when a run went on on a copy) and reads its newest slot whose MAC
-    // holds. ours: `state` is it. otherKey: `state` is the newest slot read
-    // (unproven). damaged: slots of this key, but none whose MAC holds.
-    // unusable: it cannot be read or used (`why` says why).
-    Found load(DriveRecordState& state, std::string& why);
-    // With ours: the target the record was made on, when that is another
-    // one that still holds this volume (this one is a copy). The run then
-    // goes on under a record of this target's own, and the other's stays.
-    const std::string& copyOf() const { return copyOf_; }
+    // when a run went on on a copy) and reads its newest slot.
+    Loaded load() const;
+    // The run goes on in (or makes) the record at `place`.
+    void adopt(RecordPlace place) { place_ = std::move(place); }
     // Writes the state as the next slot and makes it durable. The first
     // write creates the file whole, through a temporary and a rename.
     // `halfway` is called between the two halves of a slot's bytes (a seam
@@ -144,22 +169,17 @@ public:
 
 private:
     std::uint64_t slotBytes(std::uint64_t regionSectors) const;
-    int openFolder(bool create, std::string& why);
+    std::string ownName() const;
+    Found readSlots(int fd, std::uint64_t regionSectors, Loaded& loaded) const;
+    int openFolder(bool create);
     DriveIdentity volume_;
     const Drive& drive_;
     RecordKey key_;
-    std::string base_;    // the volume's name, of its record and lock
-    std::string folder_;  // where the record is, or is made
-    std::string name_;    // its file's name there
-    std::string path_;
-    std::string copyOf_;
-    platform::Descriptor folderFd_;  // folder_, opened
-    platform::Descriptor fd_;        // the record, once written
+    std::string base_;  // the volume's name, of its record and lock
+    RecordPlace place_;
+    platform::Descriptor fd_;  // the record, once written
     platform::Descriptor lock_;
     platform::Descriptor lockFolder_;
-    bool fileExists_ = false;  // the record file at path_ (found or made)
-    std::uint64_t sequence_ = 0;
-    std::uint64_t regionSectors_ = 0;  // of the file at path_
 };
 
 }  // namespace kavex
