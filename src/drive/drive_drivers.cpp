@@ -307,6 +307,28 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
 
 std::string sectorWord(std::uint64_t sector) { return "sector " + std::to_string(sector); }
 
+// A fresh run whose evidence stops short of the end: a run whose record was
+// lost leaves a boundary past the evidence unseen, and there a Yes would
+// transform sectors a second time. And a start value sector 1 cannot check.
+void askBeyondTheEvidence(const DriveWork& work, Direction direction, const Examination& seen,
+                          const DriveVerdict& v, DriveCheck& c) {
+    const std::uint64_t total = work.total();
+    if (v.reach / seen.probeGrid < (total - 1) / seen.probeGrid) {
+        c.status = DriveCheck::Status::unclear;
+        c.why = "Drive " + std::string(1, work.drive().letter()) + " shows itself " +
+                (direction == Direction::encryption ? "plain" : "encrypted with this key, mode and start value") +
+                " up to " + sectorWord(v.reach) + " of 1-" + std::to_string(total - 1) +
+                "; past it no sector shows either form (no zero sectors, FAT or directories there).";
+        c.notes.push_back("If a run on it was interrupted and its record lost, sectors past " + sectorWord(v.reach) +
+                          " may already be " + doneWord(direction) + "; going on would " +
+                          (direction == Direction::encryption ? "encrypt" : "decrypt") + " them a second time.");
+    }
+    if (direction == Direction::decryption && work.start().cbc && !seen.startChecked)
+        c.notes.push_back("The start value cannot be checked on this drive (sector 1 holds nothing known); a wrong "
+                          "one garbles the first 8 bytes of sector 1 alone, and decrypting again with the right one "
+                          "does not bring them back.");
+}
+
 DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint64_t regionSectors) {
     DriveCheck c;
     c.status = DriveCheck::Status::refused;
@@ -350,24 +372,7 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
                           " it a second time.");
         return c;
     }
-    if (c.status != DriveCheck::Status::fresh) return c;
-    // A run whose record was lost leaves a boundary past the evidence
-    // unseen: there a Yes would transform sectors a second time.
-    const std::uint64_t total = drive.getTotalSectors();
-    if (v.reach / seen.probeGrid < (total - 1) / seen.probeGrid) {
-        c.status = DriveCheck::Status::unclear;
-        c.why = "Drive " + letter + " shows itself " +
-                (direction == Direction::encryption ? "plain" : "encrypted with this key, mode and start value") +
-                " up to " + sectorWord(v.reach) + " of 1-" + std::to_string(total - 1) +
-                "; past it no sector shows either form (no zero sectors, FAT or directories there).";
-        c.notes.push_back("If a run on it was interrupted and its record lost, sectors past " + sectorWord(v.reach) +
-                          " may already be " + doneWord(direction) + "; going on would " +
-                          (direction == Direction::encryption ? "encrypt" : "decrypt") + " them a second time.");
-    }
-    if (direction == Direction::decryption && work.start().cbc && !seen.startChecked)
-        c.notes.push_back("The start value cannot be checked on this drive (sector 1 holds nothing known); a wrong "
-                          "one garbles the first 8 bytes of sector 1 alone, and decrypting again with the right one "
-                          "does not bring them back.");
+    if (c.status == DriveCheck::Status::fresh) askBeyondTheEvidence(work, direction, seen, v, c);
     return c;
 }
 

@@ -124,6 +124,64 @@ bool heldByAnotherProcess(const struct stat& target, std::string& holder) {
 // A target that ends before its sectors do gives a read fault (EIO).
 const SectorServices systemSectorServices = {readAt, writeAt, flushData};
 
+namespace {
+
+// A block device opened: its size and sectors, writable, its loop backing
+// file locked. 0 or an errno (`why` says what); `holder` names another
+// process that has it open.
+int takeBlockDevice(const std::string& path, const struct stat& st, DriveTarget& target, std::string& why,
+                    std::string& holder) {
+    std::uint64_t bytes = 0;
+    int sectorSize = 0;
+    int readOnly = 0;
+    if (::ioctl(target.fd.get(), BLKGETSIZE64, &bytes) != 0 || ::ioctl(target.fd.get(), BLKSSZGET, &sectorSize) != 0) {
+        why = "'" + path + "' does not tell its size";
+        return errno;
+    }
+    if (::ioctl(target.fd.get(), BLKROGET, &readOnly) == 0 && readOnly != 0) {
+        why = "'" + path + "' is read-only";
+        return EROFS;
+    }
+    if (lockBackingFile(target.fd.get(), path, target, why) != 0) return EBUSY;
+    target.size = bytes;
+    target.logicalSectorSize = static_cast<std::uint32_t>(sectorSize);
+    target.device = 0;
+    target.inode = static_cast<std::uint64_t>(st.st_rdev);
+    (void)heldByAnotherProcess(st, holder);
+    return 0;
+}
+
+// An image file opened: locked, backing no loop device, its size and
+// identity. As above.
+int takeImage(const std::string& path, const struct stat& st, DriveTarget& target, std::string& why,
+              std::string& holder) {
+    if (::flock(target.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        why = "'" + path + "' is busy (locked by another program)";
+        return EBUSY;
+    }
+    if (std::string loop; backsLoopDevice(st, loop)) {
+        why = "'" + path + "' is busy (it backs " + loop + ")";
+        return EBUSY;
+    }
+    target.size = static_cast<std::uint64_t>(st.st_size);
+    target.device = static_cast<std::uint64_t>(st.st_dev);
+    target.inode = static_cast<std::uint64_t>(st.st_ino);
+    // A write lease is granted only while no other descriptor is open on
+    // the file, whoever holds it; it is given back at once. Granted, no one
+    // else has the image open and /proc need not be searched.
+    if (::fcntl(target.fd.get(), F_SETLEASE, F_WRLCK) == 0) {
+        (void)::fcntl(target.fd.get(), F_SETLEASE, F_UNLCK);
+        return 0;
+    }
+    // Refused (another descriptor is open), or not offered by this file
+    // system: /proc names the holder where it can.
+    const bool refused = errno == EAGAIN;
+    if (!heldByAnotherProcess(st, holder) && refused) holder = "another process";
+    return 0;
+}
+
+}  // namespace
+
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why) {
     // O_EXCL without O_CREAT holds a block device exclusively and means
     // nothing for a file; O_NONBLOCK keeps a FIFO from stalling the open.
@@ -152,41 +210,10 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
     const int flags = ::fcntl(target.fd.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(target.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     std::string holder;
-    if (target.blockDevice) {
-        std::uint64_t bytes = 0;
-        int sectorSize = 0;
-        int readOnly = 0;
-        if (::ioctl(target.fd.get(), BLKGETSIZE64, &bytes) != 0 || ::ioctl(target.fd.get(), BLKSSZGET, &sectorSize) != 0)
-            return fail(errno, "'" + path + "' does not tell its size");
-        if (::ioctl(target.fd.get(), BLKROGET, &readOnly) == 0 && readOnly != 0)
-            return fail(EROFS, "'" + path + "' is read-only");
-        if (std::string busy; lockBackingFile(target.fd.get(), path, target, busy) != 0)
-            return fail(EBUSY, busy);
-        target.size = bytes;
-        target.logicalSectorSize = static_cast<std::uint32_t>(sectorSize);
-        target.device = 0;
-        target.inode = static_cast<std::uint64_t>(st.st_rdev);
-        (void)heldByAnotherProcess(st, holder);
-    } else {
-        if (::flock(target.fd.get(), LOCK_EX | LOCK_NB) != 0)
-            return fail(EBUSY, "'" + path + "' is busy (locked by another program)");
-        std::string loop;
-        if (backsLoopDevice(st, loop)) return fail(EBUSY, "'" + path + "' is busy (it backs " + loop + ")");
-        target.size = static_cast<std::uint64_t>(st.st_size);
-        target.device = static_cast<std::uint64_t>(st.st_dev);
-        target.inode = static_cast<std::uint64_t>(st.st_ino);
-        // A write lease is granted only while no other descriptor is open on
-        // the file, whoever holds it; it is given back at once. Granted, no
-        // one else has the image open and /proc need not be searched.
-        if (::fcntl(target.fd.get(), F_SETLEASE, F_WRLCK) == 0) {
-            (void)::fcntl(target.fd.get(), F_SETLEASE, F_UNLCK);
-            return 0;
-        }
-        // Refused (another descriptor is open), or not offered by this file
-        // system: /proc names the holder where it can.
-        const bool refused = errno == EAGAIN;
-        if (!heldByAnotherProcess(st, holder) && refused) holder = "another process";
-    }
+    std::string problem;
+    const int err = target.blockDevice ? takeBlockDevice(path, st, target, problem, holder)
+                                       : takeImage(path, st, target, problem, holder);
+    if (err != 0) return fail(err, problem);
     if (!holder.empty()) return fail(EBUSY, "'" + path + "' is busy (open in " + holder + ")");
     return 0;
 }
