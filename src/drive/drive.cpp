@@ -38,6 +38,38 @@ std::string resolve(char letter, DriveLine& found) {
 
 }  // namespace
 
+namespace {
+
+// Where the drive line puts the volume on a target of `size` bytes: its
+// first byte and its length (`table`, the target's first sector, for a
+// partition). What is wrong with the line, or "".
+std::string placeVolume(const DriveLine& line, const std::uint8_t* table, const std::string& path,
+                        std::uint64_t size, std::uint64_t& base, std::uint64_t& volumeBytes) {
+    if (line.partition != 0) {
+        PartitionEntry entries[4];
+        const PartitionEntry& e = entries[line.partition - 1];
+        const std::string which = "partition " + std::to_string(line.partition) + " of '" + path + "'";
+        if (!readPartitionTable(table, entries)) return "'" + path + "' holds no partition table";
+        if (e.type == 0 || e.size == 0) return which + " is empty";
+        if (e.start + e.size > size) return which + " lies beyond its end";
+        base = e.start;
+        volumeBytes = e.size;
+    } else if (line.offset != 0) {
+        if (line.offset >= size)
+            return "offset=" + std::to_string(line.offset) + " lies beyond the end of '" + path + "'";
+        // The record settles a sector torn by a power cut piece by piece of
+        // 512 bytes from the volume's start, which must be the device's.
+        if (line.offset % 512 != 0)
+            return "offset=" + std::to_string(line.offset) + " of '" + path +
+                   "' is not a multiple of 512 bytes, where a device's sectors begin";
+        base = line.offset;
+        volumeBytes = size - line.offset;
+    }
+    return {};
+}
+
+}  // namespace
+
 std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& problem,
                                    const platform::SectorServices& services) {
     if (letter.size() != 1 || upper(letter[0]) < 'A' || upper(letter[0]) > 'Z') {
@@ -62,32 +94,9 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
     // Where the volume lies: the whole target, or from offset=, or the
     // partition the table names.
     std::uint64_t volumeBytes = d->target_.size;
-    if (line.partition != 0) {
-        if (!readAt(0, "the partition table")) return nullptr;
-        PartitionEntry entries[4];
-        const PartitionEntry& e = entries[line.partition - 1];
-        const std::string which = "partition " + std::to_string(line.partition) + " of '" + d->path_ + "'";
-        if (!readPartitionTable(sector.data(), entries)) problem = "'" + d->path_ + "' holds no partition table";
-        else if (e.type == 0 || e.size == 0) problem = which + " is empty";
-        else if (e.start + e.size > d->target_.size) problem = which + " lies beyond its end";
-        if (!problem.empty()) return nullptr;
-        d->base_ = e.start;
-        volumeBytes = e.size;
-    } else if (line.offset != 0) {
-        if (line.offset >= d->target_.size) {
-            problem = "offset=" + std::to_string(line.offset) + " lies beyond the end of '" + d->path_ + "'";
-            return nullptr;
-        }
-        // The record settles a sector torn by a power cut piece by piece of
-        // 512 bytes from the volume's start, which must be the device's.
-        if (line.offset % 512 != 0) {
-            problem = "offset=" + std::to_string(line.offset) + " of '" + d->path_ +
-                      "' is not a multiple of 512 bytes, where a device's sectors begin";
-            return nullptr;
-        }
-        d->base_ = line.offset;
-        volumeBytes = d->target_.size - line.offset;
-    }
+    if (line.partition != 0 && !readAt(0, "the partition table")) return nullptr;
+    if (problem = placeVolume(line, sector.data(), d->path_, d->target_.size, d->base_, volumeBytes); !problem.empty())
+        return nullptr;
     if (!readAt(d->base_, "the boot sector")) return nullptr;
     if (problem = readFatGeometry(sector.data(), sector.size(), volumeBytes, d->geometry_); !problem.empty()) {
         const std::string hint = d->base_ == 0 ? partitionHint(sector.data(), d->target_.size) : std::string();

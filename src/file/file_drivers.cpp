@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -371,28 +372,36 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     return FileEnding::completed;
 }
 
-FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& sourceName,
-                       const std::string& destinationName, const RunSeams& seams, int destinationStream) {
-    Source source(sourceName);
+namespace {
+
+// The container's header from the source: its remainder byte, or nothing
+// where the source is no container. A pipe's length is known only at its
+// end: its blocks are checked then.
+std::optional<std::uint8_t> readContainerHeader(const Source& source, const std::string& sourceName) {
     std::uint8_t header[headerSize];
     std::size_t got = 0;
     const int err = platform::readFull(source.fd, header, headerSize, got);
     if (err == EINTR) throw Stop::interrupt();
     if (err != 0) stopOn(err, "read", "source", sourceName);
-    // A pipe's length is known only at its end: its blocks are checked then.
-    const HeaderCheck check =
-        checkContainerHeader(header, got, source.sizeKnown ? source.sizeAtOpen : headerSize + 8);
-    switch (check) {
+    switch (checkContainerHeader(header, got, source.sizeKnown ? source.sizeAtOpen : headerSize + 8)) {
         case HeaderCheck::magicTooShort:
         case HeaderCheck::remainderMissing:
             throw Stop::error(100, "read header of source '" + sourceName + "' (file too short)");
         case HeaderCheck::wrongMagic:
-        case HeaderCheck::neverWritten:
-            return notAContainer();
-        case HeaderCheck::valid:
-            break;
+        case HeaderCheck::neverWritten: return std::nullopt;
+        case HeaderCheck::valid: break;
     }
-    const std::uint8_t remainder = header[signature.size()];
+    return header[signature.size()];
+}
+
+}  // namespace
+
+FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& sourceName,
+                       const std::string& destinationName, const RunSeams& seams, int destinationStream) {
+    Source source(sourceName);
+    const std::optional<std::uint8_t> header = readContainerHeader(source, sourceName);
+    if (!header) return notAContainer();
+    const std::uint8_t remainder = *header;
     Destination destination(destinationName, destinationStream, seams);
     console::Progress progress;
     // The last block holds only `remainder` plain bytes: written through
@@ -431,8 +440,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     destination.commit(restored);
     progress.endProgress();
     // Nothing in a container tells a wrong key; what it restores does.
-    if (sample.looksRandom(restored))
-    {
+    if (sample.looksRandom(restored)) {
         console::writeLine("Note: the restored data looks like random bytes. If it held anything else,");
         console::writeLine("the key, mode or start value may be wrong (a CBC container needs -cbc).");
     }
