@@ -41,6 +41,16 @@
 namespace kavex::testing {
 namespace {
 
+// Check and run without the dialogue; a drive or record the run may not use
+// (an unclear start included) is a runtime stop.
+void runDriveUnasked(Direction direction, const Drive& drive, const CipherContext& cipher, ChainBlock chain,
+                     const RunSeams& seams = {}, const DriveSeams& driveSeams = {}) {
+    const DriveCheck check = checkDrive(drive, cipher, chain, direction);
+    if ((check.status != DriveCheck::Status::fresh && check.status != DriveCheck::Status::resume) || check.explicitOnly)
+        throw Stop::error(5, check.why.empty() ? check.notes.front() : check.why);
+    runDrive(drive, cipher, chain, direction, check, seams, driveSeams);
+}
+
 // ---- Boot sectors --------------------------------------------------------------
 
 struct BootFields {
@@ -329,10 +339,7 @@ protected:
     // The run's stop, or a stop of number 0 when it ran through.
     Stop stopOf(Direction direction, const RunSeams& seams = {}) {
         return stopOfRun([&] {
-            if (direction == Direction::encryption)
-                encryptDrive(*drive, *cipher, chain, seams, driveSeams);
-            else
-                decryptDrive(*drive, *cipher, chain, seams, driveSeams);
+            runDriveUnasked(direction, *drive, *cipher, chain, seams, driveSeams);
         });
     }
     // An encryption that a termination signal, raised through the seam
@@ -860,12 +867,7 @@ protected:
         EXPECT_NE(drive, nullptr) << problem;
         if (drive == nullptr) return Stop::error(-1, problem);
         driveSeams.regionSectors = per;
-        return stopOfRun([&] {
-            if (direction == Direction::encryption)
-                encryptDrive(*drive, cipher, chain, {}, driveSeams);
-            else
-                decryptDrive(*drive, cipher, chain, {}, driveSeams);
-        });
+        return stopOfRun([&] { runDriveUnasked(direction, *drive, cipher, chain, {}, driveSeams); });
     }
 
     void crashAt(CrashPoint point) {
@@ -1845,7 +1847,7 @@ TEST(DriveRecordRuns, AVolumeWrittenSinceTheRunStoppedIsNotFinishedOver) {
         seams.after = [](DriveStep step, std::uint64_t region) {
             if (step == DriveStep::regionWritten && region == 2) throw Stop::error(160, "stopped here");
         };
-        EXPECT_EQ(stopOfRun([&] { decryptDrive(*drive, cipher, ChainBlock{{}, true}, {}, seams); }).number, 160);
+        EXPECT_EQ(stopOfRun([&] { runDriveUnasked(Direction::decryption, *drive, cipher, ChainBlock{{}, true}, {}, seams); }).number, 160);
     }
     ::unsetenv("MTOOLSRC");
     ::unsetenv("XDG_STATE_HOME");

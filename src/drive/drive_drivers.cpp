@@ -960,24 +960,4 @@ void runDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock&
     run.run();
 }
 
-namespace {
-void runWithoutDialogue(const Drive& drive, const CipherContext& cipher, const ChainBlock& chain, Direction direction,
-                        const RunSeams& seams, const DriveSeams& driveSeams) {
-    const DriveCheck check = checkDrive(drive, cipher, chain, direction);
-    if ((check.status != DriveCheck::Status::fresh && check.status != DriveCheck::Status::resume) || check.explicitOnly)
-        throw Stop::error(5, check.why.empty() ? check.notes.front() : check.why);
-    runDrive(drive, cipher, chain, direction, check, seams, driveSeams);
-}
-}  // namespace
-
-void encryptDrive(const Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams,
-                  const DriveSeams& driveSeams) {
-    runWithoutDialogue(drive, cipher, chain, Direction::encryption, seams, driveSeams);
-}
-
-void decryptDrive(const Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams,
-                  const DriveSeams& driveSeams) {
-    runWithoutDialogue(drive, cipher, chain, Direction::decryption, seams, driveSeams);
-}
-
 }  // namespace kavex

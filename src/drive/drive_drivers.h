@@ -77,11 +77,4 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
 void runDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
               const DriveCheck& check, const RunSeams& seams = {}, const DriveSeams& driveSeams = {});
 
-// Check and run without the dialogue; a drive or record the run may not use
-// (an unclear start included) is a runtime stop.
-void encryptDrive(const Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams = {},
-                  const DriveSeams& driveSeams = {});
-void decryptDrive(const Drive& drive, const CipherContext& cipher, ChainBlock chain, const RunSeams& seams = {},
-                  const DriveSeams& driveSeams = {});
-
 }  // namespace kavex
