@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include "cipher/cipher.h"
 #include "cipher/context.h"
@@ -389,6 +391,49 @@ TEST(ContainerInterrupt, LeavesNothingAndTheOldDestinationIntact) {
         EXPECT_EQ(dir.read("big.kvx"), "the old container");
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.bin", "big.kvx"}));
     }
+}
+
+// A stop that is no interrupt (a failed write) while the reader waits on a
+// source pipe that neither writes nor ends: the reader is taken off its wait
+// and the stop comes out, instead of a join that waits for the pipe.
+TEST(ContainerStop, AFailureEndsARunWhoseSourcePipeWaits) {
+    if (platform::usableProcessors() < 2) GTEST_SKIP() << "one processor: the reader is the writer's own thread";
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+    // Held open for writing here, so the pipe never ends.
+    const int in = ::open((dir / "in").c_str(), O_RDWR);
+    ASSERT_GE(in, 0);
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    for (const bool cbc : {false, true}) {
+        SCOPED_TRACE(cbc ? "CBC" : "ECB");
+        // Three units' worth, then silence.
+        std::atomic<bool> fed{false};
+        std::thread feed([&] {
+            const std::string part(3 << 20, 'p');
+            (void)!::write(in, part.data(), part.size());
+            fed = true;
+        });
+        RunSeams seams;
+        seams.afterUnit = [](std::uint64_t) { throw Stop::error(160, "write unit (seam)"); };
+        const Stop stop = stopOfRun([&] {
+            encryptFile(cipher, ChainBlock{{}, cbc}, dir / "in", dir / "out.kvx", seams);
+        });
+        EXPECT_EQ(stop.number, 160) << stop.location;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.kvx"));
+        // What the run left unread, taken here so the feeder ends.
+        ASSERT_EQ(::fcntl(in, F_SETFL, O_NONBLOCK), 0);
+        char sink[65536];
+        while (!fed)
+            while (::read(in, sink, sizeof sink) > 0) {
+            }
+        feed.join();
+        while (::read(in, sink, sizeof sink) > 0) {
+        }
+        ASSERT_EQ(::fcntl(in, F_SETFL, 0), 0);
+    }
+    ::close(in);
 }
 
 // ---- File windows: each worker writes its units into the destination -------------

@@ -291,9 +291,9 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
     PipelineStages stages;
     stages.read = [&](Unit& unit) {
         std::size_t got = 0;
-        // A read that blocks (a pipe, a hung file) is broken off when the run
-        // stops for an interrupt.
-        const int err = platform::readFull(source.fd, unit.data, unit.capacity, got);
+        // A read that waits (a pipe, a hung file) is broken off when the run
+        // stops.
+        const int err = platform::readFull(source.fd, unit.data, unit.capacity, got, unit.stopping);
         if (err == EINTR) throw Stop::interrupt();
         if (err != 0) stopOn(err, "read", "source", source.name);
         if (got == 0) return false;

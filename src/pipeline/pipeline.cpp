@@ -1,7 +1,6 @@
 #include "pipeline/pipeline.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -53,6 +52,7 @@ public:
         const unsigned workers = shape.serialTransform ? 1 : shape.workers;
         for (unsigned i = 0; i < workers + 3; ++i) {
             slots_.push_back(std::make_unique<Slot>(shape.unitBytes));
+            slots_.back()->unit.stopping = stopping_.descriptor();
             free_.push_back(slots_.back().get());
         }
         // The threads take no interrupt signals: those go to the writer.
@@ -115,30 +115,17 @@ private:
         }
         canRead_.notify_all();
         canTransform_.notify_all();
-        // A reader in a read that hangs is broken off it (again, should the
-        // first signal come before the read), for about a second; past that
-        // the join waits for the read itself.
-        if (!threads_.empty()) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            for (int attempt = 0; attempt < 100 && !readerDone_; ++attempt) {
-                platform::wakeThread(static_cast<unsigned long>(threads_.front().native_handle()));
-                readerExit_.wait_for(lock, std::chrono::milliseconds(10));
-            }
-        }
+        // A reader waiting for its source (a pipe, a terminal) waits on this
+        // too. A read no wait can watch (a hung network file) is broken off by
+        // the wake signal, if it is in that read by now; else the join waits
+        // for the read itself.
+        stopping_.give();
+        if (!threads_.empty()) platform::wakeThread(static_cast<unsigned long>(threads_.front().native_handle()));
         for (auto& t : threads_) t.join();
         threads_.clear();
     }
 
     void readAll() {
-        // Told when the reader is out, whichever way it leaves.
-        struct Done {
-            Pipeline& pipeline;
-            ~Done() {
-                const std::lock_guard<std::mutex> lock(pipeline.mutex_);
-                pipeline.readerDone_ = true;
-                pipeline.readerExit_.notify_all();
-            }
-        } done{*this};
         for (std::uint64_t index = 0;; ++index) {
             Slot* slot = nullptr;
             {
@@ -207,6 +194,7 @@ private:
     }
 
     const PipelineStages& stages_;
+    platform::WakeEvent stopping_;  // given once, when the run stops
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex mutex_;
     std::condition_variable canRead_;       // a slot is free
@@ -218,8 +206,6 @@ private:
     std::uint64_t readCount_ = 0;
     bool readEnded_ = false;
     bool cancelled_ = false;
-    bool readerDone_ = false;
-    std::condition_variable readerExit_;  // the reader has left
     std::vector<std::thread> threads_;
 };
 

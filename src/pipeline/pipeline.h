@@ -26,6 +26,9 @@ struct Unit {
     std::uint64_t first = 0;    // the reader's own: a byte offset or a first sector
     Block chainIn{};            // the cipher block before this unit
     bool last = false;          // nothing comes after this unit
+    // An event descriptor given when the run is being stopped, or -1: a
+    // read that waits for its source waits on it too (platform::readFull).
+    int stopping = -1;
 };
 
 struct PipelineStages {

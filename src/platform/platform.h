@@ -182,6 +182,9 @@ public:
     void give() const;
     // Returns on a gift (taken) or a requested interrupt.
     void wait() const;
+    // Readable from the first gift on while no wait takes it: a cancel for
+    // readFull.
+    int descriptor() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -245,7 +248,10 @@ int statusOfName(const std::string& name, FileStatus& status);  // follows links
 bool isDanglingLink(const std::string& name);  // a symbolic link whose target is not there
 // Reads until `size` bytes or the end of the file; `got` tells how many.
 // EINTR when an interrupt was requested and the read broken off (wakeThread).
-int readFull(int fd, void* data, std::size_t size, std::size_t& got);
+// `cancel` (an event descriptor, or -1): a source that makes the read wait
+// (a pipe, a FIFO, a terminal) is waited on together with it, and the read
+// ends with ECANCELED once it is given.
+int readFull(int fd, void* data, std::size_t size, std::size_t& got, int cancel = -1);
 // Writes all bytes at the current position, going on after short writes;
 // EINTR once an interrupt was requested (a write that blocks is broken off).
 int writeFull(int fd, const void* data, std::size_t size);

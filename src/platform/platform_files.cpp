@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -163,14 +164,34 @@ bool isControllingTerminalDevice(const FileStatus& status) {
 
 bool isNullDevice(const FileStatus& status) { return status.characterDevice && status.deviceNumber == makedev(1, 3); }
 
-int readFull(int fd, void* data, std::size_t size, std::size_t& got) {
+namespace {
+
+// Waits until `fd` can be read or `cancel` is given: 1, 0 for the cancel,
+// or -1 with errno (EINTR for a signal).
+int waitForInput(int fd, int cancel) {
+    struct pollfd both[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
+    if (::poll(both, 2, -1) < 0) return -1;
+    return (both[1].revents & POLLIN) != 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int readFull(int fd, void* data, std::size_t size, std::size_t& got, int cancel) {
     got = 0;
     constexpr int ended = -1;  // the end of the file: not a failure here
+    // A regular file or disk never makes a read wait for a writer.
+    struct stat st {};
+    const bool waits = cancel >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
     // A read that hangs (a network or FUSE file) and is broken off after an
     // interrupt returns EINTR instead of waiting on.
     const int err = transferAll(
         static_cast<std::uint8_t*>(data), size, ended,
-        [fd, &got](std::uint8_t* p, std::size_t n, std::size_t done) {
+        [fd, cancel, waits, &got](std::uint8_t* p, std::size_t n, std::size_t done) -> ssize_t {
+            if (waits) {
+                const int ready = waitForInput(fd, cancel);
+                if (ready < 0) return -1;
+                if (ready == 0) return errno = ECANCELED, -1;
+            }
             const ssize_t moved = ::read(fd, p, n);
             if (moved > 0) got = done + static_cast<std::size_t>(moved);
             return moved;
