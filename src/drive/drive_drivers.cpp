@@ -595,13 +595,6 @@ public:
         plans_.pop_front();
         return plan;
     }
-    // The newest region's tail, as the reader finds it.
-    void setTail(const Block tail[2]) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        plans_.back()->tail[0] = tail[0];
-        plans_.back()->tail[1] = tail[1];
-    }
-
 private:
     std::mutex mutex_;
     std::deque<std::shared_ptr<RegionPlan>> plans_;
@@ -643,7 +636,13 @@ public:
         unit.chainIn = edge_[1];
         if (rules_.tailRead()) {
             lastTwo(unit.data + unit.bytes, edge_);
-            if (next_ == regionEnd_) plans_.setTail(edge_);
+            // Set before the unit is handed on, so the writer, which takes
+            // the tail after that unit, sees it; the writer may have taken
+            // the plan from the queue already.
+            if (next_ == regionEnd_) {
+                planning_->tail[0] = edge_[0];
+                planning_->tail[1] = edge_[1];
+            }
         }
         return true;
     }
@@ -678,6 +677,7 @@ private:
         }
         regionFirst_ = first;
         regionEnd_ = end;
+        planning_ = plan;
         plans_.push(std::move(plan));
     }
 
@@ -728,6 +728,7 @@ private:
     std::uint64_t regionFirst_;
     std::uint64_t regionEnd_;
     Block edge_[2]{};  // the cipher blocks before the next unit going up
+    std::shared_ptr<RegionPlan> planning_;  // the region being read
     std::vector<std::uint8_t> firstBlocks_;
 };
 
