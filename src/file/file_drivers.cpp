@@ -79,6 +79,7 @@ struct Destination {
         reachable_ = !file.direct() && !file.unreachable();
         // Measured: many writers through windows beat one writer on tmpfs,
         // and are slower than it on ext4 (the more so the more processors).
+        onDisk_ = !file.direct() && !platform::inMemoryFileSystem(file.fd());
         takesWindows = seams.fileWindows && !file.direct() && !reachable_ &&
                        (seams.windowsOnAnyFileSystem || platform::inMemoryFileSystem(file.fd())) &&
                        platform::takesFileWindows(file.fd());
@@ -86,10 +87,19 @@ struct Destination {
     int fd() const { return stream_ >= 0 ? stream_ : file.fd(); }
     // Whether bytes already written can be written again (a header filled in).
     bool seekable() const { return stream_ < 0 && !file.direct(); }
-    void write(const std::uint8_t* data, std::size_t size) const {
+    void write(const std::uint8_t* data, std::size_t size) {
         guard();
         if (const int err = platform::writeFull(fd(), data, size); err != 0)
             stopOn(err, "write", "destination", name, true);
+        writtenBack(size);
+    }
+    // On a disk, what is written goes on to storage in steps as the run
+    // goes, so that the flush at the commit finds little left to write.
+    void writtenBack(std::size_t size) {
+        written_ += size;
+        if (!onDisk_ || written_ - startedBack_ < writebackStep) return;
+        platform::startWriteback(fd(), startedBack_, written_ - startedBack_);
+        startedBack_ = written_;
     }
     // A temporary that others could reach, written in order, must end where
     // the writes have got to: one cut short meanwhile is not completed.
@@ -116,8 +126,12 @@ private:
     [[noreturn]] void changed() const {
         throw Stop::error(5, "complete destination '" + name + "' (its temporary was changed by another process)");
     }
+    static constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
     int stream_;
     bool reachable_ = false;
+    bool onDisk_ = false;
+    std::uint64_t written_ = 0;      // in order, from the start of the file
+    std::uint64_t startedBack_ = 0;  // the writeback started up to here
 };
 
 // Where the cipher text of an encryption goes while it is written: the
@@ -138,6 +152,7 @@ struct CipherSink {
         if (!temporary.valid()) destination.guard();
         if (const int err = platform::writeFull(fd(), data, size); err != 0)
             stopOn(err, "write", "destination", destination.name, true);
+        if (!temporary.valid()) destination.writtenBack(size);
         written += size;
     }
     // The temporary's whole content into the stream.

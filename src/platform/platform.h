@@ -310,6 +310,11 @@ bool takesFileWindows(int fd);
 // mapping reads its hole and prepares its blocks one by one, and a run of
 // many writers into one mapping is slower than one writer's write().
 bool inMemoryFileSystem(int fd);
+// Starts the writing of a file's dirty pages in [offset, offset + size) to
+// storage, without waiting for it (sync_file_range): a run that writes
+// ahead of the disk keeps it busy instead of leaving all of it to the flush
+// at the end. Durability still comes from that flush alone.
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t size);
 int closeFile(int fd);
 // A second descriptor for what `fd` refers to (above the standard three),
 // or -1.

@@ -342,6 +342,11 @@ bool inMemoryFileSystem(int fd) {
     return type == tmpfs || type == ramfs;
 }
 
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t size) {
+    // Only a hint: a file system that takes none has the flush at the end.
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 bool takesFileWindows(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
