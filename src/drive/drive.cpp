@@ -120,13 +120,19 @@ std::string Drive::where() const { return std::string("drive ") + letter_ + " ('
 
 void Drive::readSectorsOrStop(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const {
     if (const int err = readSectors(first, count, buffer); err != 0)
-        throw Stop::error(platform::deviceErrorCode(err, false), "read sectors " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
-                                   " of " + where() + " (" + platform::errorText(err) + ")");
+        throw Stop::error(platform::deviceErrorCode(err, false),
+                          "read sectors " + std::to_string(first) + "-" + std::to_string(first + count - 1) + " of " +
+                              where() + " (" + platform::errorText(err) + ")");
 }
 
 int Drive::readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const {
     return services_.readAt(target_.fd.get(), buffer, static_cast<std::size_t>(count) * geometry_.bytesPerSector,
                             base_ + first * geometry_.bytesPerSector);
+}
+
+void Drive::startWriteback(std::uint64_t first, std::uint64_t count) const {
+    platform::startWriteback(target_.fd.get(), base_ + first * geometry_.bytesPerSector,
+                             count * geometry_.bytesPerSector);
 }
 
 int Drive::writeSectors(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer) const {

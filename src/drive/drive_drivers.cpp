@@ -134,6 +134,7 @@ public:
     void flush(std::uint64_t first, std::uint64_t count) const {
         if (const int err = drive_.flush(); err != 0) stopWriting(err, "flush " + range(first, count));
     }
+    void startWriteback(std::uint64_t first, std::uint64_t count) const { drive_.startWriteback(first, count); }
 
     // The two cipher blocks before sector `first`, as the drive holds them
     // now (sector first - 1 in cipher form), or the start value at sector 1.
@@ -754,6 +755,32 @@ private:
     ChainBlock running_;
 };
 
+// The sectors a region's writer has written, on their way to storage in
+// steps of 8 MiB while the rest of the region comes, so that the region's
+// flush finds little left to write. The writes come in order, up or down,
+// so what waits is one span.
+class Writeback {
+public:
+    explicit Writeback(const DriveWork& work) : work_(work) {}
+    void written(std::uint64_t first, std::uint64_t count) {
+        from_ = std::min(from_, first);
+        to_ = std::max(to_, first + count);
+        if ((to_ - from_) * work_.sectorSize() < step) return;
+        work_.startWriteback(from_, to_ - from_);
+        clear();
+    }
+    void clear() {
+        from_ = ~std::uint64_t{0};
+        to_ = 0;
+    }
+
+private:
+    static constexpr std::uint64_t step = std::uint64_t{8} << 20;
+    const DriveWork& work_;
+    std::uint64_t from_ = ~std::uint64_t{0};
+    std::uint64_t to_ = 0;
+};
+
 // The writer's stage: records a region before its first sector is
 // written, writes the sector it begins with first and alone, and makes the
 // region durable when its last unit is in.
@@ -787,11 +814,13 @@ public:
         } else {
             work_.write(unit.first, count, unit.data);
         }
+        writeback_.written(unit.first, count);
         if (rules_.cipherWritten()) lastTwo(unit.data + unit.bytes, tail_);
         run_.witness().foldData(run_.key(), unit.first, count, unit.data, written_);
         ++unitsWritten_;
         run_.sectorsDone(count);
         if (ends) {
+            writeback_.clear();  // the flush takes what is left
             work_.flush(current_->first, current_->count);
             run_.regionDone(rules_.cipherWritten() ? tail_ : current_->tail, written_);
             current_.reset();
@@ -826,6 +855,7 @@ private:
     Block tail_[2]{};  // the last two cipher blocks written, for an encryption
     std::uint64_t unitsWritten_ = 0;
     std::vector<Block> written_;  // the witness of the region's new contents
+    Writeback writeback_{work_};
 };
 
 // One op's regions through one pipeline: each read once for the digests of
