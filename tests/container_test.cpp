@@ -441,6 +441,10 @@ TEST(ContainerStop, AFailureEndsARunWhoseSourcePipeWaits) {
 struct WindowRun {
     KeyBlock key{};
     WindowRun() { convertKeyText("Fenster", key.data(), 7); }
+    // The unit a run takes, through windows or with write().
+    std::size_t unit(bool windows, bool cbc) const {
+        return fileRunShape(CipherContext(key, fastestEngine()), cbc, windows && !cbc).unitBytes;
+    }
     // The destination written through file windows or with write().
     Stop encrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
         seams.fileWindows = windows;
@@ -491,9 +495,11 @@ TEST(FileWindows, AndTheWritePathGiveTheSameBitsAcrossUnits) {
     if (::testing::Test::IsSkipped()) return;
     const WindowRun run;
     for (const bool cbc : {false, true}) {
-        const std::size_t unit = pipelineShapeFor(cbc, 65536).unitBytes;
-        for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{13}, unit - 1, unit,
-                                       unit + 1, 3 * unit + 13}) {
+        // Around the units of both paths.
+        std::vector<std::size_t> sizes = {0, 1, 8, 13};
+        for (const std::size_t unit : {run.unit(true, cbc), run.unit(false, cbc)})
+            sizes.insert(sizes.end(), {unit - 1, unit, unit + 1, 3 * unit + 13});
+        for (const std::size_t size : sizes) {
             SCOPED_TRACE(std::to_string(size) + (cbc ? " bytes, CBC" : " bytes, ECB"));
             const std::string plain = randomText(size, size + 7);
             dir.write("plain.bin", plain);
@@ -598,7 +604,7 @@ TEST(FileWindows, ATemporaryOthersCanReachIsNeverMappedAndIsWatched) {
     dir.write("plain.bin", plain);
     std::filesystem::create_directories(dir / "out");
     const WindowRun run;
-    const std::uint64_t unit = pipelineShapeFor(false, 65536).unitBytes;
+    const std::uint64_t unit = run.unit(true, false);
     for (const bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "the temporary cut short after the first unit" : "left alone");
         RunSeams seams;
@@ -638,7 +644,8 @@ TEST(FileWindows, ASourceThatGrowsOrShrinksGivesExactlyWhatWasRead) {
     requireFileWindows(dir);
     if (::testing::Test::IsSkipped()) return;
     const WindowRun run;
-    const std::size_t unit = pipelineShapeFor(false, 65536).unitBytes;
+    // The larger of both paths' units: cut past the first unit of either.
+    const std::size_t unit = std::max(run.unit(true, false), run.unit(false, false));
     const std::string start = randomText(3 * unit + 100, 31), more = randomText(2 * unit + 5, 32);
     struct Change {
         const char* name;

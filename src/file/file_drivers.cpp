@@ -268,6 +268,20 @@ private:
     std::map<std::uint64_t, std::unique_ptr<platform::FileWindow>> open_;
 };
 
+}  // namespace
+
+// The pages a worker holds in a window come on top of its buffer. Past about
+// eight threads filling pages of one file, more only wait for its page cache
+// (measured on tmpfs: 256 MB took 145 ms with 15 workers, 130 with 8); a
+// bitsliced engine's eight are far faster than those pages come, the table
+// engine's are not.
+PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool windowed) {
+    const unsigned pageFillers = windowed && cipher.engine().blocksPerPass > 1 ? 8 : 0;
+    return pipelineShapeFor(serial, 65536, windowed ? std::size_t{6} << 20 : std::size_t{8} << 20, pageFillers);
+}
+
+namespace {
+
 // Windows pay where several workers fill pages at once. One worker (CBC
 // encryption, or a single processor) leaves the writing to the writer
 // thread, beside it or in turn.
@@ -290,9 +304,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
                           const UnitOutput& output, const std::string& destinationName, console::Progress& progress,
                           std::uint64_t progressTotal, const RunSeams& seams, RestoredSample* sample = nullptr) {
     const bool serial = start.cbc && direction == Direction::encryption;
-    // The pages a worker holds in a window come on top of its buffer.
-    PipelineShape shape =
-        pipelineShapeFor(serial, 65536, output.windows != nullptr ? std::size_t{6} << 20 : std::size_t{8} << 20);
+    PipelineShape shape = fileRunShape(cipher, serial, output.windows != nullptr);
     if (source.sizeKnown) shape = fittedShape(shape, progressTotal * 8, 65536);
     std::uint64_t bytesRead = 0;
     std::uint64_t blocksWritten = 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cipher/context.h"
+#include "pipeline/pipeline.h"
 #include "pipeline/seams.h"
 
 namespace kavex {
@@ -24,5 +25,10 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
                        const std::string& destination, const RunSeams& seams = {}, int destinationStream = -1);
 FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& source,
                        const std::string& destination, const RunSeams& seams = {}, int destinationStream = -1);
+
+// The pipeline of a file run with this cipher before it is fitted to the
+// source's size: one chain for a CBC encryption (`serial`); `windowed`, the
+// workers write into the destination's pages.
+PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool windowed);
 
 }  // namespace kavex

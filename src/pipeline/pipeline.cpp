@@ -211,12 +211,14 @@ private:
 
 }  // namespace
 
-PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple, std::size_t memoryBudget) {
+PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple, std::size_t memoryBudget,
+                               unsigned maxWorkers) {
     PipelineShape shape;
     const unsigned processors = platform::usableProcessors();
     shape.serialTransform = serialTransform;
     shape.threads = processors > 1;
     shape.workers = serialTransform || !shape.threads ? 1 : processors;
+    if (maxWorkers != 0 && shape.workers > maxWorkers) shape.workers = maxWorkers;
     const std::size_t buffers = shape.threads ? shape.workers + 3 : 1;
     std::size_t unit = memoryBudget / buffers;
     if (unit > largestUnit) unit = largestUnit;
