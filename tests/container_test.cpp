@@ -3,24 +3,24 @@
 // format and of the 64000-byte chunk.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
-#include <atomic>
 
 #include "cipher/cipher.h"
 #include "cipher/context.h"
@@ -28,8 +28,8 @@
 #include "console/text.h"
 #include "file/container.h"
 #include "file/file_drivers.h"
-#include "pipeline/pipeline.h"
 #include "file/restored_sample.h"
+#include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "test_seed.h"

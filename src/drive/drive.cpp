@@ -5,8 +5,8 @@
 #include <sstream>
 #include <vector>
 
-#include "drive/drive_config.h"
 #include "drive/digest.h"
+#include "drive/drive_config.h"
 #include "platform/stop.h"
 
 namespace kavex {

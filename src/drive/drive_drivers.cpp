@@ -123,7 +123,8 @@ public:
     }
 
     [[noreturn]] void stopWriting(int err, const std::string& what) const {
-        throw Stop::error(platform::deviceErrorCode(err, true), what + " of " + drive_.where() + " (" + platform::errorText(err) + ")");
+        throw Stop::error(platform::deviceErrorCode(err, true),
+                          what + " of " + drive_.where() + " (" + platform::errorText(err) + ")");
     }
 
     void write(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) const {
@@ -620,7 +621,8 @@ public:
         const bool up = rules_.up;
         if (next_ == rules_.limit) return false;
         if (up ? next_ == regionEnd_ : next_ == regionFirst_) plan(unit);
-        const std::uint64_t count = up ? std::min(perUnit_, regionEnd_ - next_) : std::min(perUnit_, next_ - regionFirst_);
+        const std::uint64_t count =
+            up ? std::min(perUnit_, regionEnd_ - next_) : std::min(perUnit_, next_ - regionFirst_);
         const std::uint64_t first = up ? next_ : next_ - count;
         next_ = up ? next_ + count : first;
         unit.first = first;

@@ -334,9 +334,8 @@ int DriveRecord::openFolder(bool create) {
 int DriveRecord::lock(std::string& why) {
     std::string problem;
     if (const int err = platform::openPrivateFolder(recordFolder(), true, lockFolder_, problem); err != 0) {
-        Stop stop = Stop::error(platform::dosErrorCode(err, path(), true),
-                                "write record '" + path() + "' (" + (problem.empty() ? platform::errorText(err) : problem) +
-                                    ")");
+        const std::string reason = problem.empty() ? platform::errorText(err) : problem;
+        Stop stop = Stop::error(platform::dosErrorCode(err, path(), true), "write record '" + path() + "' (" + reason + ")");
         stop.note = std::string("Drive ") + drive_.letter() + " is as it was before the run.";
         throw stop;
     }

@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "console/output.h"
 #include "console/progress.h"
 #include "file/container.h"
-#include "pipeline/pipeline.h"
 #include "file/restored_sample.h"
+#include "pipeline/pipeline.h"
 #include "pipeline/work_buffer.h"
 #include "platform/platform.h"
 #include "platform/stop.h"

@@ -439,10 +439,11 @@ int openPrivateFolder(const std::string& path, bool create, Descriptor& folder, 
 int lockInFolder(int folder, const std::string& name, Descriptor& lock);
 void unlockInFolder(int folder, const std::string& name, Descriptor& lock);
 
-// Opens the existing file `name` in `folder` for reading or writing: never through a symbolic link, never waiting on a FIFO, a
-// regular file only, the user's (or root's) and writable by no one else,
-// where a planted file could steer a run. 0 or an errno; `why` says what is
-// wrong with a file that is there.
+// Opens the existing file `name` in `folder` for reading or writing: never
+// through a symbolic link, never waiting on a FIFO, a regular file only, the
+// user's (or root's) and writable by no one else, where a planted file could
+// steer a run. 0 or an errno; `why` says what is wrong with a file that is
+// there.
 int openPrivateFile(int folder, const std::string& name, bool writing, Descriptor& fd, std::string& why);
 // Removes `name` from `folder` (gone already is no failure) and flushes the
 // folder so that the removal reaches storage.

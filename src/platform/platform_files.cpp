@@ -106,9 +106,9 @@ std::string errorText(int err) { return std::strerror(err); }
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/file.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -695,7 +695,8 @@ int lockInFolder(int folder, const std::string& name, Descriptor& lock) {
 }
 
 int openPrivateFile(int folder, const std::string& name, bool writing, Descriptor& fd, std::string& why) {
-    fd.reset(::openat(folder, name.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const int access = writing ? O_WRONLY : O_RDONLY;
+    fd.reset(::openat(folder, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     const int err = fd.valid() ? 0 : errno;
     if (err == ELOOP) why = "it is a symbolic link";
     if (err != 0) return err;

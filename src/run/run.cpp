@@ -320,7 +320,8 @@ std::optional<int> askKey(RunSettings& settings) {
     platform::Descriptor terminal;
     if (dataIn) {
         terminal = platform::openTerminalInput();
-        if (!terminal.valid()) return refuse("error: standard input carries the data; give the key with -k: or -kfile:");
+        if (!terminal.valid())
+            return refuse("error: standard input carries the data; give the key with -k: or -kfile:");
     }
     const int input = dataIn ? terminal.get() : 0;
     std::optional<platform::SecretText> typed = console::askSecret("Please input key: ", input);
