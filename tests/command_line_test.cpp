@@ -345,17 +345,6 @@ TEST(CommandLineStreams, HardKillInTheMiddleLeavesNothing) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.kvx", "source"}));
 }
 
-// A copy of the tool in `bin`, which another user may enter (the build tree
-// may lie under a folder only root may enter: a clone in /root); "" where
-// the scratch folders themselves are closed to others.
-std::string toolForOthers(const ScratchDir& bin) {
-    ::chmod(bin.path().c_str(), 0755);
-    struct stat folder {};
-    for (std::string at = bin.path(); at.size() > 1; at = at.substr(0, at.rfind('/')))
-        if (::stat(at.c_str(), &folder) == 0 && (folder.st_mode & S_IXOTH) == 0) return {};
-    return toolCopyIn(bin);
-}
-
 // Under a file size limit the write fails like a full disk (101), with its
 // message, instead of the process being killed; nothing is left.
 // A process limit that lets at most the first thread start: the threads

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -28,6 +29,7 @@
 #include "console/console.h"
 #include "console/output.h"
 #include "drive/boot_sector.h"
+#include "drive/digest.h"
 #include "drive/drive.h"
 #include "drive/drive_config.h"
 #include "drive/drive_drivers.h"
@@ -1155,6 +1157,81 @@ TEST(DriveDialogue, RecordsOfOtherDrivesAreNamed) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.err.find("Note: '" + other + "' records an interrupted run of another drive"), std::string::npos)
         << r.err;
+}
+
+// Who may steer a run's record depends on who runs it: a record file or
+// record folder is taken when it is the runner's own or root's, and refused
+// when it is another user's, for root and for an ordinary user alike. The
+// planted record is no record (garbage): one that is taken says so.
+TEST(DriveDialogue, RecordsAreTakenFromTheRunnerAndRootAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant other users' files and to be another user";
+    const ScratchDir bin;
+    const std::string tool = toolForOthers(bin);
+    if (tool.empty()) GTEST_SKIP() << "the scratch folders are closed to other users";
+    constexpr unsigned nobody = 65534, other = 65533;
+    const struct {
+        const char* name;
+        unsigned runner;
+        unsigned recordOwner;
+        unsigned folderOwner;
+        const char* says;
+    } rows[] = {
+        {"root, a record of another user's", 0, nobody, 0, "(it belongs to another user)"},
+        {"root, a record of root's", 0, 0, 0, "(it is no record of this program's, or damaged)"},
+        {"a user, a record of another user's", nobody, other, nobody, "(it belongs to another user)"},
+        {"a user, a record of root's", nobody, 0, nobody, "(it is no record of this program's, or damaged)"},
+        {"a user, a record of the user's own", nobody, nobody, nobody,
+         "(it is no record of this program's, or damaged)"},
+        {"a user, a record folder of another user's", nobody, nobody, other, "belongs to another user"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DriveFixture fx("drive k: file=\"disk.img\"\n");
+        const std::string image = smallVolume(5120);
+        fx.dir.write("disk.img", image);
+        const std::string record = "state/kavex/drive-" + [&] {
+            char name[64];
+            std::snprintf(name, sizeof name, "%016llx-5122-512.record",
+                          static_cast<unsigned long long>(
+                              digest64(reinterpret_cast<const std::uint8_t*>(image.data()), 512)));
+            return std::string(name);
+        }();
+        std::filesystem::create_directories(fx.dir / "state/kavex");
+        fx.dir.write(record, std::string(8192, 'g'));
+        for (const char* path : {"", "rc", "disk.img", "state"})
+            ASSERT_EQ(::chown((fx.dir / path).c_str(), row.runner, row.runner), 0);
+        // Readable by all, writable by its owner alone: the owner decides.
+        ASSERT_EQ(::chmod((fx.dir / "state/kavex").c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((fx.dir / record).c_str(), 0644), 0);
+        ASSERT_EQ(::chown((fx.dir / "state/kavex").c_str(), row.folderOwner, row.folderOwner), 0);
+        ASSERT_EQ(::chown((fx.dir / record).c_str(), row.recordOwner, row.recordOwner), 0);
+        const unsigned runner = row.runner;
+        const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env, [runner] {
+            if (runner != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(runner) != 0 || ::setuid(runner) != 0))
+                ::_exit(125);
+        }, tool);
+        ASSERT_NE(r.exitCode, 125) << "could not become another user";
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+        EXPECT_EQ(fx.dir.read("disk.img"), image);
+        EXPECT_EQ(fx.dir.read(record), std::string(8192, 'g'));
+    }
+    // A user's run with no record: its folder made private to it, the
+    // record made there and gone with the complete run.
+    DriveFixture fx("drive k: file=\"disk.img\"\n");
+    const std::string image = smallVolume(5120);
+    fx.dir.write("disk.img", image);
+    for (const char* path : {"", "rc", "disk.img"}) ASSERT_EQ(::chown((fx.dir / path).c_str(), nobody, nobody), 0);
+    const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env, [] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
+    }, tool);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(fx.dir.read("disk.img"), image);
+    struct stat folder {};
+    ASSERT_EQ(::stat((fx.dir / "state/kavex").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, nobody);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(fx.dir / "state/kavex")) << "a record or lock was left";
 }
 
 TEST(DriveDialogue, ALockedImageIsBusy) {

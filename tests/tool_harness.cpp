@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -140,6 +141,14 @@ std::string toolCopyIn(const ScratchDir& dir) {
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     return copy;
+}
+
+std::string toolForOthers(const ScratchDir& bin) {
+    ::chmod(bin.path().c_str(), 0755);
+    struct stat folder {};
+    for (std::string at = bin.path(); at.size() > 1; at = at.substr(0, at.rfind('/')))
+        if (::stat(at.c_str(), &folder) == 0 && (folder.st_mode & S_IXOTH) == 0) return {};
+    return toolCopyIn(bin);
 }
 
 ToolResult runTool(const std::vector<std::string>& args, const std::string& input, const std::string& dir,

@@ -106,5 +106,9 @@ class ScratchDir;
 // A copy of the binary in `dir`, for a run as another user, who may not reach
 // the build tree (a checkout under a folder only root may enter).
 std::string toolCopyIn(const ScratchDir& dir);
+// A copy of the tool in `bin`, which another user may enter (the build tree
+// may lie under a folder only root may enter: a clone in /root); "" where
+// the scratch folders themselves are closed to others.
+std::string toolForOthers(const ScratchDir& bin);
 
 }  // namespace kavex::testing
