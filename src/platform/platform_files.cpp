@@ -422,6 +422,18 @@ mode_t newFileMode() {
 
 namespace {
 
+// Makes the names in `folder` reach storage (`sync` in place of fsync, for
+// tests); a file system that cannot sync a folder (EINVAL) has nothing more
+// to give. `unreadableIsFine`: a folder this process may not open for
+// reading (write and search permission suffice to create in it) has no
+// descriptor to sync it by, and that is no failure.
+int syncFolder(int folder, int (*sync)(int), bool unreadableIsFine) {
+    const Descriptor dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return unreadableIsFine ? 0 : errno;
+    const int result = sync != nullptr ? sync(dir.get()) : ::fsync(dir.get());
+    return result != 0 && errno != EINVAL ? errno : 0;
+}
+
 // Temporaries that runs no longer alive left in `directory`: ours (by
 // owner), named .kavex-PID-N by a process that is gone.
 void removeLeftovers(int directory) {
@@ -517,11 +529,7 @@ int DurableFile::place(const std::string& name, bool replacing) {
         temporary_.clear();
     }
     // The new name must reach storage too.
-    if (const Descriptor folder(::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) {
-        const int result = seams_.syncFolder != nullptr ? seams_.syncFolder(folder.get()) : ::fsync(folder.get());
-        if (result != 0 && errno != EINVAL) return errno;
-    }
-    return 0;
+    return syncFolder(folder_, seams_.syncFolder, true);
 }
 
 // ---- PendingFile ---------------------------------------------------------------
@@ -641,8 +649,7 @@ int openPrivateFolder(const std::string& path, bool create, Descriptor& folder, 
             if (errno != ENOENT || !create) return errno;
             if (::mkdirat(at.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) return errno;
             // The new level's name reaches storage through its parent.
-            const Descriptor parent(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!parent.valid() || ::fsync(parent.get()) != 0) return errno;
+            if (const int err = syncFolder(at.get(), nullptr, false); err != 0) return err;
             if (::fstatat(at.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         }
         const bool link = S_ISLNK(st.st_mode);
@@ -711,9 +718,7 @@ int openPrivateFile(int folder, const std::string& name, bool writing, Descripto
 
 int removeFromFolder(int folder, const std::string& name) {
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
-    const Descriptor dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return errno;
-    return ::fsync(dir.get()) != 0 && errno != EINVAL ? errno : 0;
+    return syncFolder(folder, nullptr, false);
 }
 
 std::vector<std::string> namesInFolder(const std::string& path) {
