@@ -59,9 +59,9 @@ std::string standing(char letter, std::uint64_t totalSectors, const DriveRecordS
            "the others not.";
 }
 
-// The transform that a region op applies.
-Direction transformOf(const DriveRecordState& s) {
-    return s.op == RegionOp::extend || s.op == RegionOp::extendBottom ? s.direction : opposite(s.direction);
+// The transform that a region op applies in a run of `direction`.
+Direction transformOf(Direction direction, RegionOp op) {
+    return op == RegionOp::extend || op == RegionOp::extendBottom ? direction : opposite(direction);
 }
 
 // Whether the op's regions go from low sectors to high ones.
@@ -174,7 +174,7 @@ public:
     // nothing written, when a piece is neither.
     bool settle(const DriveRecordState& s, bool complete, Block tail[2],
                 const std::function<void(std::uint64_t, std::uint64_t, const std::uint8_t*)>& written = {}) const {
-        const Direction transform = transformOf(s);
+        const Direction transform = transformOf(s.direction, s.op);
         constexpr std::size_t chunkBytes = std::size_t{1} << 20;
         const std::uint64_t perChunk = std::max<std::uint64_t>(1, chunkBytes / sectorSize_);
         WorkBuffer chunk(perChunk * sectorSize_);
@@ -556,10 +556,8 @@ struct FoundOtherForm {
 // the reader reads, below a region going down the untouched sectors under it.
 struct WalkRules {
     WalkRules(const DriveWork& work, const DriveRecordState& s, RegionOp op)
-        : op(op), up(ascending(op)), cbc(s.cbc), regionSectors(s.regionSectors) {
-        DriveRecordState withOp = s;
-        withOp.op = op;
-        transform = transformOf(withOp);
+        : op(op), up(ascending(op)), cbc(s.cbc), regionSectors(s.regionSectors),
+          transform(transformOf(s.direction, op)) {
         serial = cbc && transform == Direction::encryption;
         from = op == RegionOp::extend || op == RegionOp::shrinkTop ? s.hi : s.lo;
         limit = op == RegionOp::extend         ? work.total()
