@@ -24,6 +24,22 @@ volatile sig_atomic_t terminalFd = 0;
 
 constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+sigset_t interruptSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : interruptSignals) sigaddset(&set, sig);
+    return set;
+}
+
+// Blocks the interrupt signals in this thread and returns the mask before,
+// for a ppoll to let them in atomically and for the restore.
+sigset_t holdInterrupts() {
+    const sigset_t block = interruptSet();
+    sigset_t open;
+    (void)::pthread_sigmask(SIG_BLOCK, &block, &open);
+    return open;
+}
+
 void restoreTerminal() {
     if (terminalQuiet) (void)::tcsetattr(terminalFd, TCSANOW, &savedTerminal);
 }
@@ -82,11 +98,7 @@ int readInputLine(SecretText& line, bool& eof, int fd) {
     // The interrupt signals wait, blocked, until ppoll lets them in
     // atomically: one that comes between a look at the flag and the wait for
     // input wakes the wait instead of being noted and then slept through.
-    sigset_t block;
-    sigset_t open;
-    sigemptyset(&block);
-    for (int sig : interruptSignals) sigaddset(&block, sig);
-    (void)::pthread_sigmask(SIG_BLOCK, &block, &open);
+    const sigset_t open = holdInterrupts();
     int err = 0;
     for (;;) {
         if (requested) {
@@ -185,11 +197,7 @@ void WakeEvent::give() const {
 }
 
 void WakeEvent::wait() const {
-    sigset_t block;
-    sigset_t open;
-    sigemptyset(&block);
-    for (int sig : interruptSignals) sigaddset(&block, sig);
-    (void)::pthread_sigmask(SIG_BLOCK, &block, &open);
+    const sigset_t open = holdInterrupts();
     while (requested == 0) {
         struct pollfd event {fd_, POLLIN, 0};
         if (::ppoll(&event, 1, nullptr, &open) > 0) {
@@ -204,9 +212,7 @@ void WakeEvent::wait() const {
 
 InterruptsBlocked::InterruptsBlocked() {
     static_assert(sizeof(sigset_t) <= sizeof saved_);
-    sigset_t block;
-    sigemptyset(&block);
-    for (int sig : interruptSignals) sigaddset(&block, sig);
+    sigset_t block = interruptSet();
     sigaddset(&block, SIGTSTP);
     sigaddset(&block, SIGCONT);
     sigset_t old;
