@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "console/console.h"
@@ -601,7 +603,13 @@ private:
 };
 
 // The reader's stage: plans each region (the digests of its old contents,
-// its edge, the sector ahead) as it reaches it, then reads its units.
+// its edge, the sector ahead) as it reaches it, then reads its units. The
+// next region is surveyed (its digests, the sector ahead) on a thread of its
+// own while this one's units stream, so that its reading no longer holds up
+// the writer between regions: it is untouched until its own record, so
+// what is read early is what it holds then. What the survey finds (a failed
+// read, the other form) stops the run when the reader reaches that region,
+// as it did when the region was read then.
 class RegionReader {
 public:
     RegionReader(const DriveWork& work, const WalkRules& rules, const DriveRecordState& s, PlannedRegions& plans,
@@ -612,6 +620,13 @@ public:
         edge_[1] = s.edgeAtHi[1];
         if (rules.op == RegionOp::shrinkBottom) work.cipherBefore(s.lo, edge_);
     }
+    ~RegionReader() {
+        // A stopped run waits for its survey, which reads and nothing else.
+        if (surveying_.valid()) surveying_.wait();
+    }
+    RegionReader(const RegionReader&) = delete;
+    RegionReader& operator=(const RegionReader&) = delete;
+
     // The chain value before the op's first sector.
     const Block& startEdge(int i) const { return edge_[i]; }
 
@@ -649,37 +664,74 @@ public:
     }
 
 private:
+    struct Bounds {
+        std::uint64_t first;
+        std::uint64_t end;
+    };
+
+    // The region the walk reaches at `next`.
+    Bounds regionAt(std::uint64_t next) const {
+        if (rules_.up) return {next, std::min(rules_.limit, rules_.boundaryAbove(next))};
+        return {std::max(rules_.limit, rules_.boundaryBelow(next)), next};
+    }
+
     void plan(Unit& scratch) {
-        auto plan = std::make_shared<RegionPlan>();
-        const std::uint64_t first = rules_.up ? next_ : std::max(rules_.limit, rules_.boundaryBelow(next_));
-        const std::uint64_t end = rules_.up ? std::min(rules_.limit, rules_.boundaryAbove(next_)) : next_;
-        plan->first = first;
-        plan->count = end - first;
-        const std::uint32_t size = work_.sectorSize();
-        plan->sums.reserve(plan->count * size / pieceBytes);
-        const std::uint64_t perRead = scratch.capacity / size;
-        for (std::uint64_t at = first; at < end; at += perRead) {
-            const std::uint64_t count = std::min(perRead, end - at);
-            work_.read(at, count, scratch.data);
-            for (std::size_t off = 0; off < count * size; off += pieceBytes)
-                plan->sums.push_back(pieceDigest(scratch.data + off));
-            guard(at, count, scratch.data);
-        }
-        const std::uint64_t ahead = rules_.up ? (end < rules_.limit ? end : 0) : (first > rules_.limit ? first - 1 : 0);
-        if (ahead != 0) {
-            work_.read(ahead, 1, scratch.data);
-            plan->ahead = ahead;
-            plan->aheadDigest = digest64(scratch.data, size);
-        }
-        if (!rules_.up) work_.cipherBefore(first, plan->edge);
+        const Bounds region = regionAt(next_);
+        std::shared_ptr<RegionPlan> plan;
+        if (surveying_.valid() && surveyed_ == region.first) plan = surveying_.get();
+        else plan = survey(region, scratch.data, scratch.capacity);
+        if (!rules_.up) work_.cipherBefore(region.first, plan->edge);
         else {
             plan->edge[0] = edge_[0];
             plan->edge[1] = edge_[1];
         }
-        regionFirst_ = first;
-        regionEnd_ = end;
+        regionFirst_ = region.first;
+        regionEnd_ = region.end;
         planning_ = plan;
         plans_.push(std::move(plan));
+        surveyAfter(region, scratch.capacity);
+    }
+
+    // Starts the survey of the region after `region`, if the op has one.
+    void surveyAfter(const Bounds& region, std::size_t capacity) {
+        const std::uint64_t next = rules_.up ? region.end : region.first;
+        if (next == rules_.limit) return;
+        const Bounds following = regionAt(next);
+        if (surveyBuffer_ == nullptr) surveyBuffer_ = std::make_unique<WorkBuffer>(capacity);
+        try {
+            surveying_ = std::async(std::launch::async, [this, following] {
+                return survey(following, surveyBuffer_->data(), surveyBuffer_->size());
+            });
+            surveyed_ = following.first;
+        } catch (const std::system_error&) {
+            // No thread to be had: the region is surveyed when it is reached.
+        }
+    }
+
+    // A region's plan as far as its old contents tell it: the digests of its
+    // pieces and the sector ahead of it; read through `buffer`.
+    std::shared_ptr<RegionPlan> survey(const Bounds& region, std::uint8_t* buffer, std::size_t capacity) const {
+        auto plan = std::make_shared<RegionPlan>();
+        plan->first = region.first;
+        plan->count = region.end - region.first;
+        const std::uint32_t size = work_.sectorSize();
+        plan->sums.reserve(plan->count * size / pieceBytes);
+        const std::uint64_t perRead = capacity / size;
+        for (std::uint64_t at = region.first; at < region.end; at += perRead) {
+            const std::uint64_t count = std::min(perRead, region.end - at);
+            work_.read(at, count, buffer);
+            for (std::size_t off = 0; off < count * size; off += pieceBytes)
+                plan->sums.push_back(pieceDigest(buffer + off));
+            guard(at, count, buffer);
+        }
+        const std::uint64_t ahead = rules_.up ? (region.end < rules_.limit ? region.end : 0)
+                                              : (region.first > rules_.limit ? region.first - 1 : 0);
+        if (ahead != 0) {
+            work_.read(ahead, 1, buffer);
+            plan->ahead = ahead;
+            plan->aheadDigest = digest64(buffer, size);
+        }
+        return plan;
     }
 
     // A drive transformed only in part, by a run whose record is lost, shows
@@ -687,7 +739,7 @@ private:
     // and a plain one decrypts to all zero only by a chance of 2^-64 in its
     // first block. Such a sector stops the run before its region is
     // recorded, which would otherwise transform it a second time.
-    void guard(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) {
+    void guard(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) const {
         const std::uint32_t size = work_.sectorSize();
         const auto stop = [&](std::uint64_t k, const char* what) {
             throw FoundOtherForm{Stop::error(
@@ -703,12 +755,12 @@ private:
         // The first block of every sector but the chunk's first (whose chain
         // block this run may have changed), decrypted in one batch.
         if (count < 2) return;
-        firstBlocks_.resize((count - 1) * 8);
-        for (std::uint64_t k = 1; k < count; ++k) std::memcpy(&firstBlocks_[(k - 1) * 8], data + k * size, 8);
+        std::vector<std::uint8_t> firstBlocks((count - 1) * 8);
+        for (std::uint64_t k = 1; k < count; ++k) std::memcpy(&firstBlocks[(k - 1) * 8], data + k * size, 8);
         ChainBlock ecb;
-        work_.cipher().decrypt(firstBlocks_.data(), count - 1, ecb);
+        work_.cipher().decrypt(firstBlocks.data(), count - 1, ecb);
         for (std::uint64_t k = 1; k < count; ++k) {
-            std::uint8_t* b = &firstBlocks_[(k - 1) * 8];
+            std::uint8_t* b = &firstBlocks[(k - 1) * 8];
             if (rules_.cbc)
                 for (int i = 0; i < 8; ++i) b[i] ^= data[k * size - 8 + i];
             if (!allZero(b, 8)) continue;
@@ -730,7 +782,9 @@ private:
     std::uint64_t regionEnd_;
     Block edge_[2]{};  // the cipher blocks before the next unit going up
     std::shared_ptr<RegionPlan> planning_;  // the region being read
-    std::vector<std::uint8_t> firstBlocks_;
+    std::unique_ptr<WorkBuffer> surveyBuffer_;
+    std::future<std::shared_ptr<RegionPlan>> surveying_;  // the next region's plan, on its way
+    std::uint64_t surveyed_ = 0;                          // the first sector of that region
 };
 
 // The workers' stage. A serial transform (CBC encryption) runs one chain
