@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +17,10 @@
 namespace kavex::platform {
 
 namespace {
-volatile sig_atomic_t requested = 0;
+// Set by the handler on whichever thread takes the signal and read by every
+// thread of a run: an atomic, which a handler may use where it is lock-free.
+std::atomic<int> requested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The terminal as it was before a QuietTerminal, for the signal handlers.
 struct termios savedTerminal {};
 volatile sig_atomic_t terminalQuiet = 0;
