@@ -46,7 +46,7 @@ find_program(KAVEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KAVEX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  if(KAVEX_HAVE_STATIC_RUNTIME AND NOT KAVEX_SANITIZE AND NOT KAVEX_FUZZ)
+  if(KAVEX_RUNTIME_LINKED_IN)
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")  # the C++ runtime is linked in
   else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
