@@ -455,6 +455,55 @@ TEST_F(DriveWalk, InterruptAfterAUnitIsFinishedByTheSameCommand) {
     EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(40100));
 }
 
+// A drive transformed in part by a run whose record is lost: a run that
+// meets the other form in a region past its first stops before recording
+// that region, says which sector showed it, and the opposite command turns
+// back exactly what it did. The sector lies in the third region, which is
+// read for its digests while the second one is written.
+TEST_F(DriveWalk, TheOtherFormMetOnTheWayStopsBeforeItsRegion) {
+    const std::uint64_t planted = 2 * region + 100;
+    const struct {
+        const char* name;
+        Direction run;
+        const char* says;
+    } rows[] = {
+        {"a decryption meets a sector never encrypted", Direction::decryption,
+         "it is all zero, so it was never encrypted"},
+        {"an encryption meets a sector encrypted already", Direction::encryption,
+         "it decrypts to all zero, so it is encrypted already"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir / "state");
+        std::string before = row.run == Direction::decryption ? encryptedUpTo(40100) : original;
+        std::uint8_t* sector = reinterpret_cast<std::uint8_t*>(before.data()) + planted * 512;
+        std::memset(sector, 0, 512);
+        if (row.run == Direction::encryption) {
+            // Zeros in cipher form, chained to the plain sector below it.
+            ChainBlock c{Block{}, true};
+            std::memcpy(c.value.data(), sector - 8, 8);
+            cipher->encrypt(sector, 512 / 8, c);
+        }
+        dir.write("disk.img", before);
+        openDrive(services);
+        const Stop stop = stopOf(row.run);
+        EXPECT_EQ(stop.number, 5);
+        EXPECT_NE(stop.location.find("sector " + std::to_string(planted) + " of drive X"), std::string::npos)
+            << stop.location;
+        EXPECT_NE(stop.location.find(row.says), std::string::npos) << stop.location;
+        EXPECT_NE(stop.note.find("the opposite command turns the done part back"), std::string::npos) << stop.note;
+        // The regions below it done as one chain, it and the rest untouched.
+        const std::string image = dir.read("disk.img");
+        const std::string done = row.run == Direction::decryption ? original : encryptedUpTo(2 * region);
+        EXPECT_TRUE(sectors(image, 0, 2 * region) == sectors(done, 0, 2 * region)) << "the regions before it";
+        EXPECT_TRUE(sectors(image, 2 * region, 40103 - 2 * region) == sectors(before, 2 * region, 40103 - 2 * region))
+            << "its region and the rest";
+        const Direction back = row.run == Direction::decryption ? Direction::encryption : Direction::decryption;
+        EXPECT_EQ(stopOf(back).number, 0);
+        EXPECT_TRUE(dir.read("disk.img") == before) << "the opposite command did not turn the done part back";
+    }
+}
+
 TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
     failAtSector = 1;
     failWrites = true;
