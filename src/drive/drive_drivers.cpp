@@ -20,6 +20,7 @@
 #include "drive/witness.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/work_buffer.h"
+#include "pipeline/writeback.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 
@@ -809,32 +810,6 @@ private:
     ChainBlock running_;
 };
 
-// The sectors a region's writer has written, on their way to storage in
-// steps of 8 MiB while the rest of the region comes, so that the region's
-// flush finds little left to write. The writes come in order, up or down,
-// so what waits is one span.
-class Writeback {
-public:
-    explicit Writeback(const DriveWork& work) : work_(work) {}
-    void written(std::uint64_t first, std::uint64_t count) {
-        from_ = std::min(from_, first);
-        to_ = std::max(to_, first + count);
-        if ((to_ - from_) * work_.sectorSize() < step) return;
-        work_.startWriteback(from_, to_ - from_);
-        clear();
-    }
-    void clear() {
-        from_ = ~std::uint64_t{0};
-        to_ = 0;
-    }
-
-private:
-    static constexpr std::uint64_t step = std::uint64_t{8} << 20;
-    const DriveWork& work_;
-    std::uint64_t from_ = ~std::uint64_t{0};
-    std::uint64_t to_ = 0;
-};
-
 // The writer's stage: records a region before its first sector is
 // written, writes the sector it begins with first and alone, and makes the
 // region durable when its last unit is in.
@@ -845,6 +820,8 @@ public:
         tail_[0] = edge[0];
         tail_[1] = edge[1];
     }
+    RegionWriter(const RegionWriter&) = delete;  // its writeback calls back into it
+    RegionWriter& operator=(const RegionWriter&) = delete;
 
     void write(const Unit& unit) {
         const std::uint32_t size = work_.sectorSize();
@@ -909,7 +886,8 @@ private:
     Block tail_[2]{};  // the last two cipher blocks written, for an encryption
     std::uint64_t unitsWritten_ = 0;
     std::vector<Block> written_;  // the witness of the region's new contents
-    Writeback writeback_{work_};
+    WritebackSteps writeback_{work_.sectorSize(),
+                              [this](std::uint64_t first, std::uint64_t count) { work_.startWriteback(first, count); }};
 };
 
 // One op's regions through one pipeline: each read once for the digests of

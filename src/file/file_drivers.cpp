@@ -16,6 +16,7 @@
 #include "file/restored_sample.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/work_buffer.h"
+#include "pipeline/writeback.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 
@@ -96,10 +97,8 @@ struct Destination {
     // On a disk, what is written goes on to storage in steps as the run
     // goes, so that the flush at the commit finds little left to write.
     void writtenBack(std::size_t size) {
+        if (onDisk_) writeback_.written(written_, size);
         written_ += size;
-        if (!onDisk_ || written_ - startedBack_ < writebackStep) return;
-        platform::startWriteback(fd(), startedBack_, written_ - startedBack_);
-        startedBack_ = written_;
     }
     // A temporary that others could reach, written in order, must end where
     // the writes have got to: one cut short meanwhile is not completed.
@@ -126,12 +125,13 @@ private:
     [[noreturn]] void changed() const {
         throw Stop::error(5, "complete destination '" + name + "' (its temporary was changed by another process)");
     }
-    static constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
     int stream_;
     bool reachable_ = false;
     bool onDisk_ = false;
-    std::uint64_t written_ = 0;      // in order, from the start of the file
-    std::uint64_t startedBack_ = 0;  // the writeback started up to here
+    std::uint64_t written_ = 0;  // in order, from the start of the file
+    WritebackSteps writeback_{1, [this](std::uint64_t first, std::uint64_t count) {
+                                  platform::startWriteback(fd(), first, count);
+                              }};
 };
 
 // Where the cipher text of an encryption goes while it is written: the
