@@ -83,6 +83,7 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
     if (problem = resolve(d->letter_, line); !problem.empty()) return nullptr;
     d->path_ = line.file;
     if (platform::openDriveTarget(d->path_, d->target_, problem) != 0) return nullptr;
+    d->stepsPay_ = platform::writebackStepsPay(d->target_.fd.get());
     std::vector<std::uint8_t> sector(512);
     const auto readAt = [&](std::uint64_t at, const char* what) {
         if (const int err = services.readAt(d->target_.fd.get(), sector.data(), sector.size(), at); err != 0) {
@@ -131,6 +132,7 @@ int Drive::readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* b
 }
 
 void Drive::startWriteback(std::uint64_t first, std::uint64_t count) const {
+    if (!stepsPay_) return;
     platform::startWriteback(target_.fd.get(), base_ + first * geometry_.bytesPerSector,
                              count * geometry_.bytesPerSector);
 }

@@ -45,8 +45,9 @@ public:
     // `count` whole sectors from sector `first` (counted from 0); 0 or an errno.
     int readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const;
     int writeSectors(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer) const;
-    // Starts writing sectors written so far to storage, without waiting: the
-    // flush that makes them durable then finds them on their way.
+    // Starts writing sectors written so far to storage, without waiting,
+    // where that pays: the flush that makes them durable then finds them on
+    // their way.
     void startWriteback(std::uint64_t first, std::uint64_t count) const;
     // The same read; a failure is the runtime stop 161 naming the sectors.
     void readSectorsOrStop(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const;
@@ -71,6 +72,7 @@ private:
     FatGeometry geometry_;
     DriveIdentity identity_;
     platform::SectorServices services_{};
+    bool stepsPay_ = false;  // whether starting the writeback as a run goes pays there
 };
 
 }  // namespace kavex

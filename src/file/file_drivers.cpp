@@ -78,9 +78,9 @@ struct Destination {
         // cut short under a mapping, which would end the run by SIGBUS.
         if (seams.temporaryWithoutModes) (void)platform::setFileMode(file.fd(), 0666);
         reachable_ = !file.direct() && !file.unreachable();
+        stepsPay_ = !file.direct() && platform::writebackStepsPay(file.fd());
         // Measured: many writers through windows beat one writer on tmpfs,
         // and are slower than it on ext4 (the more so the more processors).
-        onDisk_ = !file.direct() && !platform::inMemoryFileSystem(file.fd());
         takesWindows = seams.fileWindows && !file.direct() && !reachable_ &&
                        (seams.windowsOnAnyFileSystem || platform::inMemoryFileSystem(file.fd())) &&
                        platform::takesFileWindows(file.fd());
@@ -94,10 +94,10 @@ struct Destination {
             stopOn(err, "write", "destination", name, true);
         writtenBack(size);
     }
-    // On a disk, what is written goes on to storage in steps as the run
+    // Where it pays, what is written goes on to storage in steps as the run
     // goes, so that the flush at the commit finds little left to write.
     void writtenBack(std::size_t size) {
-        if (onDisk_) writeback_.written(written_, size);
+        if (stepsPay_) writeback_.written(written_, size);
         written_ += size;
     }
     // A temporary that others could reach, written in order, must end where
@@ -127,7 +127,7 @@ private:
     }
     int stream_;
     bool reachable_ = false;
-    bool onDisk_ = false;
+    bool stepsPay_ = false;
     std::uint64_t written_ = 0;  // in order, from the start of the file
     WritebackSteps writeback_{1, [this](std::uint64_t first, std::uint64_t count) {
                                   platform::startWriteback(fd(), first, count);

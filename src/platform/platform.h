@@ -315,6 +315,12 @@ bool inMemoryFileSystem(int fd);
 // ahead of the disk keeps it busy instead of leaving all of it to the flush
 // at the end. Durability still comes from that flush alone.
 void startWriteback(int fd, std::uint64_t offset, std::uint64_t size);
+// Whether starting the writeback in steps as a run goes pays on `fd`'s file
+// system. Measured, 1 GiB: on ext4 and xfs a run takes a third less time
+// with it; on btrfs a file run takes a fifth more (its writeback is then
+// done by the writer itself, on the run's path); memory file systems have
+// none to start.
+bool writebackStepsPay(int fd);
 int closeFile(int fd);
 // A second descriptor for what `fd` refers to (above the standard three),
 // or -1.

@@ -333,13 +333,28 @@ void FileWindow::release(std::uint64_t offset, std::size_t size) const {
     if (end > start) (void)::madvise(at(start), end - start, MADV_DONTNEED);
 }
 
-bool inMemoryFileSystem(int fd) {
+namespace {
+
+constexpr unsigned long tmpfsType = 0x01021994;
+constexpr unsigned long ramfsType = 0x858458f6;
+constexpr unsigned long btrfsType = 0x9123683e;
+
+// The type of `fd`'s file system, or 0.
+unsigned long fileSystemType(int fd) {
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return false;
-    constexpr unsigned long tmpfs = 0x01021994;
-    constexpr unsigned long ramfs = 0x858458f6;
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    return type == tmpfs || type == ramfs;
+    return ::fstatfs(fd, &fs) == 0 ? static_cast<unsigned long>(fs.f_type) : 0;
+}
+
+}  // namespace
+
+bool inMemoryFileSystem(int fd) {
+    const unsigned long type = fileSystemType(fd);
+    return type == tmpfsType || type == ramfsType;
+}
+
+bool writebackStepsPay(int fd) {
+    const unsigned long type = fileSystemType(fd);
+    return type != 0 && type != tmpfsType && type != ramfsType && type != btrfsType;
 }
 
 void startWriteback(int fd, std::uint64_t offset, std::uint64_t size) {
