@@ -75,12 +75,16 @@ unsigned usableProcessors() {
     CPU_ZERO(&set);
     unsigned count = 1;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
-    try {
-        const unsigned limit = cgroupLimit();
-        if (limit != 0 && limit < count) count = limit;
-    } catch (...) {
-        // An unreadable limit is no limit.
-    }
+    // The limit is read once a process (a few files): a run asks more than
+    // once as it settles its shape, and takes the limit it started under.
+    static const unsigned limit = [] {
+        try {
+            return cgroupLimit();
+        } catch (...) {
+            return 0u;  // an unreadable limit is no limit
+        }
+    }();
+    if (limit != 0 && limit < count) count = limit;
     return count < 1 ? 1 : count;
 }
 
