@@ -317,7 +317,7 @@ bool inMemoryFileSystem(int fd);
 void startWriteback(int fd, std::uint64_t offset, std::uint64_t size);
 // Whether starting the writeback in steps as a run goes pays on `fd`'s file
 // system. Measured, 1 GiB: on ext4 and xfs a run takes a third less time
-// with it; on btrfs a file run takes a fifth more (its writeback is then
+// with it; on btrfs a file run takes a quarter more (its writeback is then
 // done by the writer itself, on the run's path); memory file systems have
 // none to start.
 bool writebackStepsPay(int fd);
