@@ -97,7 +97,7 @@ struct Destination {
     // Where it pays, what is written goes on to storage in steps as the run
     // goes, so that the flush at the commit finds little left to write.
     void writtenBack(std::size_t size) {
-        if (stepsPay_) writeback_.written(written_, size);
+        writeback_.written(written_, size);
         written_ += size;
     }
     // A temporary that others could reach, written in order, must end where
@@ -130,7 +130,7 @@ private:
     bool stepsPay_ = false;
     std::uint64_t written_ = 0;  // in order, from the start of the file
     WritebackSteps writeback_{1, [this](std::uint64_t first, std::uint64_t count) {
-                                  platform::startWriteback(fd(), first, count);
+                                  if (stepsPay_) platform::startWriteback(fd(), first, count);
                               }};
 };
 
