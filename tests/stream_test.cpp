@@ -146,8 +146,12 @@ TEST(Streams, RefusalsAndFailures) {
     EXPECT_EQ(shell(dir, "$K d -k:k ref.kvx - | head -c 10 > /dev/null"), 160);
     // The texts' pipe closed: the exit says the write failed; the
     // destination is whole if the failure came after its commit (the
-    // closing figure), else there is none.
-    EXPECT_EQ(shell(dir, "$K e -k:k plain.bin texts.kvx 2>&1 >/dev/null | head -c 5 >/dev/null"), 160);
+    // closing figure), else there is none. Its reader is gone before the
+    // run starts (a reader that reads a little first raced the run's last
+    // text: under load the run could end before the reader did).
+    EXPECT_EQ(shell(dir, "mkfifo gone && { read -r x < gone; $K e -k:k plain.bin texts.kvx 2>&1 >/dev/null; } | "
+                         "{ exec 0<&-; echo > gone; }"),
+              160);
     if (dir.exists("texts.kvx")) {
         EXPECT_TRUE(dir.read("texts.kvx") == dir.read("ref.kvx"));
     }
