@@ -33,38 +33,50 @@ inline std::uint32_t rotateRight(std::uint32_t x, unsigned n) { return (x >> n) 
 
 // f(r, K_n) from the keyed words u = r XOR even groups' key and
 // t = (r rotated right by 4) XOR odd groups' key, both halves rotated (see
-// derived::halfRotation). The groups' contributions have no bit in common,
-// so XOR combines them as well as OR, in a shallow tree.
-inline std::uint32_t cipherFunction(std::uint32_t u, std::uint32_t t) {
+// derived::halfRotation), in two parts whose XOR is f: the lookups indexed
+// by the low and high bytes of u and t (one step each from the word) and
+// those indexed by the two middle bytes (two steps), which come a cycle
+// later. The groups' contributions have no bit in common, so XOR combines
+// them as well as OR, in a shallow tree.
+struct CipherFunction {
+    std::uint32_t early;
+    std::uint32_t late;
+};
+
+inline CipherFunction cipherFunction(std::uint32_t u, std::uint32_t t) {
     using derived::spRotated;
     using platform::pinned;
     const std::uint32_t a = pinned(spRotated[0][u & 0xFF] ^ spRotated[1][t & 0xFF]);
+    const std::uint32_t d = pinned(spRotated[6][u >> 24] ^ spRotated[7][t >> 24]);
     const std::uint32_t b = pinned(spRotated[2][(u >> 8) & 0xFF] ^ spRotated[3][(t >> 8) & 0xFF]);
     const std::uint32_t c = pinned(spRotated[4][(u >> 16) & 0xFF] ^ spRotated[5][(t >> 16) & 0xFF]);
-    const std::uint32_t d = pinned(spRotated[6][u >> 24] ^ spRotated[7][t >> 24]);
-    return pinned(a ^ b) ^ pinned(c ^ d);
+    return {pinned(a ^ d), pinned(b ^ c)};
 }
 
 // The sixteen rounds on a block after the initial permutation (H_0 in the
 // low half); the result is the block before the final permutation. The next
-// round's keyed words are prepared from l, which is known a round early, so
-// that only one XOR (and for t a rotation) follows f on the serial path.
+// round's keyed words are prepared from l, which is known a round early, and
+// join f's early part while its late part is still being looked up, so that
+// only one XOR follows the last lookup on the serial path (a rotation and one
+// XOR for t). Measured on the chain of a CBC encryption: about 5% fewer
+// cycles a round than XORing the keyed words onto the whole of f.
 inline std::uint64_t rounds(const CipherKeys& keys, bool decrypting, std::uint64_t x) {
+    using platform::pinned;
     const auto key = [&](int n) { return decrypting ? 15 - n : n; };
     std::uint32_t l = rotateLeft(static_cast<std::uint32_t>(x), derived::halfRotation);
     std::uint32_t r = rotateLeft(static_cast<std::uint32_t>(x >> 32), derived::halfRotation);
     std::uint32_t u = r ^ keys.evenGroups[key(0)];
     std::uint32_t t = rotateRight(r, 4) ^ keys.oddGroups[key(0)];
     for (int n = 0; n < 16; ++n) {
-        const std::uint32_t f = cipherFunction(u, t);
+        const CipherFunction f = cipherFunction(u, t);
+        // Pinned, so that the compiler keeps the grouping (it would
+        // regroup the terms onto the chain).
         if (n < 15) {
-            // The keyed terms pinned, so that the compiler keeps a single
-            // XOR after f on the chain (it would regroup them onto it).
-            using platform::pinned;
-            u = f ^ pinned(l ^ keys.evenGroups[key(n + 1)]);
-            t = rotateRight(f, 4) ^ pinned(rotateRight(l, 4) ^ keys.oddGroups[key(n + 1)]);
+            u = pinned(f.early ^ pinned(l ^ keys.evenGroups[key(n + 1)])) ^ f.late;
+            t = pinned(rotateRight(f.early, 4) ^ pinned(rotateRight(l, 4) ^ keys.oddGroups[key(n + 1)])) ^
+                rotateRight(f.late, 4);
         }
-        const std::uint32_t next = f ^ l;
+        const std::uint32_t next = pinned(f.early ^ l) ^ f.late;
         l = r;
         r = next;
     }
