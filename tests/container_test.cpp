@@ -449,12 +449,14 @@ struct WindowRun {
     Stop encrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
         seams.fileWindows = windows;
         seams.windowsOnAnyFileSystem = windows;
+        seams.windowWorkers = 2;
         const CipherContext cipher(key, fastestEngine());
         return stopOfRun([&] { encryptFile(cipher, ChainBlock{{}, cbc}, from, to, seams); });
     }
     Stop decrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
         seams.fileWindows = windows;
         seams.windowsOnAnyFileSystem = windows;
+        seams.windowWorkers = 2;
         const CipherContext cipher(key, fastestEngine());
         return stopOfRun([&] { decryptFile(cipher, ChainBlock{{}, cbc}, from, to, seams); });
     }

@@ -282,12 +282,12 @@ PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool window
 
 namespace {
 
-// Windows pay where several workers fill pages at once. One worker (CBC
-// encryption, or a single processor) leaves the writing to the writer
-// thread, beside it or in turn.
-bool windowsPay(bool serialTransform) {
+// Windows pay where many workers fill pages at once (RunSeams::windowWorkers).
+// Fewer workers (CBC encryption's one, or a few processors) leave the
+// writing to the writer thread, beside them or in turn.
+bool windowsPay(bool serialTransform, const RunSeams& seams) {
     const PipelineShape shape = pipelineShapeFor(serialTransform, 65536);
-    return shape.threads && shape.workers > 1;
+    return shape.threads && shape.workers > 1 && shape.workers >= seams.windowWorkers;
 }
 
 // Where the units go: through `write`, in order, from the writer thread, or
@@ -378,7 +378,7 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     console::Progress progress;
     UnitOutput output;
     DestinationWindows windows(destination.fd(), headerSize, seams, destinationName);
-    if (!sink.temporary.valid() && destination.takesWindows && windowsPay(chain.cbc)) {
+    if (!sink.temporary.valid() && destination.takesWindows && windowsPay(chain.cbc, seams)) {
         output.windows = &windows;
     } else {
         output.write = [&](const std::uint8_t* data, std::size_t size) { sink.write(data, size); };
@@ -438,7 +438,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     bool holding = false;
     UnitOutput output;
     DestinationWindows windows(destination.fd(), 0, seams, destinationName);
-    const bool windowed = destination.takesWindows && windowsPay(false);
+    const bool windowed = destination.takesWindows && windowsPay(false, seams);
     if (windowed) {
         output.windows = &windows;
     } else {

@@ -19,6 +19,11 @@ struct RunSeams {
     // Windows on any file system that takes them, not only where they pay
     // (a file system held in memory).
     bool windowsOnAnyFileSystem = false;
+    // The fewest workers that write into windows. With fewer, the writer
+    // thread's write() is faster: measured on tmpfs, 256 MB on two
+    // processors took 127-135 ms with write() and 185-205 through windows;
+    // on four they were level, from five on the windows won.
+    unsigned windowWorkers = 5;
     // The size of those windows (a multiple of the page size); small ones
     // put units across their boundaries.
     std::uint64_t windowBytes = std::uint64_t{64} << 20;
