@@ -445,7 +445,9 @@ struct WindowRun {
     std::size_t unit(bool windows, bool cbc) const {
         return fileRunShape(CipherContext(key, fastestEngine()), cbc, windows && !cbc).unitBytes;
     }
-    // The destination written through file windows or with write().
+    // The destination written through file windows or with write(); the
+    // windows are taken from two workers on, so that they are tested on the
+    // smallest machines the tests run on.
     Stop encrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
         seams.fileWindows = windows;
         seams.windowsOnAnyFileSystem = windows;
