@@ -59,7 +59,7 @@ public:
         const platform::InterruptsBlocked blocked;
         try {
             threads_.emplace_back([this] { readAll(); });
-            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { transformAll(); });
+            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this, i] { transformAll(i); });
         } catch (...) {
             // A thread that cannot be started (a process limit): those
             // already running are stopped and joined, and the failure goes
@@ -170,7 +170,7 @@ private:
         }
     }
 
-    void transformAll() {
+    void transformAll(unsigned worker) {
         for (;;) {
             Slot* slot = nullptr;
             {
@@ -180,6 +180,7 @@ private:
                 slot = filled_.front();
                 filled_.pop_front();
             }
+            slot->unit.worker = worker;
             try {
                 stages_.transform(slot->unit);
             } catch (...) {

@@ -21,6 +21,7 @@ struct Unit {
     std::uint8_t* data = nullptr;
     std::size_t capacity = 0;
     std::uint64_t index = 0;    // 0, 1, 2, ... in the order of the run
+    unsigned worker = 0;        // the one transforming it, 0 .. workers - 1
     // Filled by the reader:
     std::size_t bytes = 0;      // a multiple of 8 (the reader pads)
     std::uint64_t first = 0;    // the reader's own: a byte offset or a first sector

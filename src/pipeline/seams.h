@@ -24,9 +24,11 @@ struct RunSeams {
     // processors took 127-135 ms with write() and 185-205 through windows;
     // on four they were level, from five on the windows won.
     unsigned windowWorkers = 5;
-    // The size of those windows (a multiple of the page size); small ones
-    // put units across their boundaries.
-    std::uint64_t windowBytes = std::uint64_t{64} << 20;
+    // The size of each worker's windows (a multiple of the page size); small
+    // ones put units across their boundaries. Each map and unmap stalls the
+    // other workers' page faults: on tmpfs, 256 MB took 3-4 ms less with
+    // 128 MiB than with 64 MiB.
+    std::uint64_t windowBytes = std::uint64_t{128} << 20;
     // Every window's pages refused, as a full or failing file system refuses
     // them, so each unit takes a positioned write; that write fails with this
     // errno (0: it is made).
