@@ -1,8 +1,8 @@
 // The floor of a run on tmpfs: the source copied into a new file the way the
 // tool writes there, without the cipher. Eight threads each read their own
-// 512 KiB chunks, make the destination's pages present through one shared
-// mapping, copy into them and let them go. What is left of a run's time
-// above this is the tool's own.
+// 512 KiB chunks, make the destination's pages present through windows of
+// their own (128 MiB each, mapped as they reach them), copy into them and
+// let them go. What is left of a run's time above this is the tool's own.
 //
 //   copy_floor SOURCE DESTINATION
 #include <fcntl.h>
@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t chunkBytes = std::size_t{512} << 10;
 constexpr unsigned threads = 8;
+constexpr std::size_t windowBytes = std::size_t{128} << 20;
 
 int fail(const char* what) {
     std::fprintf(stderr, "copy_floor: %s: %s\n", what, std::strerror(errno));
@@ -55,9 +56,6 @@ int main(int argc, char** argv) {
     if (out < 0) return fail(argv[2]);
     if (size == 0) return ::close(out) == 0 ? 0 : fail(argv[2]);
     if (::ftruncate(out, static_cast<off_t>(size)) != 0) return fail(argv[2]);
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
-    if (mapped == MAP_FAILED) return fail(argv[2]);
-    char* const map = static_cast<char*>(mapped);
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -65,23 +63,37 @@ int main(int argc, char** argv) {
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back([&] {
             std::vector<char> buffer(chunkBytes);
+            char* window = nullptr;
+            std::size_t windowAt = 0;
+            const auto stop = [&] {
+                if (window != nullptr) ::munmap(window, windowBytes);
+            };
             for (;;) {
                 const std::size_t offset = next.fetch_add(1) * chunkBytes;
-                if (offset >= size) return;
+                if (offset >= size) return stop();
                 const std::size_t n = std::min(chunkBytes, size - offset);
-                if (!readAt(in, buffer.data(), n, static_cast<off_t>(offset)) ||
-                    ::madvise(map + offset, n, MADV_POPULATE_WRITE) != 0) {
-                    failed = true;
-                    return;
+                // Chunks never cross a window: both sizes are powers of two.
+                if (window == nullptr || offset / windowBytes != windowAt / windowBytes) {
+                    stop();
+                    windowAt = offset / windowBytes * windowBytes;
+                    void* mapped = ::mmap(nullptr, windowBytes, PROT_READ | PROT_WRITE, MAP_SHARED, out,
+                                          static_cast<off_t>(windowAt));
+                    window = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
                 }
-                std::memcpy(map + offset, buffer.data(), n);
+                char* const at = window == nullptr ? nullptr : window + (offset - windowAt);
+                if (at == nullptr || !readAt(in, buffer.data(), n, static_cast<off_t>(offset)) ||
+                    ::madvise(at, n, MADV_POPULATE_WRITE) != 0) {
+                    failed = true;
+                    return stop();
+                }
+                std::memcpy(at, buffer.data(), n);
                 // The pages stay in the file; only this mapping lets them go.
                 const std::size_t whole = n / 4096 * 4096;
-                if (whole > 0) ::madvise(map + offset, whole, MADV_DONTNEED);
+                if (whole > 0) ::madvise(at, whole, MADV_DONTNEED);
             }
         });
     for (auto& worker : workers) worker.join();
     if (failed) return fail("copy");
-    if (::munmap(map, size) != 0 || ::close(out) != 0) return fail(argv[2]);
+    if (::close(out) != 0) return fail(argv[2]);
     return 0;
 }
