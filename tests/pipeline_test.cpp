@@ -24,7 +24,8 @@ namespace {
 
 // A run over `data` in memory, as the file drivers build it: the reader
 // hands each unit the cipher block before it, a serial chain for CBC
-// encryption.
+// encryption. With fetchers, units are copied out at their positions by
+// the fetch, and the read finishes them in order.
 struct MemoryRun {
     MemoryRun(const CipherContext& c, Direction d, ChainBlock s, const std::vector<std::uint8_t>& in)
         : cipher(c), direction(d), start(s), data(in) {}
@@ -39,16 +40,28 @@ struct MemoryRun {
     ChainBlock running;
     std::function<void(std::uint64_t)> afterWrite;
     std::function<void(std::uint64_t)> beforeTransform;
+    std::function<void(std::uint64_t)> beforeFetch;
 
     void run(const PipelineShape& shape) {
         previous = start.value;
         running = start;
         const bool serial = start.cbc && direction == Direction::encryption;
         PipelineStages stages;
+        if (shape.fetchers > 0)
+            stages.fetch = [&](Unit& unit) {
+                if (beforeFetch) beforeFetch(unit.index);
+                const std::size_t from = std::min(data.size(), unit.index * unit.capacity);
+                unit.bytes = std::min(unit.capacity, data.size() - from);
+                std::memcpy(unit.data, data.data() + from, unit.bytes);
+            };
         stages.read = [&](Unit& unit) {
             if (at == data.size()) return false;
-            unit.bytes = std::min(unit.capacity, data.size() - at);
-            std::memcpy(unit.data, data.data() + at, unit.bytes);
+            if (stages.fetch) {
+                EXPECT_EQ(unit.index * unit.capacity, at) << "a unit out of order";
+            } else {
+                unit.bytes = std::min(unit.capacity, data.size() - at);
+                std::memcpy(unit.data, data.data() + at, unit.bytes);
+            }
             at += unit.bytes;
             unit.last = at == data.size();
             unit.chainIn = previous;
@@ -70,16 +83,27 @@ struct MemoryRun {
     }
 };
 
+// 8 * 600 bytes a unit: units cross the 256- and 512-block passes.
+constexpr std::size_t unitBytes = 8 * 600;
+
 struct Shape {
     const char* name;
     unsigned workers;
     bool threads;
+    unsigned fetchers = 0;
+    PipelineShape of(bool serialTransform) const {
+        PipelineShape shape{unitBytes, workers, serialTransform, threads};
+        shape.fetchers = fetchers;
+        return shape;
+    }
 };
-const Shape shapes[] = {{"serial_loop", 1, false}, {"one_worker", 1, true}, {"two_workers", 2, true},
-                        {"many_workers", 9, true}};
+const Shape shapes[] = {{"serial_loop", 1, false},
+                        {"one_worker", 1, true},
+                        {"two_workers", 2, true},
+                        {"many_workers", 9, true},
+                        {"many_workers_three_fetchers", 9, true, 3},
+                        {"serial_loop_with_a_fetch", 1, false, 2}};
 
-// 8 * 600 bytes a unit: units cross the 256- and 512-block passes.
-constexpr std::size_t unitBytes = 8 * 600;
 
 TEST(Pipeline, MatchesTheReferenceForEveryEngineShapeAndMode) {
     auto rng = testing::seededGenerator(31);
@@ -103,7 +127,7 @@ TEST(Pipeline, MatchesTheReferenceForEveryEngineShapeAndMode) {
                     const CipherContext cipher(key, *engine);
                     for (const Shape& shape : shapes) {
                         MemoryRun run(cipher, direction, start, data);
-                        run.run({unitBytes, shape.workers, cbc && direction == Direction::encryption, shape.threads});
+                        run.run(shape.of(cbc && direction == Direction::encryption));
                         ASSERT_TRUE(run.out == expected)
                             << engine->name << ", " << shape.name << ", " << blocks << " blocks, "
                             << (cbc ? "CBC " : "ECB ") << (direction == Direction::encryption ? "encryption" : "decryption");
@@ -122,7 +146,7 @@ protected:
         platform::installInterruptHandling();
     }
     void TearDown() override { platform::clearInterrupt(); }
-    PipelineShape shape() const { return {unitBytes, GetParam().workers, false, GetParam().threads}; }
+    PipelineShape shape() const { return GetParam().of(false); }
     Stop stopOf(MemoryRun& run) {
         try {
             run.run(shape());
@@ -161,6 +185,36 @@ TEST_P(PipelineStops, AWorkersFailureStopsTheRunAtItsUnit) {
     EXPECT_EQ(stop.number, 42);
     EXPECT_EQ(stop.location, "transform unit 5");
     EXPECT_EQ(run.written, firstUnits(5));
+}
+
+// A fetch that fails stops the run at its unit, as a read does; one past the
+// end of the source (a fetcher ahead of the reader) is not used, nor is its
+// failure heard.
+TEST_P(PipelineStops, AFetchFailsTheRunOnlyWhereItsUnitIsUsed) {
+    if (GetParam().fetchers == 0) GTEST_SKIP() << "this shape has no fetch";
+    const std::uint64_t units = data.size() / unitBytes;
+    const struct {
+        const char* name;
+        std::uint64_t failsFrom;
+        int number;
+        std::uint64_t written;
+    } rows[] = {{"at unit 5", 5, 42, 5}, {"past the end", units, 0, units}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        MemoryRun run(cipher, Direction::encryption, {}, data);
+        run.beforeFetch = [&](std::uint64_t index) {
+            if (index >= row.failsFrom) throw Stop::error(42, "fetch unit");
+        };
+        const Stop stop = stopOf(run);
+        EXPECT_EQ(stop.number, row.number) << stop.location;
+        EXPECT_EQ(run.written, firstUnits(row.written));
+        if (row.number == 0) {
+            std::vector<std::uint8_t> expected = data;
+            ChainBlock none;
+            cipher.transform(Direction::encryption, expected.data(), expected.size() / 8, none);
+            EXPECT_TRUE(run.out == expected);
+        }
+    }
 }
 
 // A reader in a read that hangs (a network or FUSE file; a pipe that never

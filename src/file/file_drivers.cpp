@@ -315,13 +315,33 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
     progress.beginProgress(source.name + " -> " + destinationName, direction, progressTotal * 8);
 
     PipelineStages stages;
+    // A file opened here is read at positions, by several threads at once
+    // where the workers write the destination themselves: one thread's
+    // reads would hold the run there, the more so from a file written just
+    // before (its first read moves every page to the kernel's active list,
+    // at half the speed of a later read). A hook between reads wants them
+    // one after the other.
+    std::uint64_t origin = 0;
+    if (source.owned.valid() && source.sizeKnown && !seams.afterRead &&
+        platform::currentPosition(source.fd, origin) == 0) {
+        stages.fetch = [&](Unit& unit) {
+            std::size_t got = 0;
+            const std::uint64_t at = origin + unit.index * unit.capacity;
+            if (const int err = platform::readFullAt(source.fd, unit.data, unit.capacity, at, got); err != 0)
+                stopOn(err, "read", "source", source.name);
+            unit.bytes = got;
+        };
+        if (output.windows != nullptr) shape.fetchers = 2;
+    }
     stages.read = [&](Unit& unit) {
-        std::size_t got = 0;
-        // A read that waits (a pipe, a hung file) is broken off when the run
-        // stops.
-        const int err = platform::readFull(source.fd, unit.data, unit.capacity, got, unit.stopping);
-        if (err == EINTR) throw Stop::interrupt();
-        if (err != 0) stopOn(err, "read", "source", source.name);
+        std::size_t got = unit.bytes;
+        if (!stages.fetch) {
+            // A read that waits (a pipe, a hung file) is broken off when the
+            // run stops.
+            const int err = platform::readFull(source.fd, unit.data, unit.capacity, got, unit.stopping);
+            if (err == EINTR) throw Stop::interrupt();
+            if (err != 0) stopOn(err, "read", "source", source.name);
+        }
         if (got == 0) return false;
         unit.first = bytesRead;
         bytesRead += got;

@@ -33,12 +33,18 @@ void checkInterrupt() {
     if (platform::interruptRequested()) throw Stop::interrupt();
 }
 
+// A unit's whole read, in the reading thread.
+bool fetchAndRead(const PipelineStages& stages, Unit& unit) {
+    if (stages.fetch) stages.fetch(unit);
+    return stages.read(unit);
+}
+
 // Read, transform and write one unit after the other, in this thread.
 void runSerially(const PipelineShape& shape, const PipelineStages& stages) {
     Slot slot(shape.unitBytes);
     for (std::uint64_t index = 0;; ++index) {
         slot.unit.index = index;
-        if (!stages.read(slot.unit)) return;
+        if (!fetchAndRead(stages, slot.unit)) return;
         stages.transform(slot.unit);
         stages.write(slot.unit);
         if (slot.unit.last) return;
@@ -48,7 +54,8 @@ void runSerially(const PipelineShape& shape, const PipelineStages& stages) {
 
 class Pipeline {
 public:
-    Pipeline(const PipelineShape& shape, const PipelineStages& stages) : stages_(stages) {
+    Pipeline(const PipelineShape& shape, const PipelineStages& stages)
+        : stages_(stages), fetchers_(stages.fetch ? shape.fetchers : 0) {
         const unsigned workers = shape.serialTransform ? 1 : shape.workers;
         for (unsigned i = 0; i < workers + 3; ++i) {
             slots_.push_back(std::make_unique<Slot>(shape.unitBytes));
@@ -59,6 +66,7 @@ public:
         const platform::InterruptsBlocked blocked;
         try {
             threads_.emplace_back([this] { readAll(); });
+            for (unsigned i = 0; i < fetchers_; ++i) threads_.emplace_back([this] { fetchAll(); });
             for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this, i] { transformAll(i); });
         } catch (...) {
             // A thread that cannot be started (a process limit): those
@@ -114,32 +122,46 @@ private:
             cancelled_ = true;
         }
         canRead_.notify_all();
+        canTake_.notify_all();
         canTransform_.notify_all();
         // A reader waiting for its source (a pipe, a terminal) waits on this
         // too. A read no wait can watch (a hung network file) is broken off by
         // the wake signal, if it is in that read by now; else the join waits
         // for the read itself.
         stopping_.give();
-        if (!threads_.empty()) platform::wakeThread(static_cast<unsigned long>(threads_.front().native_handle()));
+        for (std::size_t i = 0; i < threads_.size() && i <= fetchers_; ++i)
+            platform::wakeThread(static_cast<unsigned long>(threads_[i].native_handle()));
         for (auto& t : threads_) t.join();
         threads_.clear();
     }
 
+    // Units in order: each read here, or fetched by the fetchers and
+    // finished here.
     void readAll() {
         for (std::uint64_t index = 0;; ++index) {
             Slot* slot = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                canRead_.wait(lock, [this] { return cancelled_ || !free_.empty(); });
-                if (cancelled_) return;
-                slot = free_.front();
-                free_.pop_front();
+                if (fetchers_ > 0) {
+                    canTake_.wait(lock, [&] { return cancelled_ || fetched_.count(index) != 0; });
+                    if (cancelled_) return;
+                    slot = fetched_.extract(index).mapped();
+                } else {
+                    canRead_.wait(lock, [this] { return cancelled_ || !free_.empty(); });
+                    if (cancelled_) return;
+                    slot = free_.front();
+                    free_.pop_front();
+                }
             }
-            slot->unit.index = index;
-            slot->error = nullptr;
             bool more = false;
             try {
-                more = stages_.read(slot->unit);
+                if (fetchers_ > 0) {
+                    if (!slot->error) more = stages_.read(slot->unit);
+                } else {
+                    slot->unit.index = index;
+                    slot->error = nullptr;
+                    more = fetchAndRead(stages_, slot->unit);
+                }
             } catch (...) {
                 slot->error = std::current_exception();
             }
@@ -161,12 +183,48 @@ private:
                 }
             }
             const bool ended = readEnded_;
+            if (ended) {
+                // Units fetched past the end are not used.
+                for (auto& [later, unused] : fetched_) free_.push_back(unused);
+                fetched_.clear();
+            }
             lock.unlock();
             // The end wakes every worker, so that each sees there is no more.
-            if (ended) canTransform_.notify_all();
-            else canTransform_.notify_one();
+            if (ended) {
+                canTransform_.notify_all();
+                canRead_.notify_all();
+            } else {
+                canTransform_.notify_one();
+            }
             canWrite_.give();
             if (ended) return;
+        }
+    }
+
+    // Fetches the next unit not yet taken, in a free slot, until the reading ends.
+    void fetchAll() {
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                canRead_.wait(lock, [this] { return cancelled_ || readEnded_ || !free_.empty(); });
+                if (cancelled_ || readEnded_) return;
+                slot = free_.front();
+                free_.pop_front();
+                slot->unit.index = nextFetch_++;
+            }
+            slot->error = nullptr;
+            try {
+                stages_.fetch(slot->unit);
+            } catch (...) {
+                slot->error = std::current_exception();
+            }
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (readEnded_) free_.push_back(slot);
+                else fetched_[slot->unit.index] = slot;
+            }
+            canTake_.notify_one();
         }
     }
 
@@ -195,13 +253,17 @@ private:
     }
 
     const PipelineStages& stages_;
+    const unsigned fetchers_;
     platform::WakeEvent stopping_;  // given once, when the run stops
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex mutex_;
-    std::condition_variable canRead_;       // a slot is free
+    std::condition_variable canRead_;       // a slot is free (for the reader, or the fetchers)
+    std::condition_variable canTake_;       // a unit is fetched (for the reader)
     std::condition_variable canTransform_;  // a unit is read, or the reading ended
     platform::WakeEvent canWrite_;          // a unit is transformed, or the reading ended
     std::deque<Slot*> free_;
+    std::map<std::uint64_t, Slot*> fetched_;  // fetched (or failed), for the reader
+    std::uint64_t nextFetch_ = 0;
     std::deque<Slot*> filled_;            // read, in order, for the workers
     std::map<std::uint64_t, Slot*> done_;  // transformed (or failed), for the writer
     std::uint64_t readCount_ = 0;

@@ -1,7 +1,9 @@
 // A run of units (runs of whole blocks) through a reader, a pool of workers
 // and an in-order writer, over a small bounded set of buffers, so that
 // reading, transforming and writing overlap and the transform spreads over
-// the processors. The file and drive runs are both built on it.
+// the processors. The file and drive runs are both built on it. A source
+// read at positions can be fetched by several threads at once, ahead of the
+// reader, which still takes the units in order.
 //
 // The writer is the calling thread. It writes unit after unit in order and,
 // after each, honours an interrupt: the run then ends on a whole unit with
@@ -34,8 +36,13 @@ struct Unit {
 
 struct PipelineStages {
     // Fills the unit given (data, capacity and index set); false when there
-    // is nothing more, and that unit is not used.
+    // is nothing more, and that unit is not used. Units come in order.
     std::function<bool(Unit&)> read;
+    // Optional: the part of a read that may run for several units at once
+    // and in any order (a source read at positions), ahead of `read`: it
+    // fills the unit given (data, capacity and index set) and sets `bytes` to
+    // what it got; `read` then takes each unit in order with that in it.
+    std::function<void(Unit&)> fetch;
     std::function<void(Unit&)> transform;
     std::function<void(const Unit&)> write;
 };
@@ -48,6 +55,9 @@ struct PipelineShape {
     // false: read, transform and write in the calling thread, one unit at a
     // time (a single processor).
     bool threads = true;
+    // Threads that fetch units at once, where the stages have a fetch; 0:
+    // the reader fetches each unit itself.
+    unsigned fetchers = 0;
 };
 
 // The shape for this machine: the workers follow the processors the process

@@ -252,6 +252,8 @@ bool isDanglingLink(const std::string& name);  // a symbolic link whose target i
 // (a pipe, a FIFO, a terminal) is waited on together with it, and the read
 // ends with ECANCELED once it is given.
 int readFull(int fd, void* data, std::size_t size, std::size_t& got, int cancel = -1);
+// The same at `offset` of a regular file, leaving its position alone.
+int readFullAt(int fd, void* data, std::size_t size, std::uint64_t offset, std::size_t& got);
 // Writes all bytes at the current position, going on after short writes;
 // EINTR once an interrupt was requested (a write that blocks is broken off).
 int writeFull(int fd, const void* data, std::size_t size);

@@ -200,6 +200,20 @@ int readFull(int fd, void* data, std::size_t size, std::size_t& got, int cancel)
     return err == ended ? 0 : err;
 }
 
+int readFullAt(int fd, void* data, std::size_t size, std::uint64_t offset, std::size_t& got) {
+    got = 0;
+    constexpr int ended = -1;
+    const int err = transferAll(
+        static_cast<std::uint8_t*>(data), size, ended,
+        [fd, offset, &got](std::uint8_t* p, std::size_t n, std::size_t done) -> ssize_t {
+            const ssize_t moved = ::pread(fd, p, n, static_cast<off_t>(offset + done));
+            if (moved > 0) got = done + static_cast<std::size_t>(moved);
+            return moved;
+        },
+        true);
+    return err == ended ? 0 : err;
+}
+
 void Descriptor::reset(int fd) {
     if (fd_ >= 0) (void)::close(fd_);
     fd_ = fd;
