@@ -2041,12 +2041,28 @@ std::string capture(const std::string& command) {
     return out;
 }
 
+// A loop device attached for the test, detached when it goes, also where a
+// failed assertion ends the test early (a device left attached outlives the
+// run and its scratch folder).
+struct AttachedLoop {
+    explicit AttachedLoop(const std::string& how) : device(capture("losetup " + how + " 2>/dev/null")) {}
+    ~AttachedLoop() { detach(); }
+    AttachedLoop(const AttachedLoop&) = delete;
+    AttachedLoop& operator=(const AttachedLoop&) = delete;
+    void detach() {
+        if (device.rfind("/dev/loop", 0) == 0) run("losetup -d " + device);
+        device.clear();
+    }
+    std::string device;
+};
+
 TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
     if (::geteuid() != 0 || !run("command -v losetup")) GTEST_SKIP() << "needs root and losetup";
     ScratchDir dir;
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     ASSERT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192"));
-    const std::string loop = capture("losetup -f --show " + (dir / "disk.img") + " 2>/dev/null");
+    AttachedLoop first("-f --show " + (dir / "disk.img"));
+    const std::string loop = first.device;
     if (loop.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device can be attached here";
     const std::string original = dir.read("disk.img");
 
@@ -2089,14 +2105,15 @@ TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
     // device and inode.
     {
         ASSERT_EQ(::link((dir / "disk.img").c_str(), (dir / "second.img").c_str()), 0);
-        const std::string second = capture("losetup -f --show " + (dir / "second.img") + " 2>/dev/null");
+        AttachedLoop attached("-f --show " + (dir / "second.img"));
+        const std::string second = attached.device;
         ASSERT_EQ(second.rfind("/dev/loop", 0), 0u);
         ASSERT_EQ(::unlink((dir / "second.img").c_str()), 0);
         dir.write("second.rc", "drive k: file=\"" + second + "\"\n");
         const int image = ::open((dir / "disk.img").c_str(), O_RDONLY);
         const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", dir.path(), {"MTOOLSRC=" + (dir / "second.rc")});
         ::close(image);
-        run("losetup -d " + second);
+        attached.detach();
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find("is busy (its backing file is open in process " + std::to_string(::getpid())),
                   std::string::npos)
@@ -2118,25 +2135,27 @@ TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
     ASSERT_TRUE(watch.underWay());
     ::kill(pid, SIGKILL);
     EXPECT_EQ(waitTool(pid), 1000 + SIGKILL);
-    const std::string again = capture("losetup -f --show " + (dir / "disk.img") + " 2>/dev/null");
-    run("losetup -d " + loop);
+    AttachedLoop attachedAgain("-f --show " + (dir / "disk.img"));
+    const std::string again = attachedAgain.device;
+    first.detach();
     ASSERT_EQ(again.rfind("/dev/loop", 0), 0u);
     EXPECT_NE(again, loop);
     dir.write("again.rc", "drive k: file=\"" + again + "\"\n");
     const ToolResult finished = runTool({"e", "-k:k", "-cbc", "-drive:k"}, "Yes\n", dir.path(),
                                         {"MTOOLSRC=" + (dir / "again.rc")});
-    run("losetup -d " + again);
+    attachedAgain.detach();
     EXPECT_EQ(finished.exitCode, 0) << finished.err;
     EXPECT_NE(finished.err.find("An interrupted encryption of drive K"), std::string::npos) << finished.err;
     EXPECT_TRUE(dir.read("disk.img") == expectedEncryption(original, ImageCase{"", 16, 512, 8192, {"-cbc"}, ""}, "k"));
     dir.write("disk.img", original);
 
     // A read-only loop device is refused before the dialogue.
-    const std::string readOnly = capture("losetup -r -f --show " + (dir / "disk.img") + " 2>/dev/null");
+    AttachedLoop attachedReadOnly("-r -f --show " + (dir / "disk.img"));
+    const std::string readOnly = attachedReadOnly.device;
     if (readOnly.rfind("/dev/loop", 0) == 0) {
         dir.write("ro.rc", "drive k: file=\"" + readOnly + "\"\n");
         const ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", dir.path(), {"MTOOLSRC=" + (dir / "ro.rc")});
-        run("losetup -d " + readOnly);
+        attachedReadOnly.detach();
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find("is read-only"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Your answer"), std::string::npos);
