@@ -270,8 +270,9 @@ private:
 
 // The pages a worker holds in a window come on top of its buffer. Past about
 // eight threads filling pages of one file, more only wait for its page cache
-// (measured on tmpfs: 256 MB took 145 ms with 15 workers, 130 with 8); a
-// bitsliced engine's eight are far faster than those pages come, the table
+// (measured on tmpfs, 256 MB ECB encryption, min/median ms: 106/120 with 6
+// workers, 108/115 with 8, 105/120 with 11, 115/132 with 14); a bitsliced
+// engine's eight are far faster than those pages come, the table
 // engine's are not.
 PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool windowed) {
     const unsigned pageFillers = windowed && cipher.engine().blocksPerPass > 1 ? 8 : 0;
