@@ -1,6 +1,7 @@
 // The pipeline against one call of the reference form over the whole run:
-// every engine, one, two and many workers, sizes across unit and pass
-// boundaries, ECB and both CBC directions; then its stops.
+// every engine, one, two and many workers (and many with fetchers), sizes
+// across unit and pass boundaries, ECB and both CBC directions; then its
+// stops.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -103,7 +104,6 @@ const Shape shapes[] = {{"serial_loop", 1, false},
                         {"many_workers", 9, true},
                         {"many_workers_three_fetchers", 9, true, 3},
                         {"serial_loop_with_a_fetch", 1, false, 2}};
-
 
 TEST(Pipeline, MatchesTheReferenceForEveryEngineShapeAndMode) {
     auto rng = testing::seededGenerator(31);
