@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cipher/cipher.h"
 #include "cipher/context.h"
@@ -640,9 +641,32 @@ TEST(FileWindows, ATemporaryOthersCanReachIsNeverMappedAndIsWatched) {
     }
 }
 
-// A source that grows or shrinks while it is read (changed by the reader's
-// seam after its first unit, before the second is read): the container
-// holds exactly what was read, its remainder byte included, either way.
+// A source that grows or shrinks while it is read: what the run sees when
+// the change comes after its first unit is read and before the second is,
+// what the source holds at most, and the least a run reads of it.
+struct SourceChange {
+    const char* name;
+    std::string read;
+    std::string held;
+    std::size_t least;
+    std::function<void(const std::string&)> apply;
+};
+
+std::vector<SourceChange> sourceChanges(const std::string& start, const std::string& more, std::size_t unit) {
+    return {
+        {"grows", start + more, start + more, start.size(),
+         [more](const std::string& path) {
+             const platform::Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND));
+             ASSERT_EQ(platform::writeFull(fd.get(), more.data(), more.size()), 0);
+         }},
+        {"shrinks", start.substr(0, unit + 3), start, unit + 3,
+         [unit](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), unit + 3), 0); }},
+    };
+}
+
+// Changed by the reader's seam between the first and second read (units
+// read one after the other): the container holds exactly what was read,
+// its remainder byte included, either way.
 TEST(FileWindows, ASourceThatGrowsOrShrinksGivesExactlyWhatWasRead) {
     ScratchDir dir;
     requireFileWindows(dir);
@@ -651,21 +675,7 @@ TEST(FileWindows, ASourceThatGrowsOrShrinksGivesExactlyWhatWasRead) {
     // The larger of both paths' units: cut past the first unit of either.
     const std::size_t unit = std::max(run.unit(true, false), run.unit(false, false));
     const std::string start = randomText(3 * unit + 100, 31), more = randomText(2 * unit + 5, 32);
-    struct Change {
-        const char* name;
-        std::string read;  // what the run sees
-        std::function<void(const std::string&)> apply;
-    };
-    const Change changes[] = {
-        {"grows", start + more,
-         [&](const std::string& path) {
-             const platform::Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND));
-             ASSERT_EQ(platform::writeFull(fd.get(), more.data(), more.size()), 0);
-         }},
-        {"shrinks", start.substr(0, unit + 3),
-         [&](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), unit + 3), 0); }},
-    };
-    for (const Change& change : changes)
+    for (const SourceChange& change : sourceChanges(start, more, unit))
         for (const bool windows : {true, false}) {
             SCOPED_TRACE(std::string(change.name) + (windows ? ", file windows" : ", write()"));
             dir.write("source.bin", start);
@@ -678,6 +688,35 @@ TEST(FileWindows, ASourceThatGrowsOrShrinksGivesExactlyWhatWasRead) {
             ASSERT_EQ(run.decrypt(windows, false, dir / "box.kvx", dir / "back.bin").number, 0);
             EXPECT_TRUE(dir.read("back.bin") == change.read);
         }
+}
+
+// Changed after the first unit is written, while units are fetched at
+// positions ahead of the reader, some before the change and some after:
+// the run takes the source up to its first short read, so the container
+// holds a prefix of what the source held, exactly.
+TEST(FileWindows, ASourceChangedUnderTheFetchersGivesAPrefixOfIt) {
+    ScratchDir dir;
+    requireFileWindows(dir);
+    if (::testing::Test::IsSkipped()) return;
+    const WindowRun run;
+    const std::size_t unit = run.unit(true, false);
+    // Many more units than buffers, so that the change falls among the fetches.
+    const std::string start = randomText(30 * unit + 100, 33), more = randomText(2 * unit + 5, 34);
+    for (const SourceChange& change : sourceChanges(start, more, unit)) {
+        SCOPED_TRACE(change.name);
+        dir.write("source.bin", start);
+        RunSeams seams;
+        seams.afterUnit = [&](std::uint64_t written) {
+            if (written == 1) change.apply(dir / "source.bin");
+        };
+        ASSERT_EQ(run.encrypt(true, false, dir / "source.bin", dir / "box.kvx", seams).number, 0);
+        ASSERT_EQ(run.decrypt(true, false, dir / "box.kvx", dir / "back.bin").number, 0);
+        const std::string restored = dir.read("back.bin");
+        EXPECT_GE(restored.size(), change.least);
+        EXPECT_TRUE(restored.size() <= change.held.size() && change.held.compare(0, restored.size(), restored) == 0)
+            << "not a prefix of the source";
+        EXPECT_TRUE(dir.read("box.kvx") == referenceContainer(restored, "Fenster", false, ""));
+    }
 }
 
 // A file system that fills up under the run (a small tmpfs, mounted as
