@@ -151,17 +151,14 @@ private:
                     if (cancelled_) return;
                     slot = free_.front();
                     free_.pop_front();
+                    slot->unit.index = index;
+                    slot->error = nullptr;
                 }
             }
             bool more = false;
             try {
-                if (fetchers_ > 0) {
-                    if (!slot->error) more = stages_.read(slot->unit);
-                } else {
-                    slot->unit.index = index;
-                    slot->error = nullptr;
-                    more = fetchAndRead(stages_, slot->unit);
-                }
+                // A fetched unit holds its data, or its failure, already.
+                if (!slot->error) more = fetchers_ > 0 ? stages_.read(slot->unit) : fetchAndRead(stages_, slot->unit);
             } catch (...) {
                 slot->error = std::current_exception();
             }
