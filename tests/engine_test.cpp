@@ -149,8 +149,9 @@ std::vector<std::uint8_t> runInto(const CipherContext& cipher, Direction directi
 
 TEST_P(Engines, MatchTheReferenceOnEveryTail) {
     auto rng = testing::seededGenerator(13);
-    // 1607 = 3 x 512 + 64 + 7 leaves a tail in every engine.
-    for (const std::size_t count : {1u, 255u, 256u, 257u, 8000u, 1607u}) {
+    // 1607 = 3 x 512 + 64 + 7 leaves a tail in every engine; 2 and 3 give
+    // CBC encryption a call with one and two blocks after the first.
+    for (const std::size_t count : {1u, 2u, 3u, 255u, 256u, 257u, 8000u, 1607u}) {
         for (const bool cbc : {false, true}) {
             for (const Direction direction : {Direction::encryption, Direction::decryption}) {
                 KeyBlock key;
@@ -260,6 +261,17 @@ TEST(EngineProof, AFaultyEngineIsPassedOverAndNamed) {
     Engine faultyTail = faulty("faulty-tail");
     faultyTail.tail = &tableFault;
     EXPECT_FALSE(engineProvesItself(faultyTail));
+    // The same for the serial CBC encryption at the end of the tails.
+    Engine serialFault = engines::table;
+    serialFault.name = "serial-fault";
+    serialFault.cbcEncrypt = [](const CipherKeys& keys, std::uint8_t* data, std::size_t blocks, std::uint8_t* chain) {
+        engines::table.cbcEncrypt(keys, data, blocks, chain);
+        if (blocks > 1) data[8] ^= 4;
+    };
+    EXPECT_FALSE(engineProvesItself(serialFault));
+    Engine faultySerialTail = faulty("faulty-serial-tail");
+    faultySerialTail.tail = &serialFault;
+    EXPECT_FALSE(engineProvesItself(faultySerialTail));
 
     const Engine* candidates[] = {&ecbFault, &decryptFault, &chainFault, &engines::bitslice64, &engines::table};
     std::vector<const Engine*> failed;

@@ -34,14 +34,12 @@ std::span<const Engine* const> engineRegistry() { return registry; }
 bool engineProvesItself(const Engine& engine) {
     if (engine.roundStep != nullptr) return true;  // a reference form
     const bool bulk = &engine != &engines::table;
-    const Engine& reference = bulk ? engines::table : engines::reference186;
     // Two whole passes, then one block short of a third: each tail engine
     // (whose pass divides the one before) takes whole passes of its own
     // from that and leaves one short of its pass to the next, down to the
     // table engine's single blocks. A few blocks for the table engine itself.
     const std::size_t count = bulk ? 3 * engine.blocksPerPass - 1 : 17;
     const KeyBlock key{0x4B, 0x41, 0x56, 0x45, 0x58, 0x54, 0x53, 0x54};
-    const CipherContext expected(key, reference);
     const CipherContext tried(key, engine);
     std::vector<std::uint8_t> data(8 * count);
     std::uint64_t x = 0x0123456789ABCDEFull;
@@ -49,20 +47,25 @@ bool engineProvesItself(const Engine& engine) {
         x = x * 6364136223846793005ull + 1442695040888963407ull;
         std::memcpy(data.data() + i, &x, 8);
     }
-    const struct {
-        Direction direction;
-        bool cbc;
-    } modes[] = {{Direction::encryption, false}, {Direction::decryption, false}, {Direction::decryption, true}};
-    for (const auto& mode : modes) {
-        std::vector<std::uint8_t> want = data;
-        std::vector<std::uint8_t> got = data;
-        ChainBlock wantChain{Block{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, mode.cbc};
+    const auto agrees = [&](const CipherContext& expected, std::size_t blocks, Direction direction, bool cbc) {
+        std::vector<std::uint8_t> want(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(8 * blocks));
+        std::vector<std::uint8_t> got = want;
+        ChainBlock wantChain{Block{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, cbc};
         ChainBlock gotChain = wantChain;
-        expected.transform(mode.direction, want.data(), count, wantChain);
-        tried.transform(mode.direction, got.data(), count, gotChain);
-        if (want != got || wantChain.value != gotChain.value) return false;
-    }
-    return true;
+        expected.transform(direction, want.data(), blocks, wantChain);
+        tried.transform(direction, got.data(), blocks, gotChain);
+        return want == got && wantChain.value == gotChain.value;
+    };
+    // The bulk engines are held to the table engine, and it to the 186 form.
+    const CipherContext reference(key, bulk ? engines::table : engines::reference186);
+    if (!agrees(reference, count, Direction::encryption, false) ||
+        !agrees(reference, count, Direction::decryption, false) || !agrees(reference, count, Direction::decryption, true))
+        return false;
+    // CBC encryption goes block after block through the serial form at the
+    // end of the tails, code of its own that the bulk modes do not reach:
+    // held to the 186 form over a few blocks.
+    const CipherContext slowest(key, engines::reference186);
+    return agrees(slowest, 4, Direction::encryption, true);
 }
 
 const Engine& provenEngine(std::span<const Engine* const> candidates, std::vector<const Engine*>* failed) {

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "cipher/engines.h"
 #include "cipher/tables/derived.h"
 #include "platform/platform.h"
@@ -53,36 +55,61 @@ inline CipherFunction cipherFunction(std::uint32_t u, std::uint32_t t) {
     return {pinned(a ^ d), pinned(b ^ c)};
 }
 
-// The sixteen rounds on a block after the initial permutation (H_0 in the
-// low half); the result is the block before the final permutation. The next
-// round's keyed words are prepared from l, which is known a round early, and
-// join f's early part while its late part is still being looked up, so that
-// only one XOR follows the last lookup on the serial path (a rotation and one
-// XOR for t). Measured on the chain of a CBC encryption: about 5% fewer
-// cycles a round than XORing the keyed words onto the whole of f.
-inline std::uint64_t rounds(const CipherKeys& keys, bool decrypting, std::uint64_t x) {
+// Between rounds: the rotated halves l and r, and r's keyed words u and t
+// for the next round.
+struct RoundState {
+    std::uint32_t l, r, u, t;
+};
+
+inline std::uint32_t evenKey(const CipherKeys& keys, bool decrypting, int n) {
+    return keys.evenGroups[decrypting ? 15 - n : n];
+}
+inline std::uint32_t oddKey(const CipherKeys& keys, bool decrypting, int n) {
+    return keys.oddGroups[decrypting ? 15 - n : n];
+}
+
+// The state before round 0 of a block after the initial permutation (H_0 in
+// the low half).
+inline RoundState startState(const CipherKeys& keys, bool decrypting, std::uint64_t x) {
+    const std::uint32_t l = rotateLeft(static_cast<std::uint32_t>(x), derived::halfRotation);
+    const std::uint32_t r = rotateLeft(static_cast<std::uint32_t>(x >> 32), derived::halfRotation);
+    return {l, r, r ^ evenKey(keys, decrypting, 0), rotateRight(r, 4) ^ oddKey(keys, decrypting, 0)};
+}
+
+// Round n. The next round's keyed words are prepared from l, which is known
+// a round early, and join f's early part while its late part is still being
+// looked up, so that only one XOR follows the last lookup on the serial path
+// (a rotation and one XOR for t). Measured on the chain of a CBC encryption:
+// about 5% fewer cycles a round than XORing the keyed words onto the whole
+// of f.
+inline void round(const CipherKeys& keys, bool decrypting, int n, RoundState& s) {
     using platform::pinned;
-    const auto key = [&](int n) { return decrypting ? 15 - n : n; };
-    std::uint32_t l = rotateLeft(static_cast<std::uint32_t>(x), derived::halfRotation);
-    std::uint32_t r = rotateLeft(static_cast<std::uint32_t>(x >> 32), derived::halfRotation);
-    std::uint32_t u = r ^ keys.evenGroups[key(0)];
-    std::uint32_t t = rotateRight(r, 4) ^ keys.oddGroups[key(0)];
-    for (int n = 0; n < 16; ++n) {
-        const CipherFunction f = cipherFunction(u, t);
-        // Pinned, so that the compiler keeps the grouping (it would
-        // regroup the terms onto the chain).
-        if (n < 15) {
-            u = pinned(f.early ^ pinned(l ^ keys.evenGroups[key(n + 1)])) ^ f.late;
-            t = pinned(rotateRight(f.early, 4) ^ pinned(rotateRight(l, 4) ^ keys.oddGroups[key(n + 1)])) ^
-                rotateRight(f.late, 4);
-        }
-        const std::uint32_t next = pinned(f.early ^ l) ^ f.late;
-        l = r;
-        r = next;
+    const CipherFunction f = cipherFunction(s.u, s.t);
+    // Pinned, so that the compiler keeps the grouping (it would regroup
+    // the terms onto the chain).
+    if (n < 15) {
+        s.u = pinned(f.early ^ pinned(s.l ^ evenKey(keys, decrypting, n + 1))) ^ f.late;
+        s.t = pinned(rotateRight(f.early, 4) ^ pinned(rotateRight(s.l, 4) ^ oddKey(keys, decrypting, n + 1))) ^
+              rotateRight(f.late, 4);
     }
-    // The halves leave exchanged.
+    const std::uint32_t next = pinned(f.early ^ s.l) ^ f.late;
+    s.l = s.r;
+    s.r = next;
+}
+
+// The block before the final permutation, after round 15: the halves leave
+// exchanged.
+inline std::uint64_t finalBlock(std::uint32_t l, std::uint32_t r) {
     return static_cast<std::uint64_t>(rotateRight(r, derived::halfRotation)) |
            (static_cast<std::uint64_t>(rotateRight(l, derived::halfRotation)) << 32);
+}
+
+// The sixteen rounds on a block after the initial permutation; the result
+// is the block before the final permutation.
+inline std::uint64_t rounds(const CipherKeys& keys, bool decrypting, std::uint64_t x) {
+    RoundState s = startState(keys, decrypting, x);
+    for (int n = 0; n < 16; ++n) round(keys, decrypting, n, s);
+    return finalBlock(s.l, s.r);
 }
 
 inline std::uint64_t transform(const CipherKeys& keys, bool decrypting, std::uint64_t x) {
@@ -105,13 +132,49 @@ void tableEcb(const CipherKeys& keys, Direction direction, const std::uint8_t* i
 // The chain runs between the permutations: IP(p XOR c) = IP(p) XOR IP(c),
 // and IP(c) is what the rounds gave before the final permutation. Both
 // permutations thus stay off the serial path from block to block.
+//
+// Round 0 of a block needs of the block before only H_16, IP(c)'s high half,
+// which that block's round 14 gives. So it runs beside that block's round
+// 15, and the chain is fifteen rounds a block, not sixteen.
 void tableCbcEncrypt(const CipherKeys& keys, std::uint8_t* data, std::size_t count, std::uint8_t* chain) {
-    std::uint64_t c = derived::permute(derived::initialTables, platform::load64(chain));
-    for (std::size_t i = 0; i < count; ++i) {
-        c = rounds(keys, false, derived::permute(derived::initialTables, platform::load64(data + 8 * i)) ^ c);
-        platform::store64(data + 8 * i, derived::permute(derived::finalTables, c));
+    using platform::pinned;
+    if (count == 0) return;
+    const auto plain = [&](std::size_t i) {
+        const std::uint64_t p = derived::permute(derived::initialTables, platform::load64(data + 8 * i));
+        return std::pair{rotateLeft(static_cast<std::uint32_t>(p), derived::halfRotation),
+                         rotateLeft(static_cast<std::uint32_t>(p >> 32), derived::halfRotation)};
+    };
+    RoundState s = startState(keys, false, derived::permute(derived::initialTables, platform::load64(chain)) ^
+                                               derived::permute(derived::initialTables, platform::load64(data)));
+    round(keys, false, 0, s);
+    for (std::size_t i = 0;; ++i) {
+        for (int n = 1; n < 15; ++n) round(keys, false, n, s);
+        // s: l = H_15, r = H_16, and r's keyed words for round 15
+        if (i + 1 == count) {
+            round(keys, false, 15, s);
+            const std::uint64_t c = finalBlock(s.l, s.r);
+            platform::store64(data + 8 * i, derived::permute(derived::finalTables, c));
+            platform::store64(chain, derived::permute(derived::finalTables, c));
+            return;
+        }
+        const auto [low, high] = plain(i + 1);
+        // The next block's halves are low ^ H_17 and high ^ H_16; its
+        // keyed words for round 0 follow from this block's for round 15.
+        const std::uint32_t h16 = s.r;
+        const CipherFunction last = cipherFunction(s.u, s.t);
+        const CipherFunction first = cipherFunction(s.u ^ (high ^ keys.evenGroups[0] ^ keys.evenGroups[15]),
+                                                    s.t ^ (rotateRight(high, 4) ^ keys.oddGroups[0] ^ keys.oddGroups[15]));
+        const std::uint32_t h17 = pinned(last.early ^ s.l) ^ last.late;
+        platform::store64(data + 8 * i, derived::permute(derived::finalTables, finalBlock(h16, h17)));
+        // After the next block's round 0: l = high ^ H_16, r = low ^ H_17 ^ f.
+        const std::uint32_t early = pinned(last.early ^ first.early);
+        const std::uint32_t late = pinned(last.late ^ first.late);
+        const std::uint32_t base = low ^ s.l;
+        s.u = pinned(early ^ pinned(base ^ keys.evenGroups[1])) ^ late;
+        s.t = pinned(rotateRight(early, 4) ^ pinned(rotateRight(base, 4) ^ keys.oddGroups[1])) ^ rotateRight(late, 4);
+        s.r = pinned(early ^ base) ^ late;
+        s.l = high ^ h16;
     }
-    platform::store64(chain, derived::permute(derived::finalTables, c));
 }
 
 namespace {
