@@ -76,25 +76,32 @@ inline RoundState startState(const CipherKeys& keys, bool decrypting, std::uint6
     return {l, r, r ^ evenKey(keys, decrypting, 0), rotateRight(r, 4) ^ oddKey(keys, decrypting, 0)};
 }
 
-// Round n. The next round's keyed words are prepared from l, which is known
-// a round early, and join f's early part while its late part is still being
-// looked up, so that only one XOR follows the last lookup on the serial path
-// (a rotation and one XOR for t). Measured on the chain of a CBC encryption:
-// about 5% fewer cycles a round than XORing the keyed words onto the whole
-// of f.
-inline void round(const CipherKeys& keys, bool decrypting, int n, RoundState& s) {
+// Sets r to l XOR f, from f's two parts, with its keyed words for round n
+// (none after the last round). The keyed words are prepared from l, which is
+// known a round early, and join f's early part while its late part is still
+// being looked up, so that only one XOR follows the last lookup on the
+// serial path (a rotation and one XOR for t). Measured on the chain of a CBC
+// encryption: about 5% fewer cycles a round than XORing the keyed words onto
+// the whole of f.
+inline void nextHalf(const CipherKeys& keys, bool decrypting, int n, CipherFunction f, std::uint32_t l,
+                     RoundState& s) {
     using platform::pinned;
-    const CipherFunction f = cipherFunction(s.u, s.t);
     // Pinned, so that the compiler keeps the grouping (it would regroup
     // the terms onto the chain).
-    if (n < 15) {
-        s.u = pinned(f.early ^ pinned(s.l ^ evenKey(keys, decrypting, n + 1))) ^ f.late;
-        s.t = pinned(rotateRight(f.early, 4) ^ pinned(rotateRight(s.l, 4) ^ oddKey(keys, decrypting, n + 1))) ^
+    if (n < 16) {
+        s.u = pinned(f.early ^ pinned(l ^ evenKey(keys, decrypting, n))) ^ f.late;
+        s.t = pinned(rotateRight(f.early, 4) ^ pinned(rotateRight(l, 4) ^ oddKey(keys, decrypting, n))) ^
               rotateRight(f.late, 4);
     }
-    const std::uint32_t next = pinned(f.early ^ s.l) ^ f.late;
+    s.r = pinned(f.early ^ l) ^ f.late;
+}
+
+// Round n.
+inline void round(const CipherKeys& keys, bool decrypting, int n, RoundState& s) {
+    const CipherFunction f = cipherFunction(s.u, s.t);
+    const std::uint32_t l = s.l;
     s.l = s.r;
-    s.r = next;
+    nextHalf(keys, decrypting, n + 1, f, l, s);
 }
 
 // The block before the final permutation, after round 15: the halves leave
@@ -169,13 +176,9 @@ void tableCbcEncrypt(const CipherKeys& keys, std::uint8_t* data, std::size_t cou
         const std::uint32_t h17 = pinned(last.early ^ s.l) ^ last.late;
         platform::store64(data + 8 * i, derived::permute(derived::finalTables, finalBlock(h16, h17)));
         // After the next block's round 0: l = high ^ H_16, r = low ^ H_17 ^ f.
-        const std::uint32_t early = pinned(last.early ^ first.early);
-        const std::uint32_t late = pinned(last.late ^ first.late);
         const std::uint32_t base = low ^ s.l;
-        s.u = pinned(early ^ pinned(base ^ keys.evenGroups[1])) ^ late;
-        s.t = pinned(rotateRight(early, 4) ^ pinned(rotateRight(base, 4) ^ keys.oddGroups[1])) ^ rotateRight(late, 4);
-        s.r = pinned(early ^ base) ^ late;
         s.l = high ^ h16;
+        nextHalf(keys, false, 1, {pinned(last.early ^ first.early), pinned(last.late ^ first.late)}, base, s);
     }
 }
 
