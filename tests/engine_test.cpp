@@ -149,8 +149,9 @@ std::vector<std::uint8_t> runInto(const CipherContext& cipher, Direction directi
 
 TEST_P(Engines, MatchTheReferenceOnEveryTail) {
     auto rng = testing::seededGenerator(13);
-    // 1607 = 3 x 512 + 64 + 7 leaves a tail in every engine; 2 and 3 give
-    // CBC encryption a call with one and two blocks after the first.
+    // 1607 = 3 x 512 + 64 + 7 leaves a tail in every engine. 2 and 3 give
+    // CBC encryption calls of a few blocks, where each block's first round
+    // is joined to the last round of the block before.
     for (const std::size_t count : {1u, 2u, 3u, 255u, 256u, 257u, 8000u, 1607u}) {
         for (const bool cbc : {false, true}) {
             for (const Direction direction : {Direction::encryption, Direction::decryption}) {
