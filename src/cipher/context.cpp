@@ -39,9 +39,11 @@ bool engineProvesItself(const Engine& engine) {
     // from that and leaves one short of its pass to the next, down to the
     // table engine's single blocks. A few blocks for the table engine itself.
     const std::size_t count = bulk ? 3 * engine.blocksPerPass - 1 : 17;
+    // CBC encryption, block after block, over a few blocks (below).
+    const std::size_t serial = 4;
     const KeyBlock key{0x4B, 0x41, 0x56, 0x45, 0x58, 0x54, 0x53, 0x54};
     const CipherContext tried(key, engine);
-    std::vector<std::uint8_t> data(8 * count);
+    std::vector<std::uint8_t> data(8 * std::max(count, serial));
     std::uint64_t x = 0x0123456789ABCDEFull;
     for (std::size_t i = 0; i < data.size(); i += 8) {
         x = x * 6364136223846793005ull + 1442695040888963407ull;
@@ -65,7 +67,7 @@ bool engineProvesItself(const Engine& engine) {
     // end of the tails, code of its own that the bulk modes do not reach:
     // held to the 186 form over a few blocks.
     const CipherContext slowest(key, engines::reference186);
-    return agrees(slowest, 4, Direction::encryption, true);
+    return agrees(slowest, serial, Direction::encryption, true);
 }
 
 const Engine& provenEngine(std::span<const Engine* const> candidates, std::vector<const Engine*>* failed) {
