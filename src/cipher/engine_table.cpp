@@ -153,6 +153,10 @@ void tableCbcEncrypt(const CipherKeys& keys, std::uint8_t* data, std::size_t cou
     };
     RoundState s = startState(keys, false, derived::permute(derived::initialTables, platform::load64(chain)) ^
                                                derived::permute(derived::initialTables, platform::load64(data)));
+    // What turns this block's keyed words for round 15 into the next
+    // block's for round 0, beside the next block's plain text.
+    const std::uint32_t evenJoin = keys.evenGroups[0] ^ keys.evenGroups[15];
+    const std::uint32_t oddJoin = keys.oddGroups[0] ^ keys.oddGroups[15];
     round(keys, false, 0, s);
     for (std::size_t i = 0;; ++i) {
         // Unrolled: about 2% faster than the loop over the rounds.
@@ -171,8 +175,7 @@ void tableCbcEncrypt(const CipherKeys& keys, std::uint8_t* data, std::size_t cou
         // keyed words for round 0 follow from this block's for round 15.
         const std::uint32_t h16 = s.r;
         const CipherFunction last = cipherFunction(s.u, s.t);
-        const CipherFunction first = cipherFunction(s.u ^ (high ^ keys.evenGroups[0] ^ keys.evenGroups[15]),
-                                                    s.t ^ (rotateRight(high, 4) ^ keys.oddGroups[0] ^ keys.oddGroups[15]));
+        const CipherFunction first = cipherFunction(s.u ^ (high ^ evenJoin), s.t ^ (rotateRight(high, 4) ^ oddJoin));
         const std::uint32_t h17 = pinned(last.early ^ s.l) ^ last.late;
         platform::store64(data + 8 * i, derived::permute(derived::finalTables, finalBlock(h16, h17)));
         // After the next block's round 0: l = high ^ H_16, r = low ^ H_17 ^ f.

@@ -322,6 +322,12 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
     // before (its first read moves every page to the kernel's active list,
     // at half the speed of a later read). A hook between reads wants them
     // one after the other.
+    // A read that waits (a pipe, a hung file) is broken off when the run
+    // stops.
+    const auto readFailed = [&](int err) {
+        if (err == EINTR) throw Stop::interrupt();
+        stopOn(err, "read", "source", source.name);
+    };
     std::uint64_t origin = 0;
     if (source.owned.valid() && source.sizeKnown && !seams.afterRead &&
         platform::currentPosition(source.fd, origin) == 0) {
@@ -329,19 +335,16 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
             std::size_t got = 0;
             const std::uint64_t at = origin + unit.index * unit.capacity;
             if (const int err = platform::readFullAt(source.fd, unit.data, unit.capacity, at, got); err != 0)
-                stopOn(err, "read", "source", source.name);
+                readFailed(err);
             unit.bytes = got;
         };
         if (output.windows != nullptr) shape.fetchers = 2;
     }
     stages.read = [&](Unit& unit) {
-        std::size_t got = unit.bytes;
+        std::size_t got = unit.bytes;  // what the fetch got
         if (!stages.fetch) {
-            // A read that waits (a pipe, a hung file) is broken off when the
-            // run stops.
-            const int err = platform::readFull(source.fd, unit.data, unit.capacity, got, unit.stopping);
-            if (err == EINTR) throw Stop::interrupt();
-            if (err != 0) stopOn(err, "read", "source", source.name);
+            if (const int err = platform::readFull(source.fd, unit.data, unit.capacity, got, unit.stopping); err != 0)
+                readFailed(err);
         }
         if (got == 0) return false;
         unit.first = bytesRead;
