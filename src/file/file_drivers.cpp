@@ -316,18 +316,18 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
     progress.beginProgress(source.name + " -> " + destinationName, direction, progressTotal * 8);
 
     PipelineStages stages;
-    // A file opened here is read at positions, by several threads at once
-    // where the workers write the destination themselves: one thread's
-    // reads would hold the run there, the more so from a file written just
-    // before (its first read moves every page to the kernel's active list,
-    // at half the speed of a later read). A hook between reads wants them
-    // one after the other.
     // A read that waits (a pipe, a hung file) is broken off when the run
     // stops.
     const auto readFailed = [&](int err) {
         if (err == EINTR) throw Stop::interrupt();
         stopOn(err, "read", "source", source.name);
     };
+    // A file opened here is read at positions, by several threads at once
+    // where the workers write the destination themselves: one thread's
+    // reads would hold the run there, the more so from a file written just
+    // before (its first read moves every page to the kernel's active list,
+    // at half the speed of a later read). A hook between reads wants them
+    // one after the other.
     std::uint64_t origin = 0;
     if (source.owned.valid() && source.sizeKnown && !seams.afterRead &&
         platform::currentPosition(source.fd, origin) == 0) {
