@@ -1,7 +1,7 @@
 // The pipeline against one call of the reference form over the whole run:
 // every engine, one, two and many workers (and many with fetchers), sizes
 // across unit and pass boundaries, ECB and both CBC directions; then its
-// stops.
+// stops; and the writeback steps' thread.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cipher/context.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/writeback.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "test_seed.h"
@@ -278,6 +281,68 @@ TEST(PipelineShapes, FitTheSourcesSize) {
         EXPECT_EQ(shape.workers, row.workers) << row.bytes;
         EXPECT_EQ(shape.unitBytes, row.unitBytes) << row.bytes;
     }
+}
+
+// The spans the steps' thread starts, each start held until the test lets
+// it go, so that steps handed meanwhile wait (and join) in the open.
+struct HeldStarts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // first, count
+    std::thread::id thread;
+    std::size_t released = 0;
+
+    void start(std::uint64_t first, std::uint64_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        spans.emplace_back(first, count);
+        thread = std::this_thread::get_id();
+        changed.notify_all();
+        changed.wait(lock, [&] { return released >= spans.size(); });
+    }
+    void waitFor(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return spans.size() >= n; });
+    }
+    void release() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++released;
+        changed.notify_all();
+    }
+};
+
+TEST(WritebackSteps, StartInOrderOnTheirOwnThreadAndJoinWhileOneRuns) {
+    constexpr std::uint64_t mib = 1 << 20;
+    HeldStarts held;
+    {
+        WritebackSteps steps(512, [&](std::uint64_t first, std::uint64_t count) { held.start(first, count); });
+        steps.written(0, 8 * mib / 512);  // one whole step, in sectors
+        held.waitFor(1);
+        // Two more steps while the first is still starting: one span after it.
+        for (std::uint64_t at = 8 * mib; at < 24 * mib; at += mib) steps.written(at / 512, mib / 512);
+        // Less than a step, dropped by a flush.
+        steps.written(24 * mib / 512, 4 * mib / 512);
+        steps.clear();
+        steps.written(28 * mib / 512, 4 * mib / 512);
+        held.release();
+        held.waitFor(2);
+        held.release();
+    }
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected{{0, 8 * mib / 512},
+                                                                        {8 * mib / 512, 16 * mib / 512}};
+    EXPECT_EQ(held.spans, expected);
+    EXPECT_NE(held.thread, std::this_thread::get_id());
+}
+
+TEST(WritebackSteps, NothingStartsAfterTheFinish) {
+    HeldStarts held;
+    WritebackSteps steps(1, [&](std::uint64_t first, std::uint64_t count) { held.start(first, count); });
+    held.release();  // the one start goes through
+    steps.written(0, WritebackSteps::stepBytes);
+    held.waitFor(1);
+    steps.finish();
+    steps.written(WritebackSteps::stepBytes, WritebackSteps::stepBytes);
+    steps.finish();
+    EXPECT_EQ(held.spans.size(), 1u);
 }
 
 }  // namespace

@@ -132,7 +132,6 @@ int Drive::readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* b
 }
 
 void Drive::startWriteback(std::uint64_t first, std::uint64_t count) const {
-    if (!stepsPay_) return;
     platform::startWriteback(target_.fd.get(), base_ + first * geometry_.bytesPerSector,
                              count * geometry_.bytesPerSector);
 }

@@ -45,10 +45,11 @@ public:
     // `count` whole sectors from sector `first` (counted from 0); 0 or an errno.
     int readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const;
     int writeSectors(std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer) const;
-    // Starts writing sectors written so far to storage, without waiting,
-    // where that pays: the flush that makes them durable then finds them on
-    // their way.
+    // Starts writing sectors written so far to storage, without waiting:
+    // the flush that makes them durable then finds them on their way.
     void startWriteback(std::uint64_t first, std::uint64_t count) const;
+    // Whether starting it as a run goes pays on the drive's file system.
+    bool writebackStepsPay() const { return stepsPay_; }
     // The same read; a failure is the runtime stop 161 naming the sectors.
     void readSectorsOrStop(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const;
     // What the drive's file or device is, whatever it is named: an image's

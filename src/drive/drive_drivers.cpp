@@ -819,6 +819,9 @@ public:
         : run_(run), work_(run.work()), rules_(rules), plans_(plans) {
         tail_[0] = edge[0];
         tail_[1] = edge[1];
+        if (work_.drive().writebackStepsPay())
+            writeback_.emplace(work_.sectorSize(),
+                               [this](std::uint64_t first, std::uint64_t count) { work_.startWriteback(first, count); });
     }
     RegionWriter(const RegionWriter&) = delete;  // its writeback calls back into it
     RegionWriter& operator=(const RegionWriter&) = delete;
@@ -845,13 +848,13 @@ public:
         } else {
             work_.write(unit.first, count, unit.data);
         }
-        writeback_.written(unit.first, count);
+        if (writeback_) writeback_->written(unit.first, count);
         if (rules_.cipherWritten()) lastTwo(unit.data + unit.bytes, tail_);
         run_.witness().foldData(run_.key(), unit.first, count, unit.data, written_);
         ++unitsWritten_;
         run_.sectorsDone(count);
         if (ends) {
-            writeback_.clear();  // the flush takes what is left
+            if (writeback_) writeback_->clear();  // the flush takes what is left
             work_.flush(current_->first, current_->count);
             run_.regionDone(rules_.cipherWritten() ? tail_ : current_->tail, written_);
             current_.reset();
@@ -886,8 +889,7 @@ private:
     Block tail_[2]{};  // the last two cipher blocks written, for an encryption
     std::uint64_t unitsWritten_ = 0;
     std::vector<Block> written_;  // the witness of the region's new contents
-    WritebackSteps writeback_{work_.sectorSize(),
-                              [this](std::uint64_t first, std::uint64_t count) { work_.startWriteback(first, count); }};
+    std::optional<WritebackSteps> writeback_;  // where starting the writeback as the run goes pays
 };
 
 // One op's regions through one pipeline: each read once for the digests of

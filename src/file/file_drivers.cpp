@@ -77,7 +77,10 @@ struct Destination {
         // cut short under a mapping, which would end the run by SIGBUS.
         if (seams.temporaryWithoutModes) (void)platform::setFileMode(file.fd(), 0666);
         reachable_ = !file.direct() && !file.unreachable();
-        stepsPay_ = !file.direct() && platform::writebackStepsPay(file.fd());
+        if (!file.direct() && platform::writebackStepsPay(file.fd()))
+            writeback_.emplace(1, [this](std::uint64_t first, std::uint64_t count) {
+                platform::startWriteback(fd(), first, count);
+            });
         // Measured: many writers through windows beat one writer on tmpfs,
         // and are slower than it on ext4 (the more so the more processors).
         takesWindows = seams.fileWindows && !file.direct() && !reachable_ &&
@@ -96,7 +99,7 @@ struct Destination {
     // Where it pays, what is written goes on to storage in steps as the run
     // goes, so that the flush at the commit finds little left to write.
     void writtenBack(std::size_t size) {
-        writeback_.written(written_, size);
+        if (writeback_) writeback_->written(written_, size);
         written_ += size;
     }
     // A temporary that others could reach, written in order, must end where
@@ -114,6 +117,7 @@ struct Destination {
         if (stream_ >= 0) return;
         platform::FileStatus status;
         if (!file.direct() && platform::statusOf(file.fd(), status) == 0 && status.size != size) changed();
+        if (writeback_) writeback_->finish();  // its descriptor closes now
         if (const int err = file.commit(); err != 0) stopOn(err, "complete", "destination", name, true);
     }
     const std::string& name;
@@ -126,11 +130,8 @@ private:
     }
     int stream_;
     bool reachable_ = false;
-    bool stepsPay_ = false;
     std::uint64_t written_ = 0;  // in order, from the start of the file
-    WritebackSteps writeback_{1, [this](std::uint64_t first, std::uint64_t count) {
-                                  if (stepsPay_) platform::startWriteback(fd(), first, count);
-                              }};
+    std::optional<WritebackSteps> writeback_;  // where starting the writeback as the run goes pays
 };
 
 // Where the cipher text of an encryption goes while it is written: the

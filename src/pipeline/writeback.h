@@ -2,11 +2,17 @@
 // goes, so that the flush at its end finds little left to write. File and
 // drive runs alike write in order (up, or down for a drive), so what waits
 // is one span.
+//
+// A step starts on a thread of its own: starting one hands the span's pages
+// to the device, which in the writer's thread took a sixth of its time (a
+// file run on ext4), and can wait for room in the device's queue.
 #pragma once
 
-#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace kavex {
 
@@ -16,27 +22,34 @@ public:
 
     // `start(first, count)` starts the writeback of a span; `unitBytes` is
     // the size of what first and count count (1 for bytes, a sector's size).
-    WritebackSteps(std::uint64_t unitBytes, std::function<void(std::uint64_t, std::uint64_t)> start)
-        : step_(std::max<std::uint64_t>(1, stepBytes / unitBytes)), start_(std::move(start)) {}
+    // It runs on the steps' thread, which the first step starts.
+    WritebackSteps(std::uint64_t unitBytes, std::function<void(std::uint64_t, std::uint64_t)> start);
+    ~WritebackSteps() { finish(); }
+    WritebackSteps(const WritebackSteps&) = delete;
+    WritebackSteps& operator=(const WritebackSteps&) = delete;
 
-    void written(std::uint64_t first, std::uint64_t count) {
-        from_ = std::min(from_, first);
-        to_ = std::max(to_, first + count);
-        if (to_ - from_ < step_) return;
-        start_(from_, to_ - from_);
-        clear();
-    }
+    void written(std::uint64_t first, std::uint64_t count);
     // What waits is left to a flush.
-    void clear() {
-        from_ = ~std::uint64_t{0};
-        to_ = 0;
-    }
+    void clear();
+    // Waits for the step in hand and ends the thread, before what `start`
+    // uses goes; a step handed and not yet begun is left to the flush.
+    void finish();
 
 private:
+    void hand(std::uint64_t first, std::uint64_t end);
+    void startAll();
+
     std::uint64_t step_;
     std::function<void(std::uint64_t, std::uint64_t)> start_;
     std::uint64_t from_ = ~std::uint64_t{0};
     std::uint64_t to_ = 0;
+    // The steps handed to the thread and not yet begun, as one span.
+    std::mutex mutex_;
+    std::condition_variable handed_;
+    std::uint64_t handedFrom_ = ~std::uint64_t{0};
+    std::uint64_t handedTo_ = 0;
+    bool ending_ = false;
+    std::thread thread_;
 };
 
 }  // namespace kavex
