@@ -57,6 +57,7 @@ public:
     Pipeline(const PipelineShape& shape, const PipelineStages& stages)
         : stages_(stages), fetchers_(stages.fetch ? shape.fetchers : 0) {
         const unsigned workers = shape.serialTransform ? 1 : shape.workers;
+        wakeBatch_ = std::max(1u, (workers + 3) / 4);
         for (unsigned i = 0; i < workers + 3; ++i) {
             slots_.push_back(std::make_unique<Slot>(shape.unitBytes));
             slots_.back()->unit.stopping = stopping_.descriptor();
@@ -94,9 +95,11 @@ public:
                         break;
                     }
                     if (readEnded_ && next >= readCount_) return;
+                    const bool slotsWait = !free_.empty();
                     // A signal does not wake a condition variable; this wait
                     // ends on the next unit and on an interrupt alike.
                     lock.unlock();
+                    if (slotsWait) canRead_.notify_all();
                     canWrite_.wait();
                     checkInterrupt();
                     lock.lock();
@@ -105,11 +108,18 @@ public:
             if (slot->error) std::rethrow_exception(slot->error);
             stages_.write(slot->unit);
             const bool last = slot->unit.last;
+            bool wake = false;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 free_.push_back(slot);
+                wake = free_.size() >= wakeBatch_;
             }
-            canRead_.notify_one();
+            // Slots go back to the reading in batches: waking a thread took
+            // the writer 20-100 us here (a virtual machine's processor wakes
+            // slowly), a tenth of a unit's write on ext4. The reading never
+            // waits for more than that: the writer hands over what is free
+            // before it waits itself.
+            if (wake) canRead_.notify_all();
             if (last) return;
             checkInterrupt();
         }
@@ -251,6 +261,7 @@ private:
 
     const PipelineStages& stages_;
     const unsigned fetchers_;
+    std::size_t wakeBatch_ = 1;  // free slots that wake the reading
     platform::WakeEvent stopping_;  // given once, when the run stops
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex mutex_;
