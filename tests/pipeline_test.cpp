@@ -314,7 +314,8 @@ TEST(WritebackSteps, StartInOrderOnTheirOwnThreadAndJoinWhileOneRuns) {
     constexpr std::uint64_t mib = 1 << 20;
     HeldStarts held;
     {
-        WritebackSteps steps(512, [&](std::uint64_t first, std::uint64_t count) { held.start(first, count); });
+        WritebackSteps steps(512, 8 * mib,
+                             [&](std::uint64_t first, std::uint64_t count) { held.start(first, count); });
         steps.written(0, 8 * mib / 512);  // one whole step, in sectors
         held.waitFor(1);
         // Two more steps while the first is still starting: one span after it.
@@ -335,12 +336,13 @@ TEST(WritebackSteps, StartInOrderOnTheirOwnThreadAndJoinWhileOneRuns) {
 
 TEST(WritebackSteps, NothingStartsAfterTheFinish) {
     HeldStarts held;
-    WritebackSteps steps(1, [&](std::uint64_t first, std::uint64_t count) { held.start(first, count); });
+    constexpr std::uint64_t step = 4096;
+    WritebackSteps steps(1, step, [&](std::uint64_t first, std::uint64_t count) { held.start(first, count); });
     held.release();  // the one start goes through
-    steps.written(0, WritebackSteps::stepBytes);
+    steps.written(0, step);
     held.waitFor(1);
     steps.finish();
-    steps.written(WritebackSteps::stepBytes, WritebackSteps::stepBytes);
+    steps.written(step, step);
     steps.finish();
     EXPECT_EQ(held.spans.size(), 1u);
 }

@@ -820,7 +820,7 @@ public:
         tail_[0] = edge[0];
         tail_[1] = edge[1];
         if (work_.drive().writebackStepsPay())
-            writeback_.emplace(work_.sectorSize(),
+            writeback_.emplace(work_.sectorSize(), WritebackSteps::regionStepBytes,
                                [this](std::uint64_t first, std::uint64_t count) { work_.startWriteback(first, count); });
     }
     RegionWriter(const RegionWriter&) = delete;  // its writeback calls back into it

@@ -78,9 +78,10 @@ struct Destination {
         if (seams.temporaryWithoutModes) (void)platform::setFileMode(file.fd(), 0666);
         reachable_ = !file.direct() && !file.unreachable();
         if (!file.direct() && platform::writebackStepsPay(file.fd()))
-            writeback_.emplace(1, [this](std::uint64_t first, std::uint64_t count) {
-                platform::startWriteback(fd(), first, count);
-            });
+            writeback_.emplace(1, WritebackSteps::fileStepBytes,
+                               [this](std::uint64_t first, std::uint64_t count) {
+                                   platform::startWriteback(fd(), first, count);
+                               });
         // Measured: many writers through windows beat one writer on tmpfs,
         // and are slower than it on ext4 (the more so the more processors).
         takesWindows = seams.fileWindows && !file.direct() && !reachable_ &&

@@ -7,7 +7,8 @@
 
 namespace kavex {
 
-WritebackSteps::WritebackSteps(std::uint64_t unitBytes, std::function<void(std::uint64_t, std::uint64_t)> start)
+WritebackSteps::WritebackSteps(std::uint64_t unitBytes, std::uint64_t stepBytes,
+                               std::function<void(std::uint64_t, std::uint64_t)> start)
     : step_(std::max<std::uint64_t>(1, stepBytes / unitBytes)), start_(std::move(start)) {}
 
 void WritebackSteps::finish() {

@@ -1,7 +1,7 @@
-// What a run has written, on its way to storage in steps of 8 MiB as the run
-// goes, so that the flush at its end finds little left to write. File and
-// drive runs alike write in order (up, or down for a drive), so what waits
-// is one span.
+// What a run has written, on its way to storage in steps as the run goes,
+// so that the flush at its end finds little left to write. File and drive
+// runs alike write in order (up, or down for a drive), so what waits is one
+// span.
 //
 // A step starts on a thread of its own: starting one hands the span's pages
 // to the device, which in the writer's thread took a sixth of its time (a
@@ -18,12 +18,18 @@ namespace kavex {
 
 class WritebackSteps {
 public:
-    static constexpr std::uint64_t stepBytes = std::uint64_t{8} << 20;
+    // A file run's steps. A drive run's regions are made durable one by
+    // one, and their last step waits in each flush: there, steps of 2 MiB
+    // took 12-16% less time than steps of 8 MiB (a 1 GiB image on ext4),
+    // and in a file run 8% more.
+    static constexpr std::uint64_t fileStepBytes = std::uint64_t{8} << 20;
+    static constexpr std::uint64_t regionStepBytes = std::uint64_t{2} << 20;
 
     // `start(first, count)` starts the writeback of a span; `unitBytes` is
     // the size of what first and count count (1 for bytes, a sector's size).
     // It runs on the steps' thread, which the first step starts.
-    WritebackSteps(std::uint64_t unitBytes, std::function<void(std::uint64_t, std::uint64_t)> start);
+    WritebackSteps(std::uint64_t unitBytes, std::uint64_t stepBytes,
+                   std::function<void(std::uint64_t, std::uint64_t)> start);
     ~WritebackSteps() { finish(); }
     WritebackSteps(const WritebackSteps&) = delete;
     WritebackSteps& operator=(const WritebackSteps&) = delete;
