@@ -57,7 +57,9 @@ public:
     Pipeline(const PipelineShape& shape, const PipelineStages& stages)
         : stages_(stages), fetchers_(stages.fetch ? shape.fetchers : 0) {
         const unsigned workers = shape.serialTransform ? 1 : shape.workers;
-        wakeBatch_ = std::max(1u, (workers + 3) / 4);
+        // Fetchers read ahead of the reader because reading holds such a
+        // run: they take each free slot at once.
+        wakeBatch_ = fetchers_ > 0 ? 1 : std::max(1u, (workers + 3) / 4);
         for (unsigned i = 0; i < workers + 3; ++i) {
             slots_.push_back(std::make_unique<Slot>(shape.unitBytes));
             slots_.back()->unit.stopping = stopping_.descriptor();
@@ -114,8 +116,8 @@ public:
                 free_.push_back(slot);
                 wake = free_.size() >= wakeBatch_;
             }
-            // Slots go back to the reading in batches: waking a thread took
-            // the writer 20-100 us here (a virtual machine's processor wakes
+            // Slots go back to a reader in batches: waking a thread took the
+            // writer 20-100 us here (a virtual machine's processor wakes
             // slowly), a tenth of a unit's write on ext4. The reading never
             // waits for more than that: the writer hands over what is free
             // before it waits itself.
