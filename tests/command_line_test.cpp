@@ -568,39 +568,104 @@ TEST(CommandLineStreams, VersionNamesTheEngineInUse) {
     EXPECT_EQ(lines[2].rfind("processor features:", 0), 0u) << lines[2];
 }
 
-// The bash completion, loaded in bash: commands, switches, the drive letters
-// of the mtools configuration, and file names.
-TEST(CommandLineStreams, BashCompletesCommandsSwitchesDrivesAndFiles) {
-    if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
+// What an interactive bash on a terminal does with the completion script:
+// bash cuts words at ':' (unless COMP_WORDBREAKS says otherwise), and
+// readline replaces only the text after the colon. Each row types a line
+// and TABs; the shell then prints the line as it stands, marked, and what
+// it listed in between is looked at too.
+TEST(Completion, BashCompletesTheLinesAsItSplitsThem) {
+    std::string bash;
+    if (FILE* p = ::popen("command -v bash 2>/dev/null", "r")) {
+        char buffer[512];
+        if (std::fgets(buffer, sizeof buffer, p) != nullptr) bash = buffer;
+        ::pclose(p);
+    }
+    while (!bash.empty() && std::isspace(static_cast<unsigned char>(bash.back()))) bash.pop_back();
+    if (bash.empty()) GTEST_SKIP() << "bash is not installed";
     ScratchDir dir;
     dir.write("rc", "drive k: file=\"/a.img\"\n  drive Q: file=\"/b.img\" partition=1\n");
     dir.write("geheim.txt", "x");
+    std::filesystem::create_directory(dir / "sub");
+    dir.write("sub/my file", "y");
     const std::string script = std::string(KAVEX_SOURCE_DIR) + "/completion/kavex";
-    const auto complete = [&](const std::string& words, int current) {
-        const std::string command = "cd '" + dir.path() + "' && MTOOLSRC=rc bash -c 'source \"" + script +
-                                    "\"; COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(current) +
-                                    "; _kavex; printf \"%s \" \"${COMPREPLY[@]}\"'";
-        std::string out;
-        if (FILE* p = ::popen(command.c_str(), "r")) {
-            char buffer[512];
-            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-            ::pclose(p);
+
+    const struct {
+        const char* keys;      // typed at an empty prompt
+        const char* line;      // the line after them
+        const char* listing;   // what a double TAB listed, blanks collapsed
+        const char* unbroken;  // that listing where ':' is no word break
+    } rows[] = {
+        {"kavex e -drive:\t\t", "kavex e -drive:", "k q", "-drive:k -drive:q"},
+        {"kavex e -drive:q\t", "kavex e -drive:q ", "", ""},
+        {"kavex e -kf\t", "kavex e -kfile:", "", ""},
+        {"kavex e -kf\tgeh\t", "kavex e -kfile:geheim.txt ", "", ""},
+        {"kavex e -kfile:ge\t", "kavex e -kfile:geheim.txt ", "", ""},
+        {"kavex d -cbcfile:su\tm\t", "kavex d -cbcfile:sub/my\\ file ", "", ""},
+        {"kavex d -k:ge\t", "kavex d -k:ge", "", ""},
+        {"kavex d gehe\t", "kavex d geheim.txt ", "", ""},
+        {"kavex e -cbc\t\t", "kavex e -cbc", "-cbc -cbc: -cbcfile:", "-cbc -cbc: -cbcfile:"},
+        {"kavex \t\t", "kavex ", "d e i", "d e i"},
+    };
+    const std::string prompt = "%% ";
+    // Drops escape sequences, bells and line ends, and collapses blanks.
+    const auto words = [](const std::string& text) {
+        std::string out = " ";
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\x1b') {
+                for (++i; i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i])); ++i) {
+                }
+                continue;
+            }
+            const bool blank = std::isspace(static_cast<unsigned char>(text[i])) || text[i] == '\a';
+            if (!blank) out += text[i];
+            else if (out.back() != ' ') out += ' ';
         }
+        if (out.back() != ' ') out += ' ';
         return out;
     };
     const struct {
-        std::string words;
-        int current;
-        std::string expected;
-    } rows[] = {
-        {"kavex \"\"", 1, "e d i "},
-        {"kavex e -c", 2, "-cbc -cbc: -cbcfile: "},
-        {"kavex e -", 2, "-k: -kfile: -cbc -cbc: -cbcfile: -286 -386 -486 -drive: - --help -h --version "},
-        {"kavex -drive:", 1, "-drive:k -drive:q "},
-        {"kavex e -kfile:geh", 2, "-kfile:geheim.txt "},
-        {"kavex d gehe", 2, "geheim.txt "},
+        const char* name;
+        std::string setup;
+        bool colonBreaks;
+    } shells[] = {
+        {"bash as it starts", "", true},
+        {"':' no word break", "COMP_WORDBREAKS=${COMP_WORDBREAKS//:/}; ", false},
+        {"bash-completion loaded", "source /usr/share/bash-completion/bash_completion; ", true},
     };
-    for (const auto& row : rows) EXPECT_EQ(complete(row.words, row.current), row.expected) << row.words;
+    for (const auto& shell : shells) {
+        SCOPED_TRACE(shell.name);
+        if (shell.setup.find("bash_completion") != std::string::npos &&
+            !std::filesystem::exists("/usr/share/bash-completion/bash_completion"))
+            continue;  // not installed here: the other shells still run
+        // A plain terminal, readline's defaults, the C locale; the prompt is
+        // set from outside so that no typed text contains it.
+        TerminalRun run(TerminalRun::Program{{bash, "--norc", "--noprofile", "-i"},
+                                             {"TERM=dumb", "INPUTRC=/dev/null", "LC_ALL=C", "PS1=" + prompt,
+                                              "HOME=" + dir.path(), "MTOOLSRC=" + (dir / "rc")}},
+                        dir.path());
+        ASSERT_TRUE(run.waitFor(prompt, 1, 60000)) << run.screen();
+        run.type(shell.setup + "source '" + script + "'\r");
+        ASSERT_TRUE(run.waitFor(prompt, 2, 60000)) << run.screen();
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            const auto& row = rows[i];
+            SCOPED_TRACE(row.keys);
+            const std::size_t from = run.screen().size();
+            // The line as it stands, printed between marks no typed text holds.
+            const std::string mark = "R" + std::to_string(i) + "<";
+            run.type(std::string(row.keys) + "\x01printf '%s<%s>\\n' R" + std::to_string(i) + " '\x05'\r");
+            ASSERT_TRUE(run.waitFor(mark, 1, 60000)) << run.screen().substr(from);
+            const std::size_t at = run.screen().find(mark, from);
+            const std::size_t prompts = occurrences(run.screen().substr(0, at), prompt);
+            ASSERT_TRUE(run.waitFor(prompt, prompts + 1, 60000)) << run.screen().substr(from);
+            const std::string after = run.screen().substr(at + mark.size());
+            EXPECT_EQ(after.substr(0, after.find(">\n")), row.line);
+            const std::string listing = shell.colonBreaks ? row.listing : row.unbroken;
+            if (!listing.empty()) {
+                EXPECT_NE(words(run.screen().substr(from, at - from)).find(" " + listing + " "), std::string::npos)
+                    << run.screen().substr(from, at - from);
+            }
+        }
+    }
 }
 
 // A short key given with -k: (held inline in its string, where moving the

@@ -213,6 +213,15 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string
                          bool asJob, const std::string& stdinFile) {
     std::vector<std::string> all{toolPath()};
     all.insert(all.end(), args.begin(), args.end());
+    start(std::move(all), {}, dir, stdoutFile, asJob, stdinFile);
+}
+
+TerminalRun::TerminalRun(const Program& program, const std::string& dir) {
+    start(program.argv, program.env, dir, {}, false, {});
+}
+
+void TerminalRun::start(std::vector<std::string> all, const std::vector<std::string>& env, const std::string& dir,
+                        const std::string& stdoutFile, bool asJob, const std::string& stdinFile) {
     auto argv = argvOf(all);
     struct termios settings {};
     ::cfmakeraw(&settings);
@@ -237,6 +246,7 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string
             ::dup2(in, 0);
         }
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
         if (asJob) {
             const pid_t tool = ::fork();
             if (tool == 0) {
@@ -281,14 +291,12 @@ bool TerminalRun::readSome(int timeoutMs) {
     return true;
 }
 
-namespace {
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
         ++count;
     return count;
 }
-}  // namespace
 
 void TerminalRun::settle(int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

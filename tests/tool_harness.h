@@ -40,6 +40,9 @@ int startTool(const std::vector<std::string>& args, const std::string& dir, cons
 // Waits for a started tool: its exit code, or 1000 + the signal that ended it.
 int waitTool(int pid);
 
+// How often `needle` occurs in `text`, not overlapping.
+std::size_t occurrences(const std::string& text, const std::string& needle);
+
 // Splits at CR LF; a text after the last line end is a line of its own.
 std::vector<std::string> linesOf(const std::string& text);
 
@@ -73,6 +76,13 @@ public:
     // which stays the controlling terminal.
     TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile = {},
                 bool asJob = false, const std::string& stdinFile = {});
+    // Another program on the terminal, as its standard streams too: `argv`
+    // whole (argv[0] a path), `env` added to the environment.
+    struct Program {
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+    };
+    TerminalRun(const Program& program, const std::string& dir);
     ~TerminalRun();
     TerminalRun(const TerminalRun&) = delete;
     TerminalRun& operator=(const TerminalRun&) = delete;
@@ -93,6 +103,8 @@ public:
     bool echoing() const;
 
 private:
+    void start(std::vector<std::string> all, const std::vector<std::string>& env, const std::string& dir,
+               const std::string& stdoutFile, bool asJob, const std::string& stdinFile);
     bool readSome(int timeoutMs);
     int master_ = -1;
     int pid_ = -1;
