@@ -602,12 +602,15 @@ TEST(Completion, BashCompletesTheLinesAsItSplitsThem) {
         {"kavex e -kfile:ge\t", "kavex e -kfile:geheim.txt ", "", ""},
         {"kavex d -cbcfile:su\tm\t", "kavex d -cbcfile:sub/my\\ file ", "", ""},
         {"kavex d -k:ge\t", "kavex d -k:ge", "", ""},
+        {"kavex d -k: gehe\t", "kavex d -k: geheim.txt ", "", ""},
+        {"kavex e -kfx\x02\t", "kavex e -kfile:x", "", ""},
         {"kavex d gehe\t", "kavex d geheim.txt ", "", ""},
         {"kavex e -cbc\t\t", "kavex e -cbc", "-cbc -cbc: -cbcfile:", "-cbc -cbc: -cbcfile:"},
         {"kavex \t\t", "kavex ", "d e i", "d e i"},
     };
     const std::string prompt = "%% ";
-    // Drops escape sequences, bells and line ends, and collapses blanks.
+    // Drops escape sequences, takes control characters for blanks and
+    // collapses blanks.
     const auto words = [](const std::string& text) {
         std::string out = " ";
         for (std::size_t i = 0; i < text.size(); ++i) {
@@ -616,7 +619,7 @@ TEST(Completion, BashCompletesTheLinesAsItSplitsThem) {
                 }
                 continue;
             }
-            const bool blank = std::isspace(static_cast<unsigned char>(text[i])) || text[i] == '\a';
+            const bool blank = static_cast<unsigned char>(text[i]) <= ' ';
             if (!blank) out += text[i];
             else if (out.back() != ' ') out += ' ';
         }
