@@ -325,15 +325,18 @@ TEST(PendingFiles, TheNamedWayIsPrivateUntilTheCommit) {
 
 // A folder sync that fails is the commit's failure: the new name may not
 // have reached storage, and the caller is told (a run stops with it).
-int failingSync(int) {
-    errno = EIO;
-    return -1;
+int failingFolderSync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return EIO;
+    return platform::systemStorage.flush(fd);
 }
 
 TEST(PendingFiles, AFailedFolderSyncIsTheCommitsFailure) {
     ScratchDir dir;
+    platform::StorageOps failing = platform::systemStorage;
+    failing.flush = failingFolderSync;
     platform::PendingFile file;
-    ASSERT_EQ(file.open(dir / "dest", {true, failingSync}), 0);
+    ASSERT_EQ(file.open(dir / "dest", {true, &failing}), 0);
     ASSERT_EQ(platform::writeFull(file.fd(), "x", 1), 0);
     EXPECT_EQ(file.commit(), EIO);
 }
