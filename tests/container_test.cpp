@@ -33,6 +33,7 @@
 #include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
+#include "power_cut.h"
 #include "test_seed.h"
 #include "tool_harness.h"
 
@@ -339,6 +340,76 @@ TEST(PendingFiles, AFailedFolderSyncIsTheCommitsFailure) {
     ASSERT_EQ(file.open(dir / "dest", {true, &failing}), 0);
     ASSERT_EQ(platform::writeFull(file.fd(), "x", 1), 0);
     EXPECT_EQ(file.commit(), EIO);
+}
+
+// A power cut at each step of the commit, and just after it: the
+// destination is the old file (or absent) or the new one whole, and once
+// the commit has returned, the new one. A flush left out shows here as an
+// empty or missing file, which a process crash (the page cache kept) hides.
+TEST(PendingFiles, APowerCutLeavesTheOldFileOrTheWholeNewOne) {
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    const std::string plain = randomText(300'000, 17);
+    std::string container;
+    {
+        ScratchDir reference;
+        reference.write("plain.bin", plain);
+        ASSERT_EQ(stopOfRun([&] { encryptFile(cipher, ChainBlock{}, reference / "plain.bin", reference / "box"); }).number, 0);
+        container = reference.read("box");
+    }
+    const struct {
+        const char* name;
+        bool unnamed;
+        bool old;  // a file of that name is there before
+        bool run;  // an encryption writes it, else the test itself
+    } rows[] = {
+        {"a new name", true, false, false},
+        {"over an old file", true, true, false},
+        {"a named temporary over an old file", false, true, false},
+        {"an encryption's destination", true, true, true},
+    };
+    for (const auto& row : rows) {
+        const std::string written = row.run ? container : std::string("new contents, all of them");
+        bool committed = false;
+        for (std::uint64_t k = 1; !committed; ++k) {
+            SCOPED_TRACE(std::string(row.name) + ", the power cut before operation " + std::to_string(k));
+            ScratchDir dir;
+            dir.write("plain.bin", plain);
+            if (row.old) dir.write("dest", "the old file");
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                powerCut::arm(dir.path(), Landed::nothing, k);
+                if (row.run) {
+                    RunSeams seams;
+                    seams.storage = &powerCut::storage;
+                    seams.temporaryWithoutModes = !row.unnamed;
+                    const Stop stop =
+                        stopOfRun([&] { encryptFile(cipher, ChainBlock{}, dir / "plain.bin", dir / "dest", seams); });
+                    if (stop.number != 0) ::_exit(1);
+                } else {
+                    platform::PendingFile file;
+                    if (file.open(dir / "dest", {row.unnamed, &powerCut::storage, nullptr}) != 0 ||
+                        platform::writeFull(file.fd(), written.data(), written.size()) != 0 || file.commit() != 0)
+                        ::_exit(1);
+                }
+                powerCut::cut(98);  // after the commit
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 99 || WEXITSTATUS(status) == 98))
+                << "the child failed before the cut";
+            committed = WEXITSTATUS(status) == 98;
+            const bool there = dir.exists("dest");
+            const std::string now = there ? dir.read("dest") : std::string();
+            if (committed)
+                EXPECT_TRUE(there && now == written) << "the commit returned, but the power cut took it back";
+            else if (row.old)
+                EXPECT_TRUE(now == "the old file" || now == written) << "a part of the new file: " << now.size();
+            else
+                EXPECT_TRUE(!there || now == written) << "a part of the new file: " << now.size();
+        }
+    }
 }
 
 // A file system that holds no modes (its chmod says so) takes the file as
