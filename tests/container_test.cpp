@@ -5,20 +5,26 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +346,47 @@ TEST(PendingFiles, AFailedFolderSyncIsTheCommitsFailure) {
     ASSERT_EQ(file.open(dir / "dest", {true, &failing}), 0);
     ASSERT_EQ(platform::writeFull(file.fd(), "x", 1), 0);
     EXPECT_EQ(file.commit(), EIO);
+}
+
+// The system's storage calls end in the kernel's: a filter that ends the
+// process at that system call sees each of them made (a flush left out of
+// them would hold in every test that runs on the page cache).
+TEST(StorageCalls, TheSystemsReachTheKernel) {
+    ScratchDir dir;
+    dir.write("file", std::string(8192, 'x'));
+    const struct {
+        const char* name;
+        long call;
+        std::function<void(int)> use;
+    } rows[] = {
+        {"a file's data flush", SYS_fdatasync, [](int fd) { (void)platform::systemStorage.flushData(fd); }},
+        {"a file's or folder's flush", SYS_fsync, [](int fd) { (void)platform::systemStorage.flush(fd); }},
+        {"a drive's flush", SYS_fdatasync, [](int fd) { (void)platform::systemSectorServices.flush(fd); }},
+        {"the writeback started", SYS_sync_file_range, [](int fd) { platform::startWriteback(fd, 0, 8192); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open((dir / "file").c_str(), O_RDWR | O_CLOEXEC);
+            struct sock_filter code[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(row.call), 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog filter = {static_cast<unsigned short>(std::size(code)), code};
+            if (fd < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+                ::_exit(2);
+            row.use(fd);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no system call filter here";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "the system call was not made";
+    }
 }
 
 // A power cut at each step of the commit, and just after it: the
