@@ -1035,10 +1035,11 @@ protected:
     std::uint64_t per = 0, regions = 0, lastRegionStart = 0;
 };
 
-// After a crash at each step: the same command gives the uninterrupted
-// result and the opposite one the drive before the run, through a copy of
-// the image; with the record deleted, or its newest slot damaged, no run
-// ever transforms a sector twice.
+// After a crash at each step (the process ended, or a power cut that keeps
+// what was flushed and lands unflushed pages in part): the same command
+// gives the uninterrupted result and the opposite one the drive before the
+// run, through a copy of the image; with the record deleted, or its newest
+// slot damaged, no run ever transforms a sector twice.
 TEST_P(DriveCrash, EveryContinuationIsExactOrRefused) {
     ASSERT_GT(regions, 4u) << "the image must span several regions";
     const Direction run = GetParam().run;
