@@ -5,20 +5,26 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +39,7 @@
 #include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
+#include "power_cut.h"
 #include "test_seed.h"
 #include "tool_harness.h"
 
@@ -325,17 +332,131 @@ TEST(PendingFiles, TheNamedWayIsPrivateUntilTheCommit) {
 
 // A folder sync that fails is the commit's failure: the new name may not
 // have reached storage, and the caller is told (a run stops with it).
-int failingSync(int) {
-    errno = EIO;
-    return -1;
+int failingFolderSync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return EIO;
+    return platform::systemStorage.flush(fd);
 }
 
 TEST(PendingFiles, AFailedFolderSyncIsTheCommitsFailure) {
     ScratchDir dir;
+    platform::StorageOps failing = platform::systemStorage;
+    failing.flush = failingFolderSync;
     platform::PendingFile file;
-    ASSERT_EQ(file.open(dir / "dest", {true, failingSync}), 0);
+    ASSERT_EQ(file.open(dir / "dest", {true, &failing}), 0);
     ASSERT_EQ(platform::writeFull(file.fd(), "x", 1), 0);
     EXPECT_EQ(file.commit(), EIO);
+}
+
+// The system's storage calls end in the kernel's: a filter that ends the
+// process at that system call sees each of them made (a flush left out of
+// them would hold in every test that runs on the page cache).
+TEST(StorageCalls, TheSystemsReachTheKernel) {
+    ScratchDir dir;
+    dir.write("file", std::string(8192, 'x'));
+    const struct {
+        const char* name;
+        long call;
+        std::function<void(int)> use;
+    } rows[] = {
+        {"a file's data flush", SYS_fdatasync, [](int fd) { (void)platform::systemStorage.flushData(fd); }},
+        {"a file's or folder's flush", SYS_fsync, [](int fd) { (void)platform::systemStorage.flush(fd); }},
+        {"a drive's flush", SYS_fdatasync, [](int fd) { (void)platform::systemSectorServices.flush(fd); }},
+        {"the writeback started", SYS_sync_file_range, [](int fd) { platform::startWriteback(fd, 0, 8192); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open((dir / "file").c_str(), O_RDWR | O_CLOEXEC);
+            struct sock_filter code[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(row.call), 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog filter = {static_cast<unsigned short>(std::size(code)), code};
+            if (fd < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+                ::_exit(2);
+            row.use(fd);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no system call filter here";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "the system call was not made";
+    }
+}
+
+// A power cut at each step of the commit, and just after it: the
+// destination is the old file (or absent) or the new one whole, and once
+// the commit has returned, the new one. A flush left out shows here as an
+// empty or missing file, which a process crash (the page cache kept) hides.
+TEST(PendingFiles, APowerCutLeavesTheOldFileOrTheWholeNewOne) {
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    const std::string plain = randomText(300'000, 17);
+    std::string container;
+    {
+        ScratchDir reference;
+        reference.write("plain.bin", plain);
+        ASSERT_EQ(stopOfRun([&] { encryptFile(cipher, ChainBlock{}, reference / "plain.bin", reference / "box"); }).number, 0);
+        container = reference.read("box");
+    }
+    const struct {
+        const char* name;
+        bool unnamed;
+        bool old;  // a file of that name is there before
+        bool run;  // an encryption writes it, else the test itself
+    } rows[] = {
+        {"a new name", true, false, false},
+        {"over an old file", true, true, false},
+        {"a named temporary over an old file", false, true, false},
+        {"an encryption's destination", true, true, true},
+    };
+    for (const auto& row : rows) {
+        const std::string written = row.run ? container : std::string("new contents, all of them");
+        bool committed = false;
+        for (std::uint64_t k = 1; !committed; ++k) {
+            SCOPED_TRACE(std::string(row.name) + ", the power cut before operation " + std::to_string(k));
+            ScratchDir dir;
+            dir.write("plain.bin", plain);
+            if (row.old) dir.write("dest", "the old file");
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                powerCut::arm(dir.path(), Landed::nothing, k);
+                if (row.run) {
+                    RunSeams seams;
+                    seams.storage = &powerCut::storage;
+                    seams.temporaryWithoutModes = !row.unnamed;
+                    const Stop stop =
+                        stopOfRun([&] { encryptFile(cipher, ChainBlock{}, dir / "plain.bin", dir / "dest", seams); });
+                    if (stop.number != 0) ::_exit(1);
+                } else {
+                    platform::PendingFile file;
+                    if (file.open(dir / "dest", {row.unnamed, &powerCut::storage, nullptr}) != 0 ||
+                        platform::writeFull(file.fd(), written.data(), written.size()) != 0 || file.commit() != 0)
+                        ::_exit(1);
+                }
+                powerCut::cut(98);  // after the commit
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 99 || WEXITSTATUS(status) == 98))
+                << "the child failed before the cut";
+            committed = WEXITSTATUS(status) == 98;
+            const bool there = dir.exists("dest");
+            const std::string now = there ? dir.read("dest") : std::string();
+            if (committed)
+                EXPECT_TRUE(there && now == written) << "the commit returned, but the power cut took it back";
+            else if (row.old)
+                EXPECT_TRUE(now == "the old file" || now == written) << "a part of the new file: " << now.size();
+            else
+                EXPECT_TRUE(!there || now == written) << "a part of the new file: " << now.size();
+        }
+    }
 }
 
 // A file system that holds no modes (its chmod says so) takes the file as

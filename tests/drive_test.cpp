@@ -37,6 +37,7 @@
 #include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
+#include "power_cut.h"
 #include "test_seed.h"
 #include "tool_harness.h"
 
@@ -773,16 +774,23 @@ TEST_F(DriveWalk, ForgedAndReplayedRecordsAreRefused) {
 
 // ---- Crashes at every step, then the same or the opposite command -----------------
 
-// The process ends at once, without clean-up, at the chosen point.
-[[noreturn]] void crash() { ::_exit(99); }
+// The process ends at once, without clean-up, at the chosen point; under a
+// power cut only what was made durable stays.
+[[noreturn]] void crash() {
+    if (powerCut::armed()) powerCut::cut();
+    ::_exit(99);
+}
 
 std::uint64_t crashReadAt = ~0ull;   // byte offset of a region read that crashes
 std::uint64_t crashWriteAt = ~0ull;  // byte offset of a write torn halfway, then a crash
+std::uint64_t crashFlushAt = ~0ull;  // the drive flush (counted from 0) before which it crashes
+std::uint64_t flushes = 0;
 std::size_t crashSectorSize = 512;
+const platform::SectorServices* crashInner = &platform::systemSectorServices;  // what moves the sectors
 
 int crashingRead(int fd, void* data, std::size_t size, std::uint64_t offset) {
     if (offset == crashReadAt) crash();
-    return platform::systemSectorServices.readAt(fd, data, size, offset);
+    return crashInner->readAt(fd, data, size, offset);
 }
 
 int crashingWrite(int fd, const void* data, std::size_t size, std::uint64_t offset) {
@@ -791,23 +799,32 @@ int crashingWrite(int fd, const void* data, std::size_t size, std::uint64_t offs
         // sector where sectors are larger.
         std::size_t half = size / 1024 * 512;
         if (half % crashSectorSize == 0 && half + 512 < size) half += 512;
-        (void)platform::systemSectorServices.writeAt(fd, data, half, offset);
-        (void)::fdatasync(fd);
+        (void)crashInner->writeAt(fd, data, half, offset);
+        if (!powerCut::armed()) (void)::fdatasync(fd);
         crash();
     }
-    return platform::systemSectorServices.writeAt(fd, data, size, offset);
+    return crashInner->writeAt(fd, data, size, offset);
 }
 
-const platform::SectorServices crashingServices = {crashingRead, crashingWrite, platform::systemSectorServices.flush};
+int crashingFlush(int fd) {
+    if (flushes++ == crashFlushAt) crash();
+    return crashInner->flush(fd);
+}
+
+const platform::SectorServices crashingServices = {crashingRead, crashingWrite, crashingFlush};
 
 enum class CrashPoint {
     beforeFirstRecord,
     whileFirstRecordIsWritten,
+    betweenTheFirstRecordAndTheDriveWrite,
     whileARecordIsWritten,
     betweenRecordAndDriveWrite,
     inTheMiddleOfARegion,
+    beforeTheFlushThatEndsARegion,
     afterTheDriveWriteBeforeTheRecordAdvances,
     atTheLastRegion,
+    afterAResumedRunSettles,
+    afterTheRun,
 };
 
 struct CrashPointRow {
@@ -817,11 +834,15 @@ struct CrashPointRow {
 const CrashPointRow crashPoints[] = {
     {"before the first record", CrashPoint::beforeFirstRecord},
     {"while the first record is written", CrashPoint::whileFirstRecordIsWritten},
+    {"between the first record and the drive write", CrashPoint::betweenTheFirstRecordAndTheDriveWrite},
     {"while a record is written", CrashPoint::whileARecordIsWritten},
     {"between the record and the drive write", CrashPoint::betweenRecordAndDriveWrite},
     {"in the middle of a region's sectors", CrashPoint::inTheMiddleOfARegion},
+    {"before the flush that ends a region", CrashPoint::beforeTheFlushThatEndsARegion},
     {"after the drive write, before the record advances", CrashPoint::afterTheDriveWriteBeforeTheRecordAdvances},
     {"at the last region", CrashPoint::atTheLastRegion},
+    {"when a resumed run has settled its region", CrashPoint::afterAResumedRunSettles},
+    {"after the run", CrashPoint::afterTheRun},
 };
 
 struct CrashMode {
@@ -829,6 +850,8 @@ struct CrashMode {
     Direction run;
     bool cbc;
     std::uint32_t sectorSize;
+    bool powerCut = false;  // else the process ends, the page cache kept
+    Landed landed = Landed::nothing;
 };
 
 void PrintTo(const CrashMode& m, std::ostream* os) { *os << m.name; }
@@ -912,9 +935,10 @@ protected:
 
     // Runs `direction` in this process (or, with seams that crash, in a
     // child): the stop, or a stop of number 0.
-    Stop runOnce(Direction direction, const platform::SectorServices& services, DriveSeams driveSeams) {
+    Stop runOnce(Direction direction, const platform::SectorServices& services, DriveSeams driveSeams,
+                 const platform::StorageOps& files = platform::systemStorage) {
         std::string problem;
-        auto drive = Drive::open("x", problem, services);
+        auto drive = Drive::open("x", problem, services, files);
         EXPECT_NE(drive, nullptr) << problem;
         if (drive == nullptr) return Stop::error(-1, problem);
         driveSeams.regionSectors = per;
@@ -924,6 +948,8 @@ protected:
     void crashAt(CrashPoint point) {
         crashReadAt = ~0ull;
         crashWriteAt = ~0ull;
+        crashFlushAt = ~0ull;
+        flushes = 0;
         const std::uint64_t size = GetParam().sectorSize;
         constexpr std::uint64_t k = 3;  // a region in the middle
         DriveSeams crashing;
@@ -931,6 +957,11 @@ protected:
         switch (point) {
             case CrashPoint::beforeFirstRecord: crashReadAt = size; break;  // the first region's first read
             case CrashPoint::whileFirstRecordIsWritten: crashing.recordHalfWritten = [] { crash(); }; break;
+            case CrashPoint::betweenTheFirstRecordAndTheDriveWrite:
+                crashing.after = [](DriveStep step, std::uint64_t region) {
+                    if (step == DriveStep::recordWritten && region == 0) crash();
+                };
+                break;
             case CrashPoint::whileARecordIsWritten:
                 crashing.recordHalfWritten = [&records] {
                     if (records++ == k) crash();
@@ -943,16 +974,35 @@ protected:
                 break;
             // Past the region's first sector, which is written alone.
             case CrashPoint::inTheMiddleOfARegion: crashWriteAt = (k * per + 1) * size; break;
+            // Each region has two flushes: its first sector's, then its own.
+            case CrashPoint::beforeTheFlushThatEndsARegion: crashFlushAt = 2 * k + 1; break;
             case CrashPoint::afterTheDriveWriteBeforeTheRecordAdvances:
                 crashing.after = [](DriveStep step, std::uint64_t region) {
                     if (step == DriveStep::regionWritten && region == k) crash();
                 };
                 break;
             case CrashPoint::atTheLastRegion: crashWriteAt = (lastRegionStart + 1) * size; break;
+            case CrashPoint::afterAResumedRunSettles:
+                // Stopped in a region, then stopped again once the next run
+                // has settled it and recorded its next region.
+                crashAt(CrashPoint::inTheMiddleOfARegion);
+                crashWriteAt = ~0ull;
+                crashing.after = [](DriveStep step, std::uint64_t region) {
+                    if (step == DriveStep::recordWritten && region == 1) crash();
+                };
+                break;
+            case CrashPoint::afterTheRun: break;
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
-            (void)runOnce(GetParam().run, crashingServices, crashing);
+            const platform::StorageOps* files = &platform::systemStorage;
+            if (GetParam().powerCut) {
+                powerCut::arm(dir.path(), GetParam().landed);
+                crashInner = &powerCut::sectors;
+                files = &powerCut::storage;
+            }
+            const Stop stop = runOnce(GetParam().run, crashingServices, crashing, *files);
+            if (point == CrashPoint::afterTheRun && stop.number == 0) crash();
             ::_exit(0);  // no crash: the test's mistake
         }
         int status = 0;
@@ -985,10 +1035,11 @@ protected:
     std::uint64_t per = 0, regions = 0, lastRegionStart = 0;
 };
 
-// After a crash at each step: the same command gives the uninterrupted
-// result and the opposite one the drive before the run, through a copy of
-// the image; with the record deleted, or its newest slot damaged, no run
-// ever transforms a sector twice.
+// After a crash at each step (the process ended, or a power cut that keeps
+// what was flushed and lands unflushed pages in part): the same command
+// gives the uninterrupted result and the opposite one the drive before the
+// run, through a copy of the image; with the record deleted, or its newest
+// slot damaged, no run ever transforms a sector twice.
 TEST_P(DriveCrash, EveryContinuationIsExactOrRefused) {
     ASSERT_GT(regions, 4u) << "the image must span several regions";
     const Direction run = GetParam().run;
@@ -1003,6 +1054,17 @@ TEST_P(DriveCrash, EveryContinuationIsExactOrRefused) {
         if (std::filesystem::exists(dir / "state"))
             std::filesystem::copy(dir / "state", dir / "state.saved", std::filesystem::copy_options::recursive);
         const bool nothingDone = crashed == before;
+        const bool recorded = !recordFile().empty();
+        if (row.point == CrashPoint::afterTheRun) {
+            // Done, and its record gone for good: the drive is as the run
+            // made it and the opposite command turns it back.
+            EXPECT_TRUE(crashed == after) << "the completed run did not stay";
+            EXPECT_TRUE(recordFile().empty()) << "the record of the completed run came back";
+            restore(crashed);
+            EXPECT_EQ(runOnce(back, platform::systemSectorServices, {}).number, 0);
+            EXPECT_TRUE(dir.read("disk.img") == before) << "the opposite command did not give the drive before the run";
+            continue;
+        }
 
         restore(crashed);
         EXPECT_EQ(runOnce(run, platform::systemSectorServices, {}).number, 0);
@@ -1013,8 +1075,8 @@ TEST_P(DriveCrash, EveryContinuationIsExactOrRefused) {
         const Stop opposite = runOnce(back, platform::systemSectorServices, {});
         if (nothingDone) {
             // With nothing done, the opposite command meets a drive that is
-            // not in the form it needs.
-            EXPECT_EQ(opposite.number, 5);
+            // not in the form it needs, or a record of nothing done to undo.
+            EXPECT_EQ(opposite.number, recorded ? 0 : 5);
             EXPECT_TRUE(dir.read("disk.img") == before);
         } else {
             EXPECT_EQ(opposite.number, 0) << opposite.location;
@@ -1059,7 +1121,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, DriveCrash,
                                            CrashMode{"cbc_encryption", Direction::encryption, true, 512},
                                            CrashMode{"cbc_decryption", Direction::decryption, true, 512},
                                            CrashMode{"cbc_encryption_4096", Direction::encryption, true, 4096},
-                                           CrashMode{"cbc_decryption_4096", Direction::decryption, true, 4096}),
+                                           CrashMode{"cbc_decryption_4096", Direction::decryption, true, 4096},
+                                           CrashMode{"ecb_encryption_power_cut", Direction::encryption, false, 512, true},
+                                           CrashMode{"cbc_encryption_power_cut_odd_pieces_land", Direction::encryption,
+                                                     true, 512, true, Landed::oddPieces},
+                                           CrashMode{"cbc_decryption_power_cut_even_pieces_land", Direction::decryption,
+                                                     true, 512, true, Landed::evenPieces},
+                                           CrashMode{"cbc_encryption_4096_power_cut_odd_pieces_land",
+                                                     Direction::encryption, true, 4096, true, Landed::oddPieces},
+                                           CrashMode{"cbc_decryption_4096_power_cut", Direction::decryption, true,
+                                                     4096, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The binary: dialogue and refusals ----------------------------------------------

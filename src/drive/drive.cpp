@@ -71,7 +71,7 @@ std::string placeVolume(const DriveLine& line, const std::uint8_t* table, const 
 }  // namespace
 
 std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& problem,
-                                   const platform::SectorServices& services) {
+                                   const platform::SectorServices& services, const platform::StorageOps& files) {
     if (letter.size() != 1 || upper(letter[0]) < 'A' || upper(letter[0]) > 'Z') {
         problem = "'" + letter + "' is not a drive letter";
         return nullptr;
@@ -79,6 +79,7 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
     std::unique_ptr<Drive> d(new Drive);
     d->letter_ = upper(letter[0]);
     d->services_ = services;
+    d->files_ = &files;
     DriveLine line;
     if (problem = resolve(d->letter_, line); !problem.empty()) return nullptr;
     d->path_ = line.file;

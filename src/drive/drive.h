@@ -24,9 +24,11 @@ struct DriveIdentity {
 class Drive {
 public:
     // The drive `letter` (one character, either case) names, or nullptr with
-    // `problem` saying why it cannot be used. `services` move its sectors.
+    // `problem` saying why it cannot be used. `services` move its sectors;
+    // `files` write the files kept beside it (its record).
     static std::unique_ptr<Drive> open(const std::string& letter, std::string& problem,
-                                       const platform::SectorServices& services = platform::systemSectorServices);
+                                       const platform::SectorServices& services = platform::systemSectorServices,
+                                       const platform::StorageOps& files = platform::systemStorage);
     ~Drive();
     Drive(const Drive&) = delete;
     Drive& operator=(const Drive&) = delete;
@@ -63,6 +65,7 @@ public:
     std::string where() const;
     // Makes what was written reach the device; 0 or an errno.
     int flush() const;
+    const platform::StorageOps& files() const { return *files_; }
 
 private:
     Drive() = default;
@@ -73,6 +76,7 @@ private:
     FatGeometry geometry_;
     DriveIdentity identity_;
     platform::SectorServices services_{};
+    const platform::StorageOps* files_ = &platform::systemStorage;
     bool stepsPay_ = false;  // whether starting the writeback as a run goes pays there
 };
 

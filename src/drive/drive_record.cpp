@@ -328,12 +328,13 @@ std::string DriveRecord::ownName() const {
 int DriveRecord::openFolder(bool create) {
     if (place_.folderFd.valid()) return 0;
     std::string problem;
-    return platform::openPrivateFolder(place_.folder, create, place_.folderFd, problem);
+    return platform::openPrivateFolder(place_.folder, create, place_.folderFd, problem, drive_.files());
 }
 
 int DriveRecord::lock(std::string& why) {
     std::string problem;
-    if (const int err = platform::openPrivateFolder(recordFolder(), true, lockFolder_, problem); err != 0) {
+    if (const int err = platform::openPrivateFolder(recordFolder(), true, lockFolder_, problem, drive_.files());
+        err != 0) {
         const std::string reason = problem.empty() ? platform::errorText(err) : problem;
         Stop stop = Stop::error(platform::dosErrorCode(err, path(), true), "write record '" + path() + "' (" + reason + ")");
         stop.note = std::string("Drive ") + drive_.letter() + " is as it was before the run.";
@@ -439,13 +440,13 @@ namespace {
 
 // The slot's body, then (past the seam) its header: a write torn anywhere
 // leaves a slot whose MAC fails, and the other slot stands.
-int writeSlot(int fd, const std::uint8_t* slot, std::uint64_t size, std::uint64_t at,
-              const std::function<void()>& halfway) {
-    if (const int err = platform::writeAt(fd, slot + slotHeaderBytes, size - slotHeaderBytes, at + slotHeaderBytes);
+int writeSlot(const platform::StorageOps& files, int fd, const std::uint8_t* slot, std::uint64_t size,
+              std::uint64_t at, const std::function<void()>& halfway) {
+    if (const int err = files.writeAt(fd, slot + slotHeaderBytes, size - slotHeaderBytes, at + slotHeaderBytes);
         err != 0)
         return err;
     if (halfway) halfway();
-    return platform::writeAt(fd, slot, slotHeaderBytes, at);
+    return files.writeAt(fd, slot, slotHeaderBytes, at);
 }
 
 }  // namespace
@@ -474,18 +475,20 @@ int DriveRecord::save(const DriveRecordState& state, const std::function<void()>
         if (const int err = platform::openPrivateFile(place_.folderFd.get(), place_.name, true, fd_, why); err != 0)
             return err;
     }
+    const platform::StorageOps& files = drive_.files();
     if (fd_.valid()) {
-        if (const int err = writeSlot(fd_.get(), slot.data(), size, at, halfway); err != 0) return err;
-        return platform::flushData(fd_.get());
+        if (const int err = writeSlot(files, fd_.get(), slot.data(), size, at, halfway); err != 0) return err;
+        // Durable before the drive is written past what the older slot says.
+        return files.flushData(fd_.get());
     }
     // A new record appears whole: written aside, then put in place (the
     // other slot is a hole, which reads as no slot).
     platform::DurableFile file;
-    if (const int err = file.create(place_.folderFd.get(), {}); err != 0) return err;
+    if (const int err = file.create(place_.folderFd.get(), {true, &files}); err != 0) return err;
     std::uint8_t header[fileHeaderBytes];
     encodeFileHeader(header, volume_, state.regionSectors, drive_);
-    if (const int err = platform::writeAt(file.fd(), header, sizeof header, 0); err != 0) return err;
-    if (const int err = writeSlot(file.fd(), slot.data(), size, at, halfway); err != 0) return err;
+    if (const int err = files.writeAt(file.fd(), header, sizeof header, 0); err != 0) return err;
+    if (const int err = writeSlot(files, file.fd(), slot.data(), size, at, halfway); err != 0) return err;
     if (const int err = file.place(place_.name, true); err != 0) return err;
     fd_ = file.release();
     place_.exists = true;
@@ -497,7 +500,10 @@ int DriveRecord::remove() {
     fd_.reset();
     int err = place_.exists ? openFolder(false) : 0;
     if (err == 0 && place_.exists) {
-        if (const int gone = platform::removeFromFolder(place_.folderFd.get(), place_.name); gone != 0) return gone;
+        // Gone for good: after a power cut no record may bring the run back.
+        if (const int gone = platform::removeFromFolder(place_.folderFd.get(), place_.name, drive_.files());
+            gone != 0)
+            return gone;
         place_.exists = false;
     }
     if (lockFolder_.valid()) platform::unlockInFolder(lockFolder_.get(), base_ + ".lock", lock_);

@@ -69,6 +69,7 @@ struct Destination {
         if (stream_ >= 0) return;
         platform::PendingFile::Seams way;
         way.unnamed = !seams.temporaryWithoutModes;
+        way.storage = seams.storage;
         if (const int err = file.open(name, way); err != 0) {
             if (err == ESPIPE) throw Stop::error(5, "create destination '" + name + "' (a FIFO or socket)");
             stopOn(err, "create", "destination", name, true);

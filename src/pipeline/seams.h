@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <functional>
 
+namespace kavex::platform {
+struct StorageOps;
+}
+
 namespace kavex {
 
 struct RunSeams {
@@ -37,6 +41,8 @@ struct RunSeams {
     // The way of a file system without unnamed files or modes (a FUSE FAT):
     // the temporary is named and everyone may write it.
     bool temporaryWithoutModes = false;
+    // The calls that make a file destination durable (nullptr: the system's).
+    const platform::StorageOps* storage = nullptr;
 };
 
 }  // namespace kavex

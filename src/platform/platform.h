@@ -340,6 +340,20 @@ bool isNullDevice(const FileStatus& status);
 
 // ---- Durable files ---------------------------------------------------------
 
+// The calls by which durable files, a drive's record and the folders that
+// hold them reach storage, as a seam: the system's, or a test's that keeps
+// what was written apart from what was made durable and cuts the power.
+// They run once per slot, flush or name, never per block. Each returns 0 or
+// an errno.
+struct StorageOps {
+    int (*writeAt)(int fd, const void* data, std::size_t size, std::uint64_t offset);
+    int (*flushData)(int fd);  // the data, and what is needed to read it back (fdatasync)
+    int (*flush)(int fd);      // all of a file, or the names in a folder (fsync)
+    int (*rename)(int fromFolder, const char* from, int toFolder, const char* to);
+    int (*link)(int fd, int folder, const char* name);  // the open file `fd` under a name too
+};
+extern const StorageOps systemStorage;
+
 // A new file written in full beside its final name and only then put in its
 // place, so that a crash leaves the old file or the new one, never a part.
 // Made unnamed (O_TMPFILE) where the file system can, else under a
@@ -350,10 +364,10 @@ bool isNullDevice(const FileStatus& status);
 class DurableFile {
 public:
     // Seams for tests: the way of a file system without unnamed files, and
-    // the sync of the folder.
+    // the calls that reach storage (nullptr: the system's).
     struct Seams {
         bool unnamed = true;
-        int (*syncFolder)(int fd) = nullptr;
+        const StorageOps* storage = nullptr;
     };
     DurableFile() = default;
     ~DurableFile() { abandon(); }
@@ -376,6 +390,7 @@ public:
 
 private:
     int linkAside();
+    const StorageOps& storage() const { return seams_.storage != nullptr ? *seams_.storage : systemStorage; }
     Descriptor fd_;
     int folder_ = -1;
     bool unnamed_ = false;
@@ -400,7 +415,7 @@ public:
     // Seams for tests: those of the file itself, and the mode change.
     struct Seams {
         bool unnamed = true;
-        int (*syncFolder)(int fd) = nullptr;
+        const StorageOps* storage = nullptr;
         int (*setMode)(int fd, unsigned mode) = nullptr;  // fchmod
     };
     // 0 or an errno: ESPIPE for a FIFO or socket, which is never waited on;
@@ -436,8 +451,10 @@ private:
 // with `create`) for files only its user may steer: on the way, a symbolic
 // link is followed only when it is the user's or root's, and the folder
 // itself is no link (O_NOFOLLOW | O_DIRECTORY), belongs to the user or root
-// and may be written by no one else. 0 or an errno; `why` says what is wrong.
-int openPrivateFolder(const std::string& path, bool create, Descriptor& folder, std::string& why);
+// and may be written by no one else. A level made is flushed into its
+// parent through `storage`. 0 or an errno; `why` says what is wrong.
+int openPrivateFolder(const std::string& path, bool create, Descriptor& folder, std::string& why,
+                      const StorageOps& storage = systemStorage);
 
 // An exclusive lock on the file `name` in `folder` (made when missing),
 // held while `lock` lives; EBUSY while another process holds it. A holder
@@ -455,7 +472,7 @@ void unlockInFolder(int folder, const std::string& name, Descriptor& lock);
 int openPrivateFile(int folder, const std::string& name, bool writing, Descriptor& fd, std::string& why);
 // Removes `name` from `folder` (gone already is no failure) and flushes the
 // folder so that the removal reaches storage.
-int removeFromFolder(int folder, const std::string& name);
+int removeFromFolder(int folder, const std::string& name, const StorageOps& storage = systemStorage);
 // The names in the folder `path` (none where it cannot be read).
 std::vector<std::string> namesInFolder(const std::string& path);
 // Flushes a file's data (and what is needed to read it back) to storage.

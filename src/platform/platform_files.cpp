@@ -451,16 +451,34 @@ mode_t newFileMode() {
 
 namespace {
 
-// Makes the names in `folder` reach storage (`sync` in place of fsync, for
-// tests); a file system that cannot sync a folder (EINVAL) has nothing more
-// to give. `unreadableIsFine`: a folder this process may not open for
-// reading (write and search permission suffice to create in it) has no
-// descriptor to sync it by, and that is no failure.
-int syncFolder(int folder, int (*sync)(int), bool unreadableIsFine) {
+int writeAtStorage(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    return writeAt(fd, data, size, offset);
+}
+int flushAll(int fd) { return ::fsync(fd) != 0 ? errno : 0; }
+int renameIn(int fromFolder, const char* from, int toFolder, const char* to) {
+    return ::renameat(fromFolder, from, toFolder, to) != 0 ? errno : 0;
+}
+int linkOpenFile(int fd, int folder, const char* name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) != 0 ? errno : 0;
+}
+
+}  // namespace
+
+const StorageOps systemStorage = {writeAtStorage, flushData, flushAll, renameIn, linkOpenFile};
+
+namespace {
+
+// Makes the names in `folder` reach storage; a file system that cannot sync
+// a folder (EINVAL) has nothing more to give. `unreadableIsFine`: a folder
+// this process may not open for reading (write and search permission
+// suffice to create in it) has no descriptor to sync it by, and that is no
+// failure.
+int syncFolder(int folder, const StorageOps& storage, bool unreadableIsFine) {
     const Descriptor dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return unreadableIsFine ? 0 : errno;
-    const int result = sync != nullptr ? sync(dir.get()) : ::fsync(dir.get());
-    return result != 0 && errno != EINVAL ? errno : 0;
+    const int err = storage.flush(dir.get());
+    return err != EINVAL ? err : 0;
 }
 
 // Temporaries that runs no longer alive left in `directory`: ours (by
@@ -529,36 +547,38 @@ int DurableFile::create(int folder, const Seams& seams) {
 
 // An unnamed file given a temporary name, for the rename.
 int DurableFile::linkAside() {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporaryName(attempt);
-        if (::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        const int err = storage().link(fd_.get(), folder_, name.c_str());
+        if (err == 0) {
             temporary_ = name;
             unnamed_ = false;
             return 0;
         }
-        if (errno != EEXIST) return errno;
+        if (err != EEXIST) return err;
     }
     return EEXIST;
 }
 
 int DurableFile::place(const std::string& name, bool replacing) {
-    if (::fsync(fd_.get()) != 0) return errno;
+    // The contents first: a name that reached storage before them could
+    // stand for an empty or partial file after a power cut.
+    if (const int err = storage().flush(fd_.get()); err != 0) return err;
     if (unnamed_) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-        if (!replacing && ::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        const int err = replacing ? EEXIST : storage().link(fd_.get(), folder_, name.c_str());
+        if (err == 0)
             unnamed_ = false;
-        else if (!replacing && errno != EEXIST)
-            return errno;
-        else if (const int err = linkAside(); err != 0)
+        else if (err != EEXIST)
             return err;
+        else if (const int aside = linkAside(); aside != 0)
+            return aside;
     }
     if (!temporary_.empty()) {
-        if (::renameat(folder_, temporary_.c_str(), folder_, name.c_str()) != 0) return errno;
+        if (const int err = storage().rename(folder_, temporary_.c_str(), folder_, name.c_str()); err != 0) return err;
         temporary_.clear();
     }
     // The new name must reach storage too.
-    return syncFolder(folder_, seams_.syncFolder, true);
+    return syncFolder(folder_, storage(), true);
 }
 
 // ---- PendingFile ---------------------------------------------------------------
@@ -618,7 +638,7 @@ int PendingFile::open(const std::string& name, const Seams& seams) {
     if (const long longest = ::fpathconf(directory_.get(), _PC_NAME_MAX);
         longest > 0 && base_.size() > static_cast<std::size_t>(longest))
         return ENAMETOOLONG;
-    return file_.create(directory_.get(), {seams.unnamed, seams.syncFolder});
+    return file_.create(directory_.get(), {seams.unnamed, seams.storage});
 }
 
 bool PendingFile::unreachable() const {
@@ -660,7 +680,8 @@ int PendingFile::commit() {
 
 namespace kavex::platform {
 
-int openPrivateFolder(const std::string& path, bool create, Descriptor& folder, std::string& why) {
+int openPrivateFolder(const std::string& path, bool create, Descriptor& folder, std::string& why,
+                      const StorageOps& storage) {
     Descriptor at(::open(path.rfind('/', 0) == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!at.valid()) return errno;
     std::vector<std::string> parts;
@@ -678,7 +699,7 @@ int openPrivateFolder(const std::string& path, bool create, Descriptor& folder, 
             if (errno != ENOENT || !create) return errno;
             if (::mkdirat(at.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) return errno;
             // The new level's name reaches storage through its parent.
-            if (const int err = syncFolder(at.get(), nullptr, false); err != 0) return err;
+            if (const int err = syncFolder(at.get(), storage, false); err != 0) return err;
             if (::fstatat(at.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         }
         const bool link = S_ISLNK(st.st_mode);
@@ -745,9 +766,9 @@ int openPrivateFile(int folder, const std::string& name, bool writing, Descripto
     return EPERM;
 }
 
-int removeFromFolder(int folder, const std::string& name) {
+int removeFromFolder(int folder, const std::string& name, const StorageOps& storage) {
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
-    return syncFolder(folder, nullptr, false);
+    return syncFolder(folder, storage, false);
 }
 
 std::vector<std::string> namesInFolder(const std::string& path) {
