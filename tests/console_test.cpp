@@ -180,6 +180,11 @@ TEST_F(ProgressLine, OnATerminalTheLineKeepsToOneRow) {
          " 100.00% of a.txt -> a.kvx encrypted. 0:08 elapsed, 12.5 MB/s"},
         {"short names, carriage returns", 2, 80, "a.txt", "a.kvx",
          " 100.00% of a.txt -> a.kvx encrypted. 0:08 elapsed, 12.5 MB/s"},
+        // The rate fits, the closing text does not: no rate is left behind.
+        {"no room for the closing text, cursor codes", 1, 60, "a.txt", "a.kvx",
+         " 100.00% of a.txt -> a.kvx encrypted."},
+        {"no room for the closing text, carriage returns", 2, 60, "a.txt", "a.kvx",
+         " 100.00% of a.txt -> a.kvx encrypted."},
         {"long paths keep their ends", 1, 80, longSource, longSource + ".kvx",
          " 100.00% of …/my-photos-2026.tar -> …/my-photos-2026.tar.kvx encrypted."},
         {"long paths, carriage returns", 2, 80, longSource, longSource + ".kvx",

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "console/text.h"
 #include "screen.h"
 #include "tool_harness.h"
 
@@ -139,6 +140,7 @@ TEST(Terminal, ProgressLineKeepsToOneRowOfTheTerminal) {
             EXPECT_EQ(tail, "");
         for (const std::string& seen : screen.states) {
             if (seen.empty()) continue;  // before the opening text
+            EXPECT_LT(console::characterCount(seen), row.columns) << "the last column is written: " << seen;
             EXPECT_TRUE(std::regex_match(seen, state)) << seen;
         }
         if (std::string(row.term) == "dumb") {
