@@ -165,70 +165,61 @@ const std::string longSource = "/home/anna/archive/" + std::string(60, 'x') + "/
 
 // On a terminal the line keeps to one row however long the names: they are
 // shortened to their ends, and what a reader sees at every rewrite is a
-// figure, the text and, where it fits, the rate. Each row runs the same
-// clock: 25 % after 2 s, 75 % after 8 s, the end after 8 s of 100 MB.
+// figure, the text and, where it fits, the rate. Each row runs in both
+// terminal forms, on the same clock: 25 % after 2 s, 75 % after 8 s, the
+// end after 8 s of 100 MB.
 TEST_F(ProgressLine, OnATerminalTheLineKeepsToOneRow) {
     const struct {
         const char* name;
-        int form;
         unsigned columns;
         std::string source;
         std::string destination;
         std::string closing;  // the row at the end
     } rows[] = {
-        {"short names, cursor codes", 1, 80, "a.txt", "a.kvx",
-         " 100.00% of a.txt -> a.kvx encrypted. 0:08 elapsed, 12.5 MB/s"},
-        {"short names, carriage returns", 2, 80, "a.txt", "a.kvx",
-         " 100.00% of a.txt -> a.kvx encrypted. 0:08 elapsed, 12.5 MB/s"},
+        {"short names", 80, "a.txt", "a.kvx", " 100.00% of a.txt -> a.kvx encrypted. 0:08 elapsed, 12.5 MB/s"},
         // The rate fits, the closing text does not: no rate is left behind.
-        {"no room for the closing text, cursor codes", 1, 60, "a.txt", "a.kvx",
-         " 100.00% of a.txt -> a.kvx encrypted."},
-        {"no room for the closing text, carriage returns", 2, 60, "a.txt", "a.kvx",
-         " 100.00% of a.txt -> a.kvx encrypted."},
-        {"long paths keep their ends", 1, 80, longSource, longSource + ".kvx",
+        {"no room for the closing text", 60, "a.txt", "a.kvx", " 100.00% of a.txt -> a.kvx encrypted."},
+        {"long paths keep their ends", 80, longSource, longSource + ".kvx",
          " 100.00% of …/my-photos-2026.tar -> …/my-photos-2026.tar.kvx encrypted."},
-        {"long paths, carriage returns", 2, 80, longSource, longSource + ".kvx",
-         " 100.00% of …/my-photos-2026.tar -> …/my-photos-2026.tar.kvx encrypted."},
-        {"one long name, the other whole", 1, 100, "in.tar", longSource,
+        {"one long name, the other whole", 100, "in.tar", longSource,
          " 100.00% of in.tar -> …/my-photos-2026.tar encrypted. 0:08 elapsed, 12.5 MB/s"},
-        {"a long last part is cut from the front", 2, 60, std::string(80, 'b') + ".tar", "o",
+        {"a long last part is cut from the front", 60, std::string(80, 'b') + ".tar", "o",
          " 100.00% of …" + std::string(26, 'b') + ".tar -> o encrypted."},
-        {"40 columns, cursor codes", 1, 40, "sample.txt", "sample.kvx",
+        {"40 columns", 40, "/tmp/tmp.Xo3/sample.txt", "/tmp/tmp.Xo3/sample.kvx",
          " 100.00% of …e.txt -> …e.kvx encrypted."},
-        {"40 columns, carriage returns", 2, 40, "/tmp/tmp.Xo3/sample.txt", "/tmp/tmp.Xo3/sample.kvx",
-         " 100.00% of …e.txt -> …e.kvx encrypted."},
-        {"control codes in a name are not sent", 2, 80, "a\x1b[2Jb\rc", "d",
+        {"control codes in a name are not sent", 80, "a\x1b[2Jb\rc", "d",
          " 100.00% of a?[2Jb?c -> d encrypted. 0:08 elapsed, 12.5 MB/s"},
     };
     const std::regex state(" [ 0-9]{2}[0-9]\\.[0-9]{2}% of .+ encrypted\\.( [0-9.]+ MB/s, [0-9:]+ left| [0-9:]+ elapsed(, [0-9.]+ MB/s)?)?");
     bool capturing = true;  // from SetUp
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (!capturing) ::testing::internal::CaptureStdout();
-        capturing = false;
-        fakeNow = 1000;
-        line = Progress({row.form, fakeClock, row.columns});
-        line.beginProgress(row.source, row.destination, Direction::encryption, 100'000'000);
-        fakeNow += 2000;
-        line.showProgress(25);
-        fakeNow += 6000;
-        line.showProgress(75);
-        line.endProgress();
-        const std::string output = captured();
-        const Screen screen = showOnScreen(output, row.columns);
-        EXPECT_FALSE(screen.wrapped) << output;
-        EXPECT_EQ(screen.unknownCodes, "");
-        ASSERT_EQ(screen.rows.size(), 2u) << output;
-        EXPECT_EQ(screen.rows[0], row.closing);
-        EXPECT_EQ(screen.rows[1], "");
-        for (const std::string& seen : screen.states) {
-            if (seen.empty()) continue;  // before the first text
-            EXPECT_LT(characterCount(seen), row.columns) << seen;
-            EXPECT_TRUE(std::regex_match(seen, state)) << seen;
-        }
-        // Carriage returns alone: no cursor code at all.
-        if (row.form == 2) {
-            EXPECT_EQ(output.find('\x1b'), std::string::npos);
+        for (const int form : {1, 2}) {
+            SCOPED_TRACE(std::string(row.name) + (form == 1 ? ", cursor codes" : ", carriage returns"));
+            if (!capturing) ::testing::internal::CaptureStdout();
+            capturing = false;
+            fakeNow = 1000;
+            line = Progress({form, fakeClock, row.columns});
+            line.beginProgress(row.source, row.destination, Direction::encryption, 100'000'000);
+            fakeNow += 2000;
+            line.showProgress(25);
+            fakeNow += 6000;
+            line.showProgress(75);
+            line.endProgress();
+            const std::string output = captured();
+            const Screen screen = showOnScreen(output, row.columns);
+            EXPECT_FALSE(screen.wrapped) << output;
+            EXPECT_EQ(screen.unknownCodes, "");
+            ASSERT_EQ(screen.rows.size(), 2u) << output;
+            EXPECT_EQ(screen.rows[0], row.closing);
+            EXPECT_EQ(screen.rows[1], "");
+            for (const std::string& seen : screen.states) {
+                if (seen.empty()) continue;  // before the first text
+                EXPECT_LT(characterCount(seen), row.columns) << seen;
+                EXPECT_TRUE(std::regex_match(seen, state)) << seen;
+            }
+            if (form == 2) {
+                EXPECT_EQ(output.find('\x1b'), std::string::npos) << "a cursor code";
+            }
         }
     }
 }
