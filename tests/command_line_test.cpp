@@ -280,11 +280,44 @@ TEST(CommandLineStreams, ReportLinesOnOutputProgressAndStopOnError) {
                                    "KAVEX 0.9 - Data Encryption & Decryption",
                                    "64-bit block cipher in ECB and CBC mode, for files and whole drives",
                                    "80486-Processor detected.", "DES-Key: 12 bits.",
+                                   "Weak key: 11 effective bits; one machine can try every such key in minutes.",
                                    "Mode: ECB (Electronic Code Book)"}));
     EXPECT_EQ(ok.err, "   0.00% of plain.txt -> out.kvx encrypted.\r 100.00\r\n");
     const ToolResult stop = runTool({"e", "-k:abc", "gone.txt", "out2.kvx"}, "", dir.path());
     EXPECT_EQ(stop.out.find("Runtime error"), std::string::npos);
     EXPECT_NE(stop.err.find("Runtime error 002 at open source 'gone.txt'"), std::string::npos);
+}
+
+// An encryption with a key of 42 effective bits or fewer says what it is
+// worth, on the line after the key line; 13 characters and a decryption
+// (the key was chosen before) go without.
+TEST(CommandLineStreams, ShortKeysAreCalledWeakAtAnEncryption) {
+    ScratchDir dir;
+    dir.write("plain.txt", plain);
+    const std::string weak = " effective bits; one machine can try every such key in minutes.";
+    const struct {
+        const char* command;
+        std::string key;  // typed at the prompt when empty
+        std::string keyLine;
+        std::string next;
+    } rows[] = {
+        {"e", "", "DES-Key: 0 bits.", "Weak key: 0" + weak},
+        {"e", "k", "DES-Key: 4 bits.", "Weak key: 4" + weak},
+        {"e", "elf-Zeichen", "DES-Key: 44 bits.", "Weak key: 36" + weak},
+        {"e", "zwoelf-Zeich", "DES-Key: 48 bits.", "Weak key: 39" + weak},
+        {"e", "dreizehn-Zeic", "DES-Key: 52 bits.", "Mode: ECB (Electronic Code Book)"},
+        {"d", "k", "DES-Key: 4 bits.", "Mode: ECB (Electronic Code Book)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command + (" -k:" + row.key));
+        const ToolResult r =
+            runTool({row.command, "-k:" + row.key, "plain.txt", "out.kvx"}, row.key.empty() ? "\n" : "", dir.path());
+        const auto lines = linesOf(r.out);
+        const auto at = std::find(lines.begin(), lines.end(), row.keyLine);
+        ASSERT_NE(at, lines.end()) << r.out;
+        ASSERT_NE(at + 1, lines.end()) << r.out;
+        EXPECT_EQ(at[1], row.next);
+    }
 }
 
 TEST(CommandLineStreams, KeyValuesAreHiddenFromTheProcessList) {

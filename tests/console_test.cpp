@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <regex>
 #include <string>
 
 #include "console/information.h"
 #include "console/output.h"
 #include "console/progress.h"
 #include "console/text.h"
+#include "screen.h"
 
 namespace kavex::console {
 namespace {
+
+using kavex::testing::Screen;
+using kavex::testing::showOnScreen;
 
 std::string utf8Of(char32_t c) {
     std::string s;
@@ -99,8 +104,9 @@ TEST_F(ProgressLine, RewritesFromColumnOneAtMostTenTimesASecond) {
     fakeNow += 100;
     line.showProgress(100.390625);
     line.endProgress();
+    // Without the run's size the closing line gives the time alone.
     EXPECT_EQ(captured(), home + "  0.00% of a -> b encrypted." + home + " 42.19" + home + "100.39" + home +
-                              "100.00\r\n");
+                              "100.00\x1b[22C 0:00 elapsed\x1b[K\r\n");
 }
 
 TEST_F(ProgressLine, FiguresTooWideForSixCharactersWidenTheField) {
@@ -108,12 +114,14 @@ TEST_F(ProgressLine, FiguresTooWideForSixCharactersWidenTheField) {
     fakeNow += 1000;
     line.showProgress(1234.5);
     line.endProgress();
-    EXPECT_EQ(captured(), home + "  0.00% of C decrypted." + home + "1234.50" + home + "100.00\r\n");
+    EXPECT_EQ(captured(),
+              home + "  0.00% of C decrypted." + home + "1234.50" + home + "100.00\x1b[17C 0:01 elapsed\x1b[K\r\n");
 }
 
 // On a terminal, with the run's size known, the rate and the time left
-// follow the text (from the fake clock), the rest of the line cleared; a
-// line too narrow for them gets the figure alone.
+// follow the text (from the fake clock), the rest of the line cleared, and
+// the closing line gives the time taken and the average rate; a line too
+// narrow for them gets the figure alone.
 TEST_F(ProgressLine, ARunOfKnownSizeShowsItsRateAndTimeLeft) {
     line = Progress({1, fakeClock, 80});
     line.beginProgress("a -> b", Direction::encryption, 100'000'000);
@@ -124,7 +132,8 @@ TEST_F(ProgressLine, ARunOfKnownSizeShowsItsRateAndTimeLeft) {
     line.endProgress();
     const std::string after = "\x1b[22C";  // from column 7 to the end of the text
     EXPECT_EQ(captured(), home + "  0.00% of a -> b encrypted." + home + " 25.00" + after + " 12.5 MB/s, 0:06 left\x1b[K" +
-                              home + " 75.00" + after + " 9.4 MB/s, 0:03 left\x1b[K" + home + "100.00\r\n");
+                              home + " 75.00" + after + " 9.4 MB/s, 0:03 left\x1b[K" + home + "100.00" + after +
+                              " 0:08 elapsed, 12.5 MB/s\x1b[K\r\n");
     line = Progress({1, fakeClock, 40});
     ::testing::internal::CaptureStdout();
     line.beginProgress("a -> b", Direction::encryption, 100'000'000);
@@ -141,6 +150,107 @@ TEST_F(ProgressLine, ALogGetsOneReadableLine) {
     line.showProgress(50);
     line.endProgress();
     EXPECT_EQ(captured(), "   0.00% of x -> y encrypted.\r 100.00\r\n");
+    // Names longer than any screen, a known size: still whole, no tail.
+    const std::string source = "/srv/backups/" + std::string(90, 'd') + "/my-photos-2026.tar";
+    ::testing::internal::CaptureStdout();
+    line = Progress({0, fakeClock, 40});
+    line.beginProgress(source, source + ".kvx", Direction::encryption, 100'000'000);
+    fakeNow += 2000;
+    line.showProgress(25);
+    line.endProgress();
+    EXPECT_EQ(captured(), "   0.00% of " + source + " -> " + source + ".kvx encrypted.\r 100.00\r\n");
+}
+
+const std::string longSource = "/home/anna/archive/" + std::string(60, 'x') + "/my-photos-2026.tar";
+
+// On a terminal the line keeps to one row however long the names: they are
+// shortened to their ends, and what a reader sees at every rewrite is a
+// figure, the text and, where it fits, the rate. Each row runs in both
+// terminal forms, on the same clock: 25 % after 2 s, 75 % after 8 s, the
+// end after 8 s of 100 MB.
+TEST_F(ProgressLine, OnATerminalTheLineKeepsToOneRow) {
+    const struct {
+        const char* name;
+        unsigned columns;
+        std::string source;
+        std::string destination;
+        std::string closing;  // the row at the end
+    } rows[] = {
+        {"short names", 80, "a.txt", "a.kvx", " 100.00% of a.txt -> a.kvx encrypted. 0:08 elapsed, 12.5 MB/s"},
+        // The rate fits, the closing text does not: no rate is left behind.
+        {"no room for the closing text", 60, "a.txt", "a.kvx", " 100.00% of a.txt -> a.kvx encrypted."},
+        {"long paths keep their ends", 80, longSource, longSource + ".kvx",
+         " 100.00% of …/my-photos-2026.tar -> …/my-photos-2026.tar.kvx encrypted."},
+        {"one long name, the other whole", 100, "in.tar", longSource,
+         " 100.00% of in.tar -> …/my-photos-2026.tar encrypted. 0:08 elapsed, 12.5 MB/s"},
+        {"a long last part is cut from the front", 60, std::string(80, 'b') + ".tar", "o",
+         " 100.00% of …" + std::string(26, 'b') + ".tar -> o encrypted."},
+        {"40 columns", 40, "/tmp/tmp.Xo3/sample.txt", "/tmp/tmp.Xo3/sample.kvx",
+         " 100.00% of …e.txt -> …e.kvx encrypted."},
+        {"control codes in a name are not sent", 80, "a\x1b[2Jb\rc", "d",
+         " 100.00% of a?[2Jb?c -> d encrypted. 0:08 elapsed, 12.5 MB/s"},
+    };
+    const std::regex state(" [ 0-9]{2}[0-9]\\.[0-9]{2}% of .+ encrypted\\.( [0-9.]+ MB/s, [0-9:]+ left| [0-9:]+ elapsed(, [0-9.]+ MB/s)?)?");
+    bool capturing = true;  // from SetUp
+    for (const auto& row : rows) {
+        for (const int form : {1, 2}) {
+            SCOPED_TRACE(std::string(row.name) + (form == 1 ? ", cursor codes" : ", carriage returns"));
+            if (!capturing) ::testing::internal::CaptureStdout();
+            capturing = false;
+            fakeNow = 1000;
+            line = Progress({form, fakeClock, row.columns});
+            line.beginProgress(row.source, row.destination, Direction::encryption, 100'000'000);
+            fakeNow += 2000;
+            line.showProgress(25);
+            fakeNow += 6000;
+            line.showProgress(75);
+            line.endProgress();
+            const std::string output = captured();
+            const Screen screen = showOnScreen(output, row.columns);
+            EXPECT_FALSE(screen.wrapped) << output;
+            EXPECT_EQ(screen.unknownCodes, "");
+            ASSERT_EQ(screen.rows.size(), 2u) << output;
+            EXPECT_EQ(screen.rows[0], row.closing);
+            EXPECT_EQ(screen.rows[1], "");
+            for (const std::string& seen : screen.states) {
+                if (seen.empty()) continue;  // before the first text
+                EXPECT_LT(characterCount(seen), row.columns) << seen;
+                EXPECT_TRUE(std::regex_match(seen, state)) << seen;
+            }
+            if (form == 2) {
+                EXPECT_EQ(output.find('\x1b'), std::string::npos) << "a cursor code";
+            }
+        }
+    }
+}
+
+// Carriage returns alone rewrite the whole line; blanks cover what a longer
+// line before left.
+TEST_F(ProgressLine, CarriageReturnsCoverALongerLineBefore) {
+    line = Progress({2, fakeClock, 80});
+    line.beginProgress("a", "b", Direction::decryption, 100'000'000);
+    fakeNow += 2000;
+    line.showProgress(25);  // 12.5 MB/s, 6 s left
+    fakeNow += 6000;
+    line.showProgress(75);  // 9.4 MB/s, 3 s left: one column less
+    line.endProgress();
+    EXPECT_EQ(captured(), "\r   0.00% of a -> b decrypted.\r  25.00% of a -> b decrypted. 12.5 MB/s, 0:06 left"
+                          "\r  75.00% of a -> b decrypted. 9.4 MB/s, 0:03 left \r 100.00% of a -> b decrypted."
+                          " 0:08 elapsed, 12.5 MB/s\r\n");
+}
+
+TEST(ProgressForms, TerminalTypesThatTakeCursorCodes) {
+    const struct {
+        const char* term;
+        bool codes;
+    } rows[] = {
+        {"xterm", true},          {"xterm-256color", true}, {"screen.xterm-256color", true},
+        {"tmux-256color", true},  {"linux", true},          {"vt100", true},
+        {"st-256color", true},    {"dumb", false},          {"", false},
+        {"emacs", false},         {"xtermish", false},      {"vt52", false},
+        {"stupid", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(takesCursorCodes(row.term), row.codes) << row.term;
 }
 
 // ---- Information pages -------------------------------------------------------------

@@ -1261,6 +1261,12 @@ TEST(DriveDialogue, AnUnclearStartNeedsTheExplicitAnswer) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(fx.dir.read("disk.img") != before, row.changes) << row.command << " " << row.answer;
+        if (std::string(row.answer) == "Yes\n") {
+            EXPECT_NE(r.err.find(row.command[0] == 'e' ? "is not what an encryption expects"
+                                                       : "is not what a decryption expects"),
+                      std::string::npos)
+                << r.err;
+        }
     }
     EXPECT_TRUE(fx.dir.read("disk.img") == image) << "encrypted anyway and decrypted anyway: as it was";
 }

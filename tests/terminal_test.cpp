@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 
+#include "console/text.h"
+#include "screen.h"
 #include "tool_harness.h"
 
 namespace kavex::testing {
@@ -77,12 +80,73 @@ TEST(Terminal, ProgressLineRewritesItsFigureInPlace) {
     ASSERT_NE(start, std::string::npos) << screen;
     const std::string rest = screen.substr(start + opening.size());
     // Each rewrite: the figure at column 1, then the rate and time left
-    // behind the text where a rewrite had them.
+    // behind the text where a rewrite had them; at the end the time taken.
     const std::regex line(
-        "((?:\r\x1b\\[C[ 0-9]{3}\\.[0-9]{2}(?:\x1b\\[[0-9]+C [0-9]+\\.[0-9] MB/s, [0-9:]+ left\x1b\\[K)?)*)"
-        "\r\x1b\\[C100\\.00\r\n");
+        "((?:\r\x1b\\[C[ 0-9]{3}\\.[0-9]{2}(?:\x1b\\[[0-9]+C(?: [0-9]+\\.[0-9] MB/s, [0-9:]+ left)?\x1b\\[K)?)*)"
+        "\r\x1b\\[C100\\.00\x1b\\[[0-9]+C [0-9]+:[0-9]{2} elapsed(?:, [0-9]+\\.[0-9] MB/s)?\x1b\\[K\r\n");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(rest, m, line)) << "after the opening text: " << rest;
+}
+
+// The line read back as a terminal shows it, on terminals of two widths
+// that take the cursor codes and on one that does not: one row whatever
+// the names, their ends kept, a readable figure at every rewrite.
+TEST(Terminal, ProgressLineKeepsToOneRowOfTheTerminal) {
+    ScratchDir dir;
+    ::mkdir((dir / "a-rather-long-folder-name-for-the-photos").c_str(), 0700);
+    const std::string photos = dir / "a-rather-long-folder-name-for-the-photos/my-photos-2026.tar";
+    dir.write("a-rather-long-folder-name-for-the-photos/my-photos-2026.tar", std::string(4'000'000, 'p'));
+    dir.write("big.bin", std::string(4'000'000, 'q'));
+    const struct {
+        const char* term;
+        unsigned short columns;
+        std::string source;
+        std::string destination;
+        std::string text;  // the closing row up to the direction text
+        bool tail;         // the time taken and the rate behind it
+    } rows[] = {
+        {"xterm", 80, "big.bin", "big.kvx", " 100.00% of big.bin -> big.kvx encrypted.", true},
+        {"xterm-256color", 80, photos, photos + ".kvx",
+         " 100.00% of …/my-photos-2026.tar -> …/my-photos-2026.tar.kvx encrypted.", false},
+        {"xterm", 40, photos, photos + ".kvx", " 100.00% of …6.tar -> …r.kvx encrypted.", false},
+        {"dumb", 80, photos, "b.kvx", " 100.00% of …/my-photos-2026.tar -> b.kvx encrypted.", true},
+        {"dumb", 40, "big.bin", "big.kvx", " 100.00% of …g.bin -> …g.kvx encrypted.", false},
+    };
+    const std::regex state(
+        " [ 0-9]{2}[0-9]\\.[0-9]{2}% of .+ encrypted\\.( [0-9.]+ MB/s, [0-9:]+ left| [0-9:]+ elapsed(, [0-9.]+ MB/s)?)?");
+    const std::regex closing(" [0-9]+:[0-9]{2} elapsed(, [0-9]+\\.[0-9] MB/s)?");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.term) + ", " + std::to_string(row.columns) + " columns, " + row.destination);
+        TerminalRun run({{toolPath(), "e", "-k:DemoKey16Zeichen", row.source, row.destination},
+                         {std::string("TERM=") + row.term},
+                         row.columns},
+                        dir.path());
+        ASSERT_EQ(run.finish(), 0) << run.screen();
+        const std::string before = "Mode: ECB (Electronic Code Book)\r\n";
+        const std::size_t start = run.screen().find(before);
+        ASSERT_NE(start, std::string::npos) << run.screen();
+        const std::string output = run.screen().substr(start + before.size());
+        const Screen screen = showOnScreen(output, row.columns);
+        EXPECT_FALSE(screen.wrapped) << output;
+        EXPECT_EQ(screen.unknownCodes, "");
+        ASSERT_EQ(screen.rows.size(), 2u) << output;
+        EXPECT_EQ(screen.rows[1], "");
+        const std::string& last = screen.rows[0];
+        ASSERT_EQ(last.substr(0, row.text.size()), row.text) << last;
+        const std::string tail = last.substr(row.text.size());
+        if (row.tail)
+            EXPECT_TRUE(std::regex_match(tail, closing)) << last;
+        else
+            EXPECT_EQ(tail, "");
+        for (const std::string& seen : screen.states) {
+            if (seen.empty()) continue;  // before the opening text
+            EXPECT_LT(console::characterCount(seen), row.columns) << "the last column is written: " << seen;
+            EXPECT_TRUE(std::regex_match(seen, state)) << seen;
+        }
+        if (std::string(row.term) == "dumb") {
+            EXPECT_EQ(output.find('\x1b'), std::string::npos) << "cursor codes to a dumb terminal";
+        }
+    }
 }
 
 }  // namespace

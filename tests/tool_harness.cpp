@@ -217,11 +217,12 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string
 }
 
 TerminalRun::TerminalRun(const Program& program, const std::string& dir) {
-    start(program.argv, program.env, dir, {}, false, {});
+    start(program.argv, program.env, dir, {}, false, {}, program.columns);
 }
 
 void TerminalRun::start(std::vector<std::string> all, const std::vector<std::string>& env, const std::string& dir,
-                        const std::string& stdoutFile, bool asJob, const std::string& stdinFile) {
+                        const std::string& stdoutFile, bool asJob, const std::string& stdinFile,
+                        unsigned short columns) {
     auto argv = argvOf(all);
     struct termios settings {};
     ::cfmakeraw(&settings);
@@ -234,7 +235,7 @@ void TerminalRun::start(std::vector<std::string> all, const std::vector<std::str
     settings.c_cc[VQUIT] = 0x1c;
     struct winsize size {};
     size.ws_row = 25;
-    size.ws_col = 80;
+    size.ws_col = columns;
     pid_ = ::forkpty(&master_, nullptr, &settings, &size);
     if (pid_ == 0) {
         if (!stdoutFile.empty()) {
@@ -246,6 +247,8 @@ void TerminalRun::start(std::vector<std::string> all, const std::vector<std::str
             ::dup2(in, 0);
         }
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        // A terminal emulator names its type; a run from CI inherits none.
+        ::setenv("TERM", "xterm", 1);
         for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
         if (asJob) {
             const pid_t tool = ::fork();

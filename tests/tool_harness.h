@@ -77,10 +77,12 @@ public:
     TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile = {},
                 bool asJob = false, const std::string& stdinFile = {});
     // Another program on the terminal, as its standard streams too: `argv`
-    // whole (argv[0] a path), `env` added to the environment.
+    // whole (argv[0] a path), `env` added to the environment (over the
+    // TERM=xterm every run gets), on a terminal `columns` wide.
     struct Program {
         std::vector<std::string> argv;
         std::vector<std::string> env;
+        unsigned short columns = 80;
     };
     TerminalRun(const Program& program, const std::string& dir);
     ~TerminalRun();
@@ -104,7 +106,7 @@ public:
 
 private:
     void start(std::vector<std::string> all, const std::vector<std::string>& env, const std::string& dir,
-               const std::string& stdoutFile, bool asJob, const std::string& stdinFile);
+               const std::string& stdoutFile, bool asJob, const std::string& stdinFile, unsigned short columns = 80);
     bool readSome(int timeoutMs);
     int master_ = -1;
     int pid_ = -1;

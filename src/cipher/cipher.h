@@ -58,6 +58,12 @@ void buildKeyHalves(const std::uint8_t* keyBits, KeySchedule& schedule);
 void selectSubkeys(KeySchedule& schedule);
 void rotateHalfLeft(std::uint8_t* half);
 
+// The bits of a key text of `characters` characters that reach a subkey:
+// PC-1 leaves out bit 7 of every key byte (half of each even-numbered
+// character's nibble), and of D, which never rotates, the four places PC-2
+// never selects are never used. 52 from 16 characters on.
+unsigned effectiveKeyBits(std::size_t characters);
+
 // ---- Round step forms (identical results) ------------------------------------
 
 // The working vectors X (48) and Y (32) that the 386 and 486 forms share from

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 
 #include "cipher/cipher.h"
@@ -37,6 +38,35 @@ void selectSubkeys(KeySchedule& schedule) {
             schedule.subkeys[n - 1][j] =
                 pos <= 28 ? schedule.cHalves[n][pos - 1] : schedule.dHalves[n][pos - 29];
         }
+}
+
+namespace {
+
+// For each key position (from 0): whether some round's subkey takes it. In
+// round n, place i of C holds C_0's place i + (rotations so far), mod 28;
+// the places of D stay where PC-1 put them.
+constexpr std::array<bool, 64> positionsInSubkeys() {
+    std::array<bool, 64> used{};
+    int shift = 0;
+    for (int n = 0; n < 16; ++n) {
+        shift += tables::rotations[n];
+        for (const std::uint8_t pos : tables::pc2) {
+            const int entry = pos <= 28 ? (pos - 1 + shift) % 28 : pos - 1;  // an entry of PC-1, from 0
+            used[tables::pc1[entry] - 1] = true;
+        }
+    }
+    return used;
+}
+
+}  // namespace
+
+unsigned effectiveKeyBits(std::size_t characters) {
+    static constexpr std::array<bool, 64> used = positionsInSubkeys();
+    unsigned bits = 0;
+    // Character i (from 0) sets key positions 4i to 4i + 3 (from 0).
+    for (std::size_t position = 0; position < 64; ++position)
+        if (used[position] && position / 4 < characters) ++bits;
+    return bits;
 }
 
 void buildKeySchedule(const KeyBlock& key, KeySchedule& schedule) {

@@ -3,9 +3,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <numeric>
 #include <string>
 
 #include "console/console.h"
@@ -17,41 +19,15 @@ namespace kavex::console {
 
 namespace {
 constexpr std::uint64_t rewriteIntervalMs = 100;
+const std::string_view ellipsis = "…";
+// The most a name's last part may ask for before the rate gives way to it.
+constexpr std::size_t longestLastPart = 32;
 
 std::uint64_t monotonicMs() {
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
-}  // namespace
-
-std::uint64_t Progress::now() const { return seams_.nowMs ? seams_.nowMs() : monotonicMs(); }
-
-// Column 0 keeps what the screen shows there; every piece starts at column 1.
-void Progress::placeAtColumnOne() {
-    if (onTerminal_)
-        setCursorColumn(1);
-    else
-        writeText("\r ");
-}
-
-void Progress::beginProgress(std::string_view subject, Direction direction, std::uint64_t totalBytes) {
-    onTerminal_ = seams_.forceTerminal >= 0 ? seams_.forceTerminal == 1 : platform::isTerminal(1);
-    if (onTerminal_)
-        setCursorColumn(1);
-    else
-        writeText(" ");
-    std::string text = "  0.00% of ";
-    text += subject;
-    text += direction == Direction::encryption ? " encrypted." : " decrypted.";
-    writeText(text);
-    flushOutput();
-    lastRewriteMs_ = startMs_ = now();
-    totalBytes_ = totalBytes;
-    textColumns_ = characterCount(text);
-}
-
-namespace {
 
 std::string duration(std::uint64_t seconds) {
     char text[32];
@@ -64,44 +40,228 @@ std::string duration(std::uint64_t seconds) {
     return text;
 }
 
+std::string megabytesPerSecond(double rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB/s", rate / 1e6);
+    return text;
+}
+
+// " 12.5 MB/s, 0:42 left", behind the text while the run goes on.
+std::string rateTextOf(double rate, std::uint64_t secondsLeft) {
+    std::string text(" ");
+    text.append(megabytesPerSecond(rate)).append(", ").append(duration(secondsLeft)).append(" left");
+    return text;
+}
+
+// " 0:08 elapsed, 12.5 MB/s" at the end: the time the run took and its
+// average rate (none where the size or the time is not known).
+std::string endTextOf(std::uint64_t seconds, double rate) {
+    std::string text(" ");
+    text.append(duration(seconds)).append(" elapsed");
+    if (rate > 0) text.append(", ").append(megabytesPerSecond(rate));
+    return text;
+}
+
+// A control code in a name would move the cursor of the reader's terminal.
+std::string printable(std::string_view name) {
+    std::string shown(name);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return shown;
+}
+
+// `name` in at most `columns` characters: whole where it fits, otherwise
+// its end after "…", from a '/' where one lies in what is kept.
+std::string shortened(const std::string& name, std::size_t columns) {
+    const std::size_t all = characterCount(name);
+    if (all <= columns) return name;
+    const std::size_t keep = columns > 0 ? columns - 1 : 0;
+    std::string_view end = std::string_view(name).substr(lengthOfCharacters(name, all - keep));
+    if (const std::size_t slash = end.find('/'); slash != std::string_view::npos && slash + 1 < end.size())
+        end = end.substr(slash);
+    return std::string(ellipsis) + std::string(end);
+}
+
+// The columns each name may take so that all of them fit in `room`: the
+// short ones whole where they fit in an even share, the others split what
+// is left.
+std::vector<std::size_t> shares(const std::vector<std::size_t>& lengths, std::size_t room) {
+    std::vector<std::size_t> order(lengths.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
+    std::vector<std::size_t> given(lengths.size());
+    std::size_t left = room;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::size_t share = left / (order.size() - i);
+        given[order[i]] = std::min(lengths[order[i]], share);
+        left -= given[order[i]];
+    }
+    return given;
+}
+
 }  // namespace
 
-// " 12.5 MB/s, 0:42 left" behind the opening text, where the line has room
-// for it; the rest of the line is cleared of an older, longer one.
-void Progress::showRate(double figure, std::uint64_t at) {
-    if (totalBytes_ == 0 || at <= startMs_ || figure <= 0) return;
+// Families whose terminals take ECMA-48 cursor forward and erase in line;
+// a name matches as it is or with a suffix after '-' or '.' (xterm-256color,
+// screen.xterm-256color).
+bool takesCursorCodes(std::string_view term) {
+    static constexpr std::array<std::string_view, 27> families = {
+        "xterm",   "screen",   "tmux",  "rxvt",   "linux",     "vt100",   "vt102",  "vt220",   "vt320",
+        "vt420",   "vt520",    "ansi",  "cygwin", "putty",     "konsole", "gnome",  "alacritty", "foot",
+        "kitty",   "st",       "wezterm", "mlterm", "eterm",   "iterm",   "iterm2", "mintty",  "contour"};
+    for (std::string_view family : families) {
+        if (term.substr(0, family.size()) != family) continue;
+        if (term.size() == family.size() || term[family.size()] == '-' || term[family.size()] == '.') return true;
+    }
+    return false;
+}
+
+std::uint64_t Progress::now() const { return seams_.nowMs ? seams_.nowMs() : monotonicMs(); }
+
+// Column 0 keeps what the screen shows there; every piece starts at column 1.
+void Progress::placeAtColumnOne() {
+    if (form_ == ProgressForm::cursorCodes)
+        setCursorColumn(1);
+    else
+        writeText("\r ");
+}
+
+void Progress::beginProgress(std::string_view subject, Direction direction, std::uint64_t totalBytes) {
+    begin({subject}, direction, totalBytes);
+}
+
+void Progress::beginProgress(std::string_view source, std::string_view destination, Direction direction,
+                             std::uint64_t totalBytes) {
+    begin({source, destination}, direction, totalBytes);
+}
+
+void Progress::begin(const std::vector<std::string_view>& names, Direction direction, std::uint64_t totalBytes) {
+    if (seams_.forceTerminal >= 0) {
+        form_ = seams_.forceTerminal == 0   ? ProgressForm::log
+                : seams_.forceTerminal == 1 ? ProgressForm::cursorCodes
+                                            : ProgressForm::carriageReturn;
+    } else if (!platform::isTerminal(1)) {
+        form_ = ProgressForm::log;
+    } else {
+        const char* term = std::getenv("TERM");
+        form_ = takesCursorCodes(term != nullptr ? term : "") ? ProgressForm::cursorCodes
+                                                              : ProgressForm::carriageReturn;
+    }
+    lastRewriteMs_ = startMs_ = now();
+    totalBytes_ = totalBytes;
+    writtenColumns_ = 0;
+    const std::string_view separator = " -> ";
+    const std::string_view directionText = direction == Direction::encryption ? " encrypted." : " decrypted.";
+    std::string subject;
+    if (form_ == ProgressForm::log) {
+        // A log keeps the names whole, as given.
+        for (std::size_t i = 0; i < names.size(); ++i) (subject += i > 0 ? separator : "") += names[i];
+        body_ = "% of " + subject + std::string(directionText);
+        writeText(" ");
+        writeText("  0.00" + body_);
+        flushOutput();
+        return;
+    }
+
+    const unsigned asked = seams_.columns != 0 ? seams_.columns : platform::terminalColumns(1);
+    width_ = asked != 0 ? asked : 80;
+    // From column 1, with the last column kept free: a character there
+    // would leave the cursor waiting to wrap.
+    const std::size_t line = width_ > 2 ? width_ - 2 : 0;
+    std::vector<std::string> shown;
+    std::vector<std::size_t> lengths;
+    std::size_t fixed = 6 + characterCount("% of ") + directionText.size();
+    for (std::string_view name : names) {
+        shown.push_back(printable(name));
+        lengths.push_back(characterCount(shown.back()));
+    }
+    fixed += separator.size() * (names.size() - 1);
+    std::size_t room = line > fixed ? line - fixed : 0;
+    // Room for the rate and the time left at their usual widest, where the
+    // names can still show their last parts ("…/name") beside it; the
+    // closing text shows where it fits.
+    const std::size_t tail = rateTextOf(999.9e6, 599).size();
+    std::size_t wanted = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const std::size_t slash = shown[i].rfind('/');
+        const std::size_t last = slash == std::string::npos ? lengths[i] : 2 + characterCount(shown[i].substr(slash + 1));
+        wanted += std::min({lengths[i], last, longestLastPart});
+    }
+    if (totalBytes_ > 0 && room >= tail + wanted) room -= tail;
+    const std::vector<std::size_t> given = shares(lengths, room);
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        (subject += i > 0 ? separator : "") += shortened(shown[i], std::max<std::size_t>(given[i], 1));
+    body_ = cutToCharacters("% of " + subject + std::string(directionText), line > 6 ? line - 6 : 0);
+    bodyColumns_ = characterCount(body_);
+    if (form_ == ProgressForm::cursorCodes) {
+        setCursorColumn(1);
+        writeText(cutToCharacters("  0.00" + body_, line));
+        writtenColumns_ = std::min(6 + bodyColumns_, line);
+    } else {
+        rewrite("  0.00", {});
+    }
+    flushOutput();
+}
+
+std::string Progress::rateText(double figure, std::uint64_t at) const {
+    if (totalBytes_ == 0 || at <= startMs_ || figure <= 0) return {};
     const double seconds = static_cast<double>(at - startMs_) / 1000.0;
     const double done = std::min(figure, 100.0) / 100.0 * static_cast<double>(totalBytes_);
     const double rate = done / seconds;
     const double left = (static_cast<double>(totalBytes_) - done) / rate;
-    char text[64];
-    std::snprintf(text, sizeof text, " %.1f MB/s, %s left", rate / 1e6,
-                  duration(static_cast<std::uint64_t>(std::llround(left))).c_str());
-    const unsigned width = seams_.columns != 0 ? seams_.columns : platform::terminalColumns(1);
-    const std::size_t columns = width != 0 ? width : 80;
-    // Column 0 is kept; the last column stays free so the line never wraps.
-    if (1 + textColumns_ + std::strlen(text) >= columns) return;
-    writeText("\x1b[" + std::to_string(textColumns_ - 6) + "C");
+    return rateTextOf(rate, static_cast<std::uint64_t>(std::llround(left)));
+}
+
+std::string Progress::endText(std::uint64_t at) const {
+    const std::uint64_t ms = at - startMs_;
+    const double rate = totalBytes_ > 0 && ms > 0 ? static_cast<double>(totalBytes_) / (static_cast<double>(ms) / 1000.0) : 0;
+    return endTextOf(static_cast<std::uint64_t>(std::llround(static_cast<double>(ms) / 1000.0)), rate);
+}
+
+// The figure at column 1 and `tail` behind the text where the line has
+// room for it. Cursor codes rewrite the figure alone and move past the
+// text; carriage returns alone need the whole line again, with blanks over
+// the end of a longer one before it.
+void Progress::rewrite(const std::string& digits, const std::string& tail) {
+    const std::size_t line = width_ > 2 ? width_ - 2 : 0;
+    const bool tailFits = !tail.empty() && digits.size() == 6 && 6 + bodyColumns_ + characterCount(tail) <= line;
+    if (form_ == ProgressForm::cursorCodes) {
+        placeAtColumnOne();
+        writeText(cutToCharacters(digits, line));
+        if (digits.size() != 6 || (!tailFits && writtenColumns_ <= 6 + bodyColumns_)) return;
+        writeText("\x1b[" + std::to_string(bodyColumns_) + "C");
+        if (tailFits) writeText(tail);
+        writeText("\x1b[K");
+        writtenColumns_ = 6 + bodyColumns_ + (tailFits ? characterCount(tail) : 0);
+        return;
+    }
+    const std::string text = cutToCharacters(digits + body_ + (tailFits ? tail : std::string()), line);
+    const std::size_t columns = characterCount(text);
+    placeAtColumnOne();
     writeText(text);
-    writeText("\x1b[K");
+    if (columns < writtenColumns_) writeText(std::string(writtenColumns_ - columns, ' '));
+    writtenColumns_ = columns;
 }
 
 void Progress::showProgress(double figure) {
-    if (!onTerminal_) return;
+    if (form_ == ProgressForm::log) return;
     const std::uint64_t at = now();
     if (at - lastRewriteMs_ < rewriteIntervalMs) return;
     lastRewriteMs_ = at;
     char digits[32];
     std::snprintf(digits, sizeof digits, "%6.2f", figure);
-    placeAtColumnOne();
-    writeText(digits);
-    if (std::strlen(digits) == 6) showRate(figure, at);
+    rewrite(digits, rateText(figure, at));
     flushOutput();
 }
 
 void Progress::endProgress() {
-    placeAtColumnOne();
-    writeLine("100.00");
+    if (form_ == ProgressForm::log) {
+        placeAtColumnOne();
+        writeLine("100.00");
+    } else {
+        rewrite("100.00", endText(now()));
+        writeLine();
+    }
     flushOutput();
 }
 

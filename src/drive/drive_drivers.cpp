@@ -1011,8 +1011,8 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
     if (answer == yes) return DriveDecision::proceed;
     if (answer == "Yes") {
         // Meant to go on, but the check asks for more than a Yes here.
-        writeLine(refusedWhy(*drive, "is not what a " + std::string(runWord(direction)) + " expects, and only \"" +
-                                         yes + "\" goes on"));
+        writeLine(refusedWhy(*drive, std::string("is not what ") + (direction == Direction::encryption ? "an " : "a ") +
+                                         runWord(direction) + " expects, and only \"" + yes + "\" goes on"));
         return DriveDecision::unusable;
     }
     return DriveDecision::declined;

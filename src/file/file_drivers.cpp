@@ -316,7 +316,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
     // decryption); an encryption's chain runs in its serial transform.
     Block previous = start.value;
     ChainBlock running = start;    // the serial transform's one chain
-    progress.beginProgress(source.name + " -> " + destinationName, direction, progressTotal * 8);
+    progress.beginProgress(source.name, destinationName, direction, progressTotal * 8);
 
     PipelineStages stages;
     // A read that waits (a pipe, a hung file) is broken off when the run

@@ -357,6 +357,12 @@ std::optional<int> settleKey(RunSettings& settings, KeyBlock& keyBlock) {
     wipeText(settings.keyText);
     settings.keyText.clear();
     console::writeLine(std::to_string(bits) + " bits.");
+    // A key of 42 bits or fewer (12 characters give 39, 13 give 43) is found
+    // by trying them all, in minutes to an hour on one machine. Said where
+    // a key is chosen, at an encryption.
+    if (const unsigned effective = effectiveKeyBits(bits / 4); settings.command == 'e' && effective <= 42)
+        console::writeLine("Weak key: " + std::to_string(effective) +
+                           " effective bits; one machine can try every such key in minutes.");
     return std::nullopt;
 }
 
