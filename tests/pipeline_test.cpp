@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@ struct MemoryRun {
     std::function<void(std::uint64_t)> afterWrite;
     std::function<void(std::uint64_t)> beforeTransform;
     std::function<void(std::uint64_t)> beforeFetch;
+    std::function<void(const Unit&)> filing;
 
     void run(const PipelineShape& shape) {
         previous = start.value;
@@ -78,6 +80,7 @@ struct MemoryRun {
             ChainBlock chain{unit.chainIn, start.cbc};
             cipher.transform(direction, unit.data, unit.bytes / 8, chain);
         };
+        stages.filing = filing;
         stages.write = [&](const Unit& unit) {
             out.insert(out.end(), unit.data, unit.data + unit.bytes);
             written.push_back(unit.index);
@@ -188,6 +191,20 @@ TEST_P(PipelineStops, AWorkersFailureStopsTheRunAtItsUnit) {
     EXPECT_EQ(stop.number, 42);
     EXPECT_EQ(stop.location, "transform unit 5");
     EXPECT_EQ(run.written, firstUnits(5));
+}
+
+// Memory that cannot be had where a worker files its unit away (outside
+// its stage) stops the run with that failure, as a failed unit does, with
+// the units before it at most written and every thread joined: no abort.
+TEST_P(PipelineStops, AnAllocationFailureOnAWorkerIsTheRunsStop) {
+    if (!GetParam().threads) GTEST_SKIP() << "the calling thread files nothing away";
+    MemoryRun run(cipher, Direction::encryption, {}, data);
+    run.filing = [](const Unit& unit) {
+        if (unit.index == 5) throw std::bad_alloc();
+    };
+    EXPECT_THROW(run.run(shape()), std::bad_alloc);
+    ASSERT_LE(run.written.size(), 5u);
+    EXPECT_EQ(run.written, firstUnits(run.written.size()));
 }
 
 // A fetch that fails stops the run at its unit, as a read does; one past the
