@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <new>
 #include <string>
@@ -297,6 +300,47 @@ TEST(PipelineShapes, FitTheSourcesSize) {
         EXPECT_EQ(shape.threads, row.threads) << row.bytes;
         EXPECT_EQ(shape.workers, row.workers) << row.bytes;
         EXPECT_EQ(shape.unitBytes, row.unitBytes) << row.bytes;
+    }
+}
+
+// Under an address-space limit the workers are as many as have room for
+// their stacks beside the buffers, the other threads and the heap's room;
+// with room for none the run takes the calling thread alone (a thread that
+// cannot start would fail the run). In a child: the limit is its own.
+TEST(PipelineShapes, FitTheAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow and allocator want address space of their own";
+#endif
+    const std::size_t budget = std::size_t{8} << 20;
+    const std::uint64_t stack = platform::threadStackBytes();
+    const struct {
+        const char* name;
+        std::uint64_t room;  // beyond what the process holds
+        unsigned workers;    // at most
+    } rows[] = {
+        {"room for two workers' stacks", budget + 5 * stack + (std::uint64_t{16} << 20) + stack / 2, 2},
+        {"room for no worker", budget + stack, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::ifstream status("/proc/self/status");
+            std::string word;
+            std::uint64_t kilobytes = 0;
+            while (status >> word)
+                if (word == "VmSize:" && status >> kilobytes) break;
+            const rlim_t limit = (kilobytes << 10) + row.room;
+            const struct rlimit cap {limit, limit};
+            if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+            const PipelineShape shape = pipelineShapeFor(false, 65536, budget);
+            const bool fits = row.workers == 0 ? !shape.threads : !shape.threads || shape.workers <= row.workers;
+            ::_exit(fits ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 
