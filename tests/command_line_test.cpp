@@ -385,7 +385,12 @@ TEST(CommandLineStreams, AThreadThatCannotStartMeansFewerThreads) {
 #endif
         if (row.asAnotherUser && tool.empty() && ::geteuid() == 0) continue;  // scratch folders closed to others
         (void)std::remove((dir / "out.kvx").c_str());
-        const ToolResult r = runTool({"e", "-k:k", "plain.txt", "out.kvx"}, "", dir.path(), {}, [&row] {
+        std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak check at the end wants a thread of its own, which the limit may not leave.
+        env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+        const ToolResult r = runTool({"e", "-k:k", "plain.txt", "out.kvx"}, "", dir.path(), env, [&row] {
             if (row.asAnotherUser && ::geteuid() == 0 &&
                 (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
                 ::_exit(125);
