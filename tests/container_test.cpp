@@ -763,7 +763,8 @@ TEST(FileWindows, ATemporaryOthersCanReachIsNeverMappedAndIsWatched) {
     dir.write("plain.bin", plain);
     std::filesystem::create_directories(dir / "out");
     const WindowRun run;
-    const std::uint64_t unit = run.unit(true, false);
+    // The unit of a run written in order, which is what such a temporary gets.
+    const std::uint64_t unit = run.unit(false, false);
     for (const bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "the temporary cut short after the first unit" : "left alone");
         RunSeams seams;
