@@ -363,9 +363,9 @@ std::string temporaryNameOf(long pid, std::uint64_t mark, std::uint64_t random);
 // place, so that a crash leaves the old file or the new one, never a part.
 // Made unnamed (O_TMPFILE) where the file system can, else under a
 // temporary name of this process's (what runs no longer alive left in the
-// folder under such names goes first, either way); private (0600) until placed, readable and
-// writable (a shared mapping needs both). Destroyed unplaced, nothing of it
-// stays.
+// folder under such names goes first, either way); private (0600) until
+// placed, readable and writable (a shared mapping needs both). Destroyed
+// unplaced, nothing of it stays.
 class DurableFile {
 public:
     // Seams for tests: the way of a file system without unnamed files, and

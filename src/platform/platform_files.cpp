@@ -116,8 +116,8 @@ std::string errorText(int err) { return std::strerror(err); }
 
 #include <algorithm>
 #include <climits>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace kavex::platform {
@@ -415,7 +415,8 @@ std::uint64_t computeNamespaceMark() {
 std::uint64_t randomPart() {
     std::uint64_t value = 0;
     if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) {
-        // No entropy yet (early boot): unlike enough for a name that O_EXCL guards.
+        // No entropy yet (early boot): the clock is enough for a name that
+        // O_EXCL guards and that is made anew for each attempt.
         struct timespec ts {};
         ::clock_gettime(CLOCK_MONOTONIC, &ts);
         value = static_cast<std::uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(ts.tv_sec);
@@ -537,8 +538,9 @@ int syncFolder(int folder, int (*sync)(int), bool unreadableIsFine) {
     return result != 0 && errno != EINVAL ? errno : 0;
 }
 
-// Temporaries that runs no longer alive left in `directory` (a kill in the
-// instant between a temporary's name and its own): those of this user,
+// Temporaries that runs no longer alive left in `directory` (a kill, with
+// unnamed files in the instant between a temporary's name and the
+// destination's): those of this user,
 // named by a process of this host and PID namespace that is gone. Where
 // the namespace cannot be told, none is taken for ours.
 void removeLeftovers(int directory) {

@@ -1,8 +1,8 @@
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <unistd.h>
 
