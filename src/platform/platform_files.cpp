@@ -538,11 +538,11 @@ int syncFolder(int folder, int (*sync)(int), bool unreadableIsFine) {
     return result != 0 && errno != EINVAL ? errno : 0;
 }
 
-// Temporaries that runs no longer alive left in `directory` (a kill, with
-// unnamed files in the instant between a temporary's name and the
-// destination's): those of this user,
-// named by a process of this host and PID namespace that is gone. Where
-// the namespace cannot be told, none is taken for ours.
+// Temporaries that runs no longer alive left in `directory` (a kill; with
+// unnamed files, in the instant between a temporary's name and the
+// destination's): those of this user, named by a process of this host and
+// PID namespace that is gone. Where the namespace cannot be told, none is
+// taken for ours.
 void removeLeftovers(int directory) {
     if (namespaceMark() == 0) return;
     const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
