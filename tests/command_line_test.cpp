@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cctype>
 #include <filesystem>
@@ -380,11 +381,12 @@ TEST(CommandLineStreams, HardKillInTheMiddleLeavesNothing) {
 
 // Under a file size limit the write fails like a full disk (101), with its
 // message, instead of the process being killed; nothing is left.
-// A process limit that lets at most the first thread start: the threads
-// already running are joined and the run ends with the thread's failure as a
-// runtime stop (EAGAIN is 033), not with an abort; nothing is left.
-TEST(CommandLineStreams, AThreadThatCannotStartIsAStop033) {
-    if (platform::usableProcessors() < 2) GTEST_SKIP() << "one processor: the run starts no threads";
+// Limits that leave the run fewer threads than processors: a process limit
+// that lets at most one thread start, and an address space in which few
+// stacks fit. The threads that can be had do the work (the calling thread
+// alone where none can), never an abort; the run completes, or stops with
+// memory's 203 and leaves nothing.
+TEST(CommandLineStreams, AThreadThatCannotStartMeansFewerThreads) {
     ScratchDir dir;
     // Another user may work in it: root is not held to a process limit.
     ::chmod(dir.path().c_str(), 0777);
@@ -393,18 +395,50 @@ TEST(CommandLineStreams, AThreadThatCannotStartIsAStop033) {
     ::chmod((dir / "plain.txt").c_str(), 0644);
     const ScratchDir bin;
     const std::string tool = toolForOthers(bin);
-    if (tool.empty() && ::geteuid() == 0) GTEST_SKIP() << "the scratch folders are closed to other users";
-    const ToolResult r = runTool({"e", "-k:k", "plain.txt", "out.kvx"}, "", dir.path(), {}, [] {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(125);
-        const struct rlimit two {2, 2};
-        (void)::setrlimit(RLIMIT_NPROC, &two);
-    }, tool);
-    ASSERT_NE(r.exitCode, 125) << "could not become another user";
-    EXPECT_EQ(r.exitCode, 33) << r.out << r.err;
-    EXPECT_NE(r.err.find("Runtime error 033 at start a thread ("), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain.txt"}) << "something was left";
+    const struct {
+        const char* name;
+        bool asAnotherUser;
+        void (*limit)();
+    } rows[] = {
+        {"at most one thread", true,
+         [] {
+             const struct rlimit two {2, 2};
+             (void)::setrlimit(RLIMIT_NPROC, &two);
+         }},
+        {"an address space of 60000 KiB", false,
+         [] {
+             const struct rlimit small {60000 << 10, 60000 << 10};
+             (void)::setrlimit(RLIMIT_AS, &small);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+#if defined(__SANITIZE_ADDRESS__)
+        if (!row.asAnotherUser) continue;  // the sanitizer's shadow wants more address space than that
+#endif
+        if (row.asAnotherUser && tool.empty() && ::geteuid() == 0) continue;  // scratch folders closed to others
+        (void)std::remove((dir / "out.kvx").c_str());
+        std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak check at the end wants a thread of its own, which the limit may not leave.
+        env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+        const ToolResult r = runTool({"e", "-k:k", "plain.txt", "out.kvx"}, "", dir.path(), env, [&row] {
+            if (row.asAnotherUser && ::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(125);
+            row.limit();
+        }, row.asAnotherUser ? tool : std::string());
+        ASSERT_NE(r.exitCode, 125) << "could not become another user";
+        EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+        if (r.exitCode == 0) {
+            EXPECT_EQ(std::filesystem::file_size(dir / "out.kvx"), 4'000'010u);
+        } else {
+            EXPECT_EQ(r.exitCode, 203) << r.out << r.err;
+            EXPECT_NE(r.err.find("Runtime error 203 at "), std::string::npos) << r.err;
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain.txt"}) << "something was left";
+        }
+    }
 }
 
 // What would stop a run at its end is refused before anything is read: a

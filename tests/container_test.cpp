@@ -291,21 +291,28 @@ TEST(RestoredSamples, AWrongKeyIsHintedAtOnTheConsole) {
     }
 }
 
+// A process number that no process has.
+pid_t deadProcess() {
+    pid_t dead = 4'000'000;
+    while (::kill(dead, 0) == 0 || errno != ESRCH) ++dead;
+    return dead;
+}
+
+// The temporary of this process in `dir`, or "".
+std::string ownTemporary(const ScratchDir& dir) {
+    const std::string own = ".kavex-" + std::to_string(::getpid()) + "-";
+    for (const std::string& name : dir.entries())
+        if (name.rfind(own, 0) == 0) return name;
+    return {};
+}
+
 TEST(PendingFiles, TheNamedWayIsPrivateUntilTheCommit) {
     ScratchDir dir;
     dir.write("dest", "old");
-    pid_t dead = 4'000'000;
-    while (::kill(dead, 0) == 0 || errno != ESRCH) ++dead;
-    const std::string leftover = ".kavex-" + std::to_string(dead) + "-0";
-    const std::string live = ".kavex-" + std::to_string(::getpid()) + "-7";
-    dir.write(leftover, "plain text of a killed run");
-    dir.write(live, "a run of this process");
-
     platform::PendingFile file;
     ASSERT_EQ(file.open(dir / "dest", {false, nullptr}), 0);
-    EXPECT_FALSE(dir.exists(leftover)) << "the dead run's leftover stayed";
-    EXPECT_TRUE(dir.exists(live)) << "a live run's temporary was removed";
-    const std::string temporary = ".kavex-" + std::to_string(::getpid()) + "-0";
+    const std::string temporary = ownTemporary(dir);
+    ASSERT_FALSE(temporary.empty());
     struct stat st {};
     ASSERT_EQ(::stat((dir / temporary).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "readable by others while it holds part of the data";
@@ -328,6 +335,84 @@ TEST(PendingFiles, TheNamedWayIsPrivateUntilTheCommit) {
         EXPECT_EQ(st.st_gid, 65534u);
     }
     EXPECT_FALSE(dir.exists(temporary));
+}
+
+// The next run in a folder removes what runs of this host and namespace
+// that are gone left there under a temporary's name, and nothing else: not
+// a live run's, not another namespace's (a container's, another host's),
+// not a user's file that merely starts the same way. Both ways: with
+// unnamed files a kill in the instant of a replacement leaves such a name
+// too.
+TEST(PendingFiles, TheCleanupRemovesOnlyItsOwnDeadNames) {
+    const pid_t dead = deadProcess();
+    const std::uint64_t mark = platform::namespaceMark();
+    if (mark == 0) GTEST_SKIP() << "no PID namespace to be told here (no /proc)";
+    const struct {
+        const char* name;
+        std::string file;
+        bool removed;
+    } rows[] = {
+        {"a dead run's temporary", platform::temporaryNameOf(dead, mark, 0x1234), true},
+        {"a live run's temporary", platform::temporaryNameOf(::getppid(), mark, 0x1234), false},
+        {"another namespace's", platform::temporaryNameOf(dead, mark ^ 1, 0x1234), false},
+        {"a user's .kavex-notes", ".kavex-notes", false},
+        {"a user's file with a dead number", ".kavex-" + std::to_string(dead) + "-notes.txt", false},
+        {"a temporary's name with more after it", platform::temporaryNameOf(dead, mark, 0x1234) + ".txt", false},
+        {"a short random part", platform::temporaryNameOf(dead, mark, 0x1234).substr(0, 40), false},
+    };
+    for (const bool unnamed : {true, false}) {
+        ScratchDir dir;
+        for (const auto& row : rows) dir.write(row.file, row.name);
+        platform::PendingFile file;
+        ASSERT_EQ(file.open(dir / "dest", {unnamed, nullptr}), 0);
+        for (const auto& row : rows)
+            EXPECT_EQ(dir.exists(row.file), !row.removed) << row.name << (unnamed ? ", unnamed" : ", named");
+    }
+}
+
+// A kill between the temporary's name and its own (through the seam, in a
+// child): the destination is the old file or the new one, whole, and the
+// next run leaves nothing else beside it. A new name linked from an unnamed
+// file has no such instant.
+TEST(PendingFiles, AKillInTheCommitLeavesNothingOnceTheNextRunCame) {
+    const struct {
+        const char* name;
+        bool unnamed;
+        bool replacing;
+        bool killed;
+    } rows[] = {
+        {"an unnamed file replacing one", true, true, true},
+        {"a named temporary replacing one", false, true, true},
+        {"a named temporary for a new name", false, false, true},
+        {"an unnamed file for a new name", true, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        if (row.replacing) dir.write("dest", "old");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            platform::PendingFile file;
+            platform::PendingFile::Seams seams;
+            seams.unnamed = row.unnamed;
+            seams.named = [] { ::raise(SIGKILL); };
+            if (file.open(dir / "dest", seams) != 0 || platform::writeFull(file.fd(), "new", 3) != 0) ::_exit(2);
+            ::_exit(file.commit() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, row.killed) << status;
+        {
+            platform::PendingFile next;
+            ASSERT_EQ(next.open(dir / "other", {row.unnamed, nullptr}), 0);
+        }
+        const std::vector<std::string> standing = row.replacing || !row.killed ? std::vector<std::string>{"dest"}
+                                                                               : std::vector<std::string>{};
+        EXPECT_EQ(dir.entries(), standing);
+        if (!standing.empty()) {
+            EXPECT_EQ(dir.read("dest"), row.killed ? "old" : "new");
+        }
+    }
 }
 
 // A folder sync that fails is the commit's failure: the new name may not
@@ -461,16 +546,21 @@ TEST(PendingFiles, APowerCutLeavesTheOldFileOrTheWholeNewOne) {
 
 // A file system that holds no modes (its chmod says so) takes the file as
 // it can, as cp does; a chmod that fails otherwise is the commit's failure.
+// A close that fails (a write the file system deferred, as NFS reports it)
+// is met before the name is given: the commit's failure, the old file
+// intact.
 TEST(PendingFiles, AFileSystemWithoutModesStillTakesTheFile) {
     const struct {
         const char* name;
         int (*setMode)(int, unsigned);
         int expected;
+        int (*close)(int) = nullptr;
     } rows[] = {
         {"ENOSYS", [](int, unsigned) { return errno = ENOSYS, -1; }, 0},
         {"EOPNOTSUPP", [](int, unsigned) { return errno = EOPNOTSUPP, -1; }, 0},
         {"EPERM", [](int, unsigned) { return errno = EPERM, -1; }, 0},
         {"EIO", [](int, unsigned) { return errno = EIO, -1; }, EIO},
+        {"a close that fails", nullptr, EIO, [](int fd) { return ::close(fd), errno = EIO, -1; }},
     };
     for (const auto& row : rows) {
         for (const bool replacing : {false, true}) {
@@ -480,6 +570,7 @@ TEST(PendingFiles, AFileSystemWithoutModesStillTakesTheFile) {
             platform::PendingFile file;
             platform::PendingFile::Seams seams;
             seams.setMode = row.setMode;
+            seams.close = row.close;
             ASSERT_EQ(file.open(dir / "dest", seams), 0);
             ASSERT_EQ(platform::writeFull(file.fd(), "new", 3), 0);
             EXPECT_EQ(file.commit(), row.expected);
@@ -513,6 +604,69 @@ TEST(ContainerInterrupt, LeavesNothingAndTheOldDestinationIntact) {
         EXPECT_EQ(dir.read("big.kvx"), "the old container");
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.bin", "big.kvx"}));
     }
+}
+
+// One verdict when the console's reader goes away: before the commit the
+// run stops (160) with the old file intact; after it the run has done its
+// work and ends as done with the new file. Through the tool, a reader that
+// goes after the first byte may go at either moment: the exit code still
+// says what the file is.
+TEST(ContainerVerdict, TheExitCodeSaysWhatTheFileIs) {
+    platform::installInterruptHandling();  // a closed pipe is a failed write, as in the tool
+    ScratchDir dir;
+    const std::string plain = randomText(100'000, 23);
+    dir.write("plain.bin", plain);
+    const std::string fresh = referenceContainer(plain, "k", false, "");
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    // Standard output (the console after the routing) with no reader left.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    const int orphan = ends[1];
+    const struct {
+        const char* name;
+        bool beforeCommit;
+        int number;
+    } rows[] = {{"gone before the commit", true, 160}, {"gone after the commit", false, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dir.write("box.kvx", "the old container");
+        const int console = ::dup(1);
+        const auto orphanConsole = [orphan] { ::dup2(orphan, 1); };
+        RunSeams seams;
+        if (row.beforeCommit)
+            seams.afterUnit = [&](std::uint64_t) { orphanConsole(); };
+        else
+            seams.committed = orphanConsole;
+        const Stop stop = stopOfRun([&] {
+            try {
+                encryptFile(cipher, ChainBlock{}, dir / "plain.bin", dir / "box.kvx", seams);
+            } catch (...) {
+                ::dup2(console, 1);
+                throw;
+            }
+            ::dup2(console, 1);
+        });
+        ::close(console);
+        EXPECT_EQ(stop.number, row.number) << stop.location;
+        EXPECT_TRUE(dir.read("box.kvx") == (row.number == 0 ? fresh : "the old container"));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"box.kvx", "plain.bin"}));
+    }
+    ::close(orphan);
+
+    dir.write("box.kvx", "the old container");
+    ASSERT_EQ(::mkfifo((dir / "console").c_str(), 0600), 0);
+    const int pid = startTool({"e", "-k:k", "plain.bin", "box.kvx"}, dir.path(), "/dev/null", {}, dir / "console");
+    const int reader = ::open((dir / "console").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    char first = 0;
+    EXPECT_EQ(::read(reader, &first, 1), 1);
+    ::close(reader);
+    const int exitCode = waitTool(pid);
+    EXPECT_TRUE(exitCode == 0 || exitCode == 160) << exitCode;
+    EXPECT_TRUE(dir.read("box.kvx") == (exitCode == 0 ? fresh : "the old container")) << exitCode;
 }
 
 // A stop that is no interrupt (a failed write) while the reader waits on a
@@ -730,7 +884,8 @@ TEST(FileWindows, ATemporaryOthersCanReachIsNeverMappedAndIsWatched) {
     dir.write("plain.bin", plain);
     std::filesystem::create_directories(dir / "out");
     const WindowRun run;
-    const std::uint64_t unit = run.unit(true, false);
+    // The unit of a run written in order, which is what such a temporary gets.
+    const std::uint64_t unit = run.unit(false, false);
     for (const bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "the temporary cut short after the first unit" : "left alone");
         RunSeams seams;

@@ -600,10 +600,11 @@ TEST_F(DriveWalk, RecordNamesAreNeverFollowed) {
         dir.write("victim", "not to be written");
         std::filesystem::create_directories(dir / "state/kavex");
         ::chmod((dir / "state/kavex").c_str(), 0700);
-        // A new record is linked aside under the first temporary name this
-        // process would take before its rename.
-        const std::string at = row.atTemporary ? (dir / "state/kavex") + "/.kavex-" +
-                                                     std::to_string(::getpid()) + "-0"
+        // A new record is linked aside under a temporary's name of this
+        // process before its rename (its random part is not known ahead:
+        // this one stands for it).
+        const std::string at = row.atTemporary ? (dir / "state/kavex") + "/" +
+                                                     platform::temporaryNameOf(::getpid(), platform::namespaceMark(), 0)
                                                : recordPath();
         if (row.fifo)
             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +49,7 @@ struct MemoryRun {
     std::function<void(std::uint64_t)> afterWrite;
     std::function<void(std::uint64_t)> beforeTransform;
     std::function<void(std::uint64_t)> beforeFetch;
+    std::function<void(const Unit&)> filing;
 
     void run(const PipelineShape& shape) {
         previous = start.value;
@@ -78,6 +83,7 @@ struct MemoryRun {
             ChainBlock chain{unit.chainIn, start.cbc};
             cipher.transform(direction, unit.data, unit.bytes / 8, chain);
         };
+        stages.filing = filing;
         stages.write = [&](const Unit& unit) {
             out.insert(out.end(), unit.data, unit.data + unit.bytes);
             written.push_back(unit.index);
@@ -190,6 +196,20 @@ TEST_P(PipelineStops, AWorkersFailureStopsTheRunAtItsUnit) {
     EXPECT_EQ(run.written, firstUnits(5));
 }
 
+// Memory that cannot be had where a worker files its unit away (outside
+// its stage) stops the run with that failure, as a failed unit does, with
+// the units before it at most written and every thread joined: no abort.
+TEST_P(PipelineStops, AnAllocationFailureOnAWorkerIsTheRunsStop) {
+    if (!GetParam().threads) GTEST_SKIP() << "the calling thread files nothing away";
+    MemoryRun run(cipher, Direction::encryption, {}, data);
+    run.filing = [](const Unit& unit) {
+        if (unit.index == 5) throw std::bad_alloc();
+    };
+    EXPECT_THROW(run.run(shape()), std::bad_alloc);
+    ASSERT_LE(run.written.size(), 5u);
+    EXPECT_EQ(run.written, firstUnits(run.written.size()));
+}
+
 // A fetch that fails stops the run at its unit, as a read does; one past the
 // end of the source (a fetcher ahead of the reader) is not used, nor is its
 // failure heard.
@@ -280,6 +300,47 @@ TEST(PipelineShapes, FitTheSourcesSize) {
         EXPECT_EQ(shape.threads, row.threads) << row.bytes;
         EXPECT_EQ(shape.workers, row.workers) << row.bytes;
         EXPECT_EQ(shape.unitBytes, row.unitBytes) << row.bytes;
+    }
+}
+
+// Under an address-space limit the workers are as many as have room for
+// their stacks beside the buffers, the other threads and the heap's room;
+// with room for none the run takes the calling thread alone (a thread that
+// cannot start would fail the run). In a child: the limit is its own.
+TEST(PipelineShapes, FitTheAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow and allocator want address space of their own";
+#endif
+    const std::size_t budget = std::size_t{8} << 20;
+    const std::uint64_t stack = platform::threadStackBytes();
+    const struct {
+        const char* name;
+        std::uint64_t room;  // beyond what the process holds
+        unsigned workers;    // at most
+    } rows[] = {
+        {"room for two workers' stacks", budget + 5 * stack + (std::uint64_t{16} << 20) + stack / 2, 2},
+        {"room for no worker", budget + stack, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::ifstream status("/proc/self/status");
+            std::string word;
+            std::uint64_t kilobytes = 0;
+            while (status >> word)
+                if (word == "VmSize:" && status >> kilobytes) break;
+            const rlim_t limit = (kilobytes << 10) + row.room;
+            const struct rlimit cap {limit, limit};
+            if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+            const PipelineShape shape = pipelineShapeFor(false, 65536, budget);
+            const bool fits = row.workers == 0 ? !shape.threads : !shape.threads || shape.workers <= row.workers;
+            ::_exit(fits ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 

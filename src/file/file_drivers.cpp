@@ -136,6 +136,28 @@ private:
     std::optional<WritebackSteps> writeback_;  // where starting the writeback as the run goes pays
 };
 
+// The destination committed, then what the run has left to say: one
+// verdict. The console must take that before the commit: what waits for it
+// goes first, and a console with no reader left stops the run while an old
+// file still stands. Once committed the run has done its work, and a
+// console that fails after that (its reader gone meanwhile) or an interrupt
+// no longer makes it a failure: the exit code says what the file is.
+void commitThenSay(Destination& destination, std::uint64_t size, const RunSeams& seams,
+                   const std::function<void()>& say) {
+    console::flushOutput();
+    if (const int err = platform::readerGone(1); err != 0)
+        throw Stop::error(platform::dosErrorCode(err, {}, true),
+                          "write standard output (" + platform::errorText(err) + ")");
+    destination.commit(size);
+    if (seams.committed) seams.committed();
+    try {
+        say();
+        console::flushOutput();
+    } catch (const Stop&) {
+        // Nowhere left to say it, and nothing left to undo.
+    }
+}
+
 // Where the cipher text of an encryption goes while it is written: the
 // destination, or, for a stream that needs the header's remainder before
 // the size of a pipe source is known, an unnamed temporary file (cipher
@@ -419,8 +441,7 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
             stopOn(err, "write", "destination", destinationName, true);
     }
     sink.drain();
-    destination.commit(headerSize + (read + 7) / 8 * 8);
-    progress.endProgress();
+    commitThenSay(destination, headerSize + (read + 7) / 8 * 8, seams, [&] { progress.endProgress(); });
     return FileEnding::completed;
 }
 
@@ -489,13 +510,14 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
         if (const int err = platform::resizeFile(destination.fd(), read - 8 + remainder); err != 0)
             stopOn(err, "write", "destination", destinationName, true);
     const std::uint64_t restored = read == 0 ? 0 : remainder == 0 ? read : read - 8 + remainder;
-    destination.commit(restored);
-    progress.endProgress();
-    // Nothing in a container tells a wrong key; what it restores does.
-    if (sample.looksRandom(restored)) {
-        console::writeLine("Note: the restored data looks like random bytes. If it held anything else,");
-        console::writeLine("the key, mode or start value may be wrong (a CBC container needs -cbc).");
-    }
+    commitThenSay(destination, restored, seams, [&] {
+        progress.endProgress();
+        // Nothing in a container tells a wrong key; what it restores does.
+        if (sample.looksRandom(restored)) {
+            console::writeLine("Note: the restored data looks like random bytes. If it held anything else,");
+            console::writeLine("the key, mode or start value may be wrong (a CBC container needs -cbc).");
+        }
+    });
     return FileEnding::completed;
 }
 

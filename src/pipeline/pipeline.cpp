@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "pipeline/work_buffer.h"
@@ -52,32 +55,24 @@ void runSerially(const PipelineShape& shape, const PipelineStages& stages) {
     }
 }
 
+// No thread could be started for the reader or any worker: the run is
+// made in the calling thread instead.
+struct NoThreads {};
+
 class Pipeline {
 public:
     Pipeline(const PipelineShape& shape, const PipelineStages& stages)
         : stages_(stages), fetchers_(stages.fetch ? shape.fetchers : 0) {
         const unsigned workers = shape.serialTransform ? 1 : shape.workers;
-        // Fetchers read ahead of the reader because reading holds such a
-        // run: they take each free slot at once.
-        wakeBatch_ = fetchers_ > 0 ? 1 : std::max(1u, (workers + 3) / 4);
         for (unsigned i = 0; i < workers + 3; ++i) {
             slots_.push_back(std::make_unique<Slot>(shape.unitBytes));
             slots_.back()->unit.stopping = stopping_.descriptor();
             free_.push_back(slots_.back().get());
         }
-        // The threads take no interrupt signals: those go to the writer.
-        const platform::InterruptsBlocked blocked;
-        try {
-            threads_.emplace_back([this] { readAll(); });
-            for (unsigned i = 0; i < fetchers_; ++i) threads_.emplace_back([this] { fetchAll(); });
-            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this, i] { transformAll(i); });
-        } catch (...) {
-            // A thread that cannot be started (a process limit): those
-            // already running are stopped and joined, and the failure goes
-            // up as it came, with nothing left running.
-            stopAll();
-            throw;
-        }
+        startThreads(workers);
+        // Fetchers read ahead of the reader because reading holds such a
+        // run: they take each free slot at once.
+        wakeBatch_ = fetchers_ > 0 ? 1 : std::max(std::size_t{1}, (threads_.size() - 1 - fetchers_ + 3) / 4);
     }
 
     ~Pipeline() { stopAll(); }
@@ -96,6 +91,7 @@ public:
                         done_.erase(found);
                         break;
                     }
+                    if (failure_) std::rethrow_exception(failure_);
                     if (readEnded_ && next >= readCount_) return;
                     const bool slotsWait = !free_.empty();
                     // A signal does not wake a condition variable; this wait
@@ -128,6 +124,59 @@ public:
     }
 
 private:
+    // The reader, then the fetchers and workers that can be started: a thread
+    // that cannot be (a process or address-space limit) means fewer of
+    // them. The threads wait for the mutex until the count is settled.
+    void startThreads(unsigned workers) {
+        // The threads take no interrupt signals: those go to the writer.
+        const platform::InterruptsBlocked blocked;
+        unsigned started = 0;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!startThread([this] { readAll(); })) throw NoThreads{};
+            unsigned fetchers = 0;
+            while (fetchers < fetchers_ && startThread([this] { fetchAll(); })) ++fetchers;
+            fetchers_ = fetchers;
+            while (started < workers && startThread([this, started] { transformAll(started); })) ++started;
+        }
+        if (started == 0) {
+            stopAll();
+            throw NoThreads{};
+        }
+    }
+
+    // Whether a thread could be started for `body`, which runs guarded.
+    template <class Body>
+    bool startThread(Body body) {
+        try {
+            threads_.emplace_back([this, body] { guarded(body); });
+            return true;
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        return false;
+    }
+
+    // What escapes a thread's own bookkeeping (memory for a map's node,
+    // under an address-space limit) stops the run as a failed unit would,
+    // instead of ending the process.
+    template <class Body>
+    void guarded(const Body& body) noexcept {
+        try {
+            body();
+        } catch (...) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (!failure_) failure_ = std::current_exception();
+                cancelled_ = true;
+            }
+            canRead_.notify_all();
+            canTake_.notify_all();
+            canTransform_.notify_all();
+            canWrite_.give();
+        }
+    }
+
     void stopAll() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -253,6 +302,7 @@ private:
             } catch (...) {
                 slot->error = std::current_exception();
             }
+            if (stages_.filing) stages_.filing(slot->unit);
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 done_[slot->unit.index] = slot;
@@ -262,7 +312,7 @@ private:
     }
 
     const PipelineStages& stages_;
-    const unsigned fetchers_;
+    unsigned fetchers_;  // settled before the threads take the mutex
     std::size_t wakeBatch_ = 1;  // free slots that wake the reading
     platform::WakeEvent stopping_;  // given once, when the run stops
     std::vector<std::unique_ptr<Slot>> slots_;
@@ -279,8 +329,30 @@ private:
     std::uint64_t readCount_ = 0;
     bool readEnded_ = false;
     bool cancelled_ = false;
+    std::exception_ptr failure_;  // of a thread's own, outside its stages
     std::vector<std::thread> threads_;
 };
+
+}  // namespace
+
+namespace {
+
+// Under an address-space limit each thread's stack counts: the workers are
+// as many as fit beside the buffers, the reader's and fetchers' stacks and
+// room for the heap, and none (the calling thread alone) where not one does.
+void fitToAddressSpace(PipelineShape& shape, std::size_t memoryBudget) {
+    const std::uint64_t left = platform::addressSpaceLeft();
+    if (left == UINT64_MAX) return;
+    const std::uint64_t stack = platform::threadStackBytes();
+    const std::uint64_t fixed = memoryBudget + 3 * stack + (std::uint64_t{16} << 20);
+    const std::uint64_t fit = left > fixed ? (left - fixed) / stack : 0;
+    if (fit == 0) {
+        shape.threads = false;
+        shape.workers = 1;
+    } else if (fit < shape.workers) {
+        shape.workers = static_cast<unsigned>(fit);
+    }
+}
 
 }  // namespace
 
@@ -292,6 +364,7 @@ PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple, s
     shape.threads = processors > 1;
     shape.workers = serialTransform || !shape.threads ? 1 : processors;
     if (maxWorkers != 0 && shape.workers > maxWorkers) shape.workers = maxWorkers;
+    if (shape.threads) fitToAddressSpace(shape, memoryBudget);
     const std::size_t buffers = shape.threads ? shape.workers + 3 : 1;
     std::size_t unit = memoryBudget / buffers;
     if (unit > largestUnit) unit = largestUnit;
@@ -316,8 +389,14 @@ PipelineShape fittedShape(PipelineShape shape, std::uint64_t bytes, std::size_t 
 
 void runPipeline(const PipelineShape& shape, const PipelineStages& stages) {
     if (!shape.threads) return runSerially(shape, stages);
-    Pipeline pipeline(shape, stages);
-    pipeline.writeAll();
+    std::unique_ptr<Pipeline> pipeline;
+    try {
+        pipeline = std::make_unique<Pipeline>(shape, stages);
+    } catch (const NoThreads&) {
+        // Its buffers are given back first.
+    }
+    if (!pipeline) return runSerially(shape, stages);
+    pipeline->writeAll();
 }
 
 }  // namespace kavex

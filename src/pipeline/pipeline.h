@@ -45,6 +45,9 @@ struct PipelineStages {
     std::function<void(Unit&)> fetch;
     std::function<void(Unit&)> transform;
     std::function<void(const Unit&)> write;
+    // For tests: called where a worker files its transformed unit away for
+    // the writer, whose memory may not be had.
+    std::function<void(const Unit&)> filing;
 };
 
 struct PipelineShape {

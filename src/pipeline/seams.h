@@ -17,6 +17,9 @@ namespace kavex {
 struct RunSeams {
     std::function<void(std::uint64_t unitsWritten)> afterUnit;
     std::function<void(std::uint64_t unitsRead)> afterRead;
+    // Once a file destination stands under its name (a console that fails
+    // from then on).
+    std::function<void()> committed;
     // false: a file destination is written with write(), as where the file
     // system has no shared writable mappings.
     bool fileWindows = true;

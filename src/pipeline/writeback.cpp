@@ -1,6 +1,7 @@
 #include "pipeline/writeback.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 #include "platform/platform.h"
@@ -44,10 +45,8 @@ void WritebackSteps::hand(std::uint64_t first, std::uint64_t end) {
     if (!thread_.joinable()) {
         // Interrupts go to the run's own threads, not to this one.
         const platform::InterruptsBlocked blocked;
-        try {
-            thread_ = std::thread([this] { startAll(); });
-        } catch (const std::system_error&) {
-            // No thread to spare (a process limit): the step starts here.
+        if (!startThread()) {
+            // No thread to spare (a process or address-space limit): the step starts here.
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 handedFrom_ = ~std::uint64_t{0};
@@ -58,6 +57,16 @@ void WritebackSteps::hand(std::uint64_t first, std::uint64_t end) {
         }
     }
     handed_.notify_one();
+}
+
+bool WritebackSteps::startThread() {
+    try {
+        thread_ = std::thread([this] { startAll(); });
+        return true;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
 }
 
 void WritebackSteps::startAll() {

@@ -44,6 +44,7 @@ public:
 private:
     void hand(std::uint64_t first, std::uint64_t end);
     void startAll();
+    bool startThread();  // whether the steps' thread could be started
 
     std::uint64_t step_;
     std::function<void(std::uint64_t, std::uint64_t)> start_;

@@ -119,6 +119,10 @@ unsigned terminalColumns(int fd);
 // Writes all bytes to a descriptor, going on after short writes. Returns 0
 // or the errno of the failure (EINTR when an interrupt came meanwhile).
 int writeAll(int fd, const void* data, std::size_t size);
+// Whether what `fd` writes to has no one left to read it (a pipe whose
+// reader closed it, a terminal hung up): the errno a write would get
+// (EPIPE, EIO), or 0. Nothing is written and nothing waits.
+int readerGone(int fd);
 // Text straight to the controlling terminal; without one, to standard error.
 void writeConsole(std::string_view text);
 
@@ -198,6 +202,11 @@ void wakeThread(unsigned long thread);
 // The processors this process may use: its affinity mask, lowered by a
 // cgroup CPU limit where there is one. At least 1.
 unsigned usableProcessors();
+// The address space this process may still take (its RLIMIT_AS less what
+// it holds), or UINT64_MAX without a limit; and the stack a thread started
+// with the defaults takes.
+std::uint64_t addressSpaceLeft();
+std::uint64_t threadStackBytes();
 
 // ---- Files -----------------------------------------------------------------
 
@@ -354,13 +363,23 @@ struct StorageOps {
 };
 extern const StorageOps systemStorage;
 
+// What marks this host and PID namespace in a temporary's name, so that the
+// process number in it is never taken for one of another namespace's (a
+// container's, or another host's on a network folder); 0 where it cannot be
+// told.
+std::uint64_t namespaceMark();
+// The name process `pid` of the namespace marked `mark` gives a temporary
+// beside a destination, with `random` in it. Only names of exactly this
+// form, whose process is gone, are ever taken for leftovers.
+std::string temporaryNameOf(long pid, std::uint64_t mark, std::uint64_t random);
+
 // A new file written in full beside its final name and only then put in its
 // place, so that a crash leaves the old file or the new one, never a part.
 // Made unnamed (O_TMPFILE) where the file system can, else under a
-// temporary name of this process's (what runs no longer alive left under
-// such names goes first); private (0600) until placed, readable and
-// writable (a shared mapping needs both). Destroyed unplaced, nothing of it
-// stays.
+// temporary name of this process's (what runs no longer alive left in the
+// folder under such names goes first, either way); private (0600) until
+// placed, readable and writable (a shared mapping needs both). Destroyed
+// unplaced, nothing of it stays.
 class DurableFile {
 public:
     // Seams for tests: the way of a file system without unnamed files, and
@@ -368,6 +387,8 @@ public:
     struct Seams {
         bool unnamed = true;
         const StorageOps* storage = nullptr;
+        int (*close)(int fd) = nullptr;  // the close met before the name is given
+        void (*named)() = nullptr;       // the file has its temporary name, not yet its own
     };
     DurableFile() = default;
     ~DurableFile() { abandon(); }
@@ -391,6 +412,7 @@ public:
 private:
     int linkAside();
     const StorageOps& storage() const { return seams_.storage != nullptr ? *seams_.storage : systemStorage; }
+    int closeCopy() const;
     Descriptor fd_;
     int folder_ = -1;
     bool unnamed_ = false;
@@ -417,6 +439,8 @@ public:
         bool unnamed = true;
         const StorageOps* storage = nullptr;
         int (*setMode)(int fd, unsigned mode) = nullptr;  // fchmod
+        int (*close)(int fd) = nullptr;
+        void (*named)() = nullptr;
     };
     // 0 or an errno: ESPIPE for a FIFO or socket, which is never waited on;
     // EPERM for an immutable or append-only file.

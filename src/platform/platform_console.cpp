@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -35,6 +36,13 @@ int consoleDescriptor() {
 void writeConsole(std::string_view text) {
     // Nothing is checked here: the console device reports nothing either.
     if (!text.empty()) (void)writeAll(consoleDescriptor(), text.data(), text.size());
+}
+
+int readerGone(int fd) {
+    struct pollfd out = {fd, POLLOUT, 0};
+    if (::poll(&out, 1, 0) != 1) return 0;
+    if ((out.revents & POLLERR) != 0) return EPIPE;
+    return (out.revents & POLLHUP) != 0 ? EIO : 0;
 }
 
 }  // namespace kavex::platform

@@ -109,6 +109,7 @@ std::string errorText(int err) { return std::strerror(err); }
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -116,6 +117,7 @@ std::string errorText(int err) { return std::strerror(err); }
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace kavex::platform {
@@ -389,6 +391,80 @@ bool takesFileWindows(int fd) {
 
 int closeFile(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
 
+// ---- Temporaries' names ----------------------------------------------------------
+
+namespace {
+
+// Hex digits of a temporary's name: the mark's and the random part's.
+constexpr std::size_t markDigits = 16;
+constexpr std::size_t randomDigits = 12;
+
+std::uint64_t computeNamespaceMark() {
+    struct stat ns {};
+    if (::stat("/proc/self/ns/pid", &ns) != 0) return 0;
+    char host[256] = {};
+    (void)::gethostname(host, sizeof host - 1);
+    // FNV-1a over the host's name and the namespace's inode.
+    std::uint64_t mark = 14695981039346656037ull;
+    const auto mix = [&mark](std::uint8_t byte) { mark = (mark ^ byte) * 1099511628211ull; };
+    for (const char* c = host; *c != '\0'; ++c) mix(static_cast<std::uint8_t>(*c));
+    for (int shift = 0; shift < 64; shift += 8) mix(static_cast<std::uint8_t>(ns.st_ino >> shift));
+    return mark != 0 ? mark : 1;
+}
+
+std::uint64_t randomPart() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) {
+        // No entropy yet (early boot): the clock is enough for a name that
+        // O_EXCL guards and that is made anew for each attempt.
+        struct timespec ts {};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        value = static_cast<std::uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(ts.tv_sec);
+    }
+    return value;
+}
+
+std::string hexDigits(std::uint64_t value, std::size_t digits) {
+    std::string text(digits, '0');
+    for (std::size_t i = digits; i-- > 0; value >>= 4) text[i] = "0123456789abcdef"[value & 15];
+    return text;
+}
+
+// Whether `name` is a temporary's, exactly as temporaryNameOf makes them,
+// and whose: anything else that starts the same way is some other file.
+bool isTemporaryName(const std::string& name, long& pid, std::uint64_t& mark) {
+    static constexpr std::string_view prefix = ".kavex-";
+    if (name.rfind(prefix, 0) != 0) return false;
+    std::size_t at = prefix.size();
+    const std::size_t digitsFrom = at;
+    while (at < name.size() && at - digitsFrom < 9 && name[at] >= '0' && name[at] <= '9') ++at;
+    if (at == digitsFrom || name[digitsFrom] == '0') return false;
+    const auto hexRun = [&name](std::size_t from, std::size_t count) {
+        if (name.size() < from + count) return false;
+        for (std::size_t i = from; i < from + count; ++i)
+            if ((name[i] < '0' || name[i] > '9') && (name[i] < 'a' || name[i] > 'f')) return false;
+        return true;
+    };
+    const std::size_t markFrom = at + 1, randomFrom = markFrom + markDigits + 1;
+    if (name.size() != randomFrom + randomDigits || name[at] != '-' || name[randomFrom - 1] != '-' ||
+        !hexRun(markFrom, markDigits) || !hexRun(randomFrom, randomDigits))
+        return false;
+    pid = std::stol(name.substr(digitsFrom, at - digitsFrom));
+    mark = std::stoull(name.substr(markFrom, markDigits), nullptr, 16);
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t namespaceMark() {
+    static const std::uint64_t mark = computeNamespaceMark();
+    return mark;
+}
+
+std::string temporaryNameOf(long pid, std::uint64_t mark, std::uint64_t random) {
+    return ".kavex-" + std::to_string(pid) + "-" + hexDigits(mark, markDigits) + "-" + hexDigits(random, randomDigits);
+}
+
 // ---- PendingFile ---------------------------------------------------------------
 
 namespace {
@@ -435,11 +511,10 @@ std::string followLinks(const std::string& name, int& err) {
     return path;
 }
 
-// A temporary's name beside the destination: short, so that it fits
-// wherever the destination's own name does.
-std::string temporaryName(int attempt) {
-    return ".kavex-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-}
+// A temporary's name beside the destination, short enough to fit wherever
+// the destination's own name does: this process, its namespace's mark and a
+// random part, anew for each attempt.
+std::string temporaryName() { return temporaryNameOf(::getpid(), namespaceMark(), randomPart()); }
 
 mode_t newFileMode() {
     const mode_t mask = ::umask(0);
@@ -481,9 +556,13 @@ int syncFolder(int folder, const StorageOps& storage, bool unreadableIsFine) {
     return err != EINVAL ? err : 0;
 }
 
-// Temporaries that runs no longer alive left in `directory`: ours (by
-// owner), named .kavex-PID-N by a process that is gone.
+// Temporaries that runs no longer alive left in `directory` (a kill; with
+// unnamed files, in the instant between a temporary's name and the
+// destination's): those of this user, named by a process of this host and
+// PID namespace that is gone. Where the namespace cannot be told, none is
+// taken for ours.
 void removeLeftovers(int directory) {
+    if (namespaceMark() == 0) return;
     const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return;
     DIR* dir = ::fdopendir(listing);
@@ -493,13 +572,9 @@ void removeLeftovers(int directory) {
     }
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.rfind(".kavex-", 0) != 0) continue;
-        const std::string rest = name.substr(7);
-        const auto dash = rest.find('-');
-        if (dash == std::string::npos || dash == 0) continue;
-        char* end = nullptr;
-        const long pid = std::strtol(rest.c_str(), &end, 10);
-        if (end != rest.c_str() + dash || pid <= 0) continue;
+        long pid = 0;
+        std::uint64_t mark = 0;
+        if (!isTemporaryName(name, pid, mark) || mark != namespaceMark() || pid == ::getpid()) continue;
         struct stat st {};
         if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != ::geteuid())
@@ -524,6 +599,7 @@ int DurableFile::create(int folder, const Seams& seams) {
     abandon();
     folder_ = folder;
     seams_ = seams;
+    removeLeftovers(folder);
     fd_.reset(seams.unnamed ? ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1);
     if (fd_.valid()) {
         unnamed_ = true;
@@ -532,9 +608,8 @@ int DurableFile::create(int folder, const Seams& seams) {
     if (seams.unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     // No unnamed files here: a named one, made anew (O_EXCL, so a link or
     // file planted at the name is never written through).
-    removeLeftovers(folder);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = temporaryName(attempt);
+        const std::string name = temporaryName();
         fd_.reset(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd_.valid()) {
             temporary_ = name;
@@ -548,7 +623,7 @@ int DurableFile::create(int folder, const Seams& seams) {
 // An unnamed file given a temporary name, for the rename.
 int DurableFile::linkAside() {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = temporaryName(attempt);
+        const std::string name = temporaryName();
         const int err = storage().link(fd_.get(), folder_, name.c_str());
         if (err == 0) {
             temporary_ = name;
@@ -560,10 +635,21 @@ int DurableFile::linkAside() {
     return EEXIST;
 }
 
+// Some file systems (NFS, FUSE) report a write they deferred only at a
+// close: a copy of the descriptor is closed before the file is named, so
+// that such a failure is the commit's, with the old file still in place.
+int DurableFile::closeCopy() const {
+    const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno;
+    const int result = seams_.close != nullptr ? seams_.close(copy) : ::close(copy);
+    return result != 0 && errno != EINTR ? errno : 0;
+}
+
 int DurableFile::place(const std::string& name, bool replacing) {
     // The contents first: a name that reached storage before them could
     // stand for an empty or partial file after a power cut.
     if (const int err = storage().flush(fd_.get()); err != 0) return err;
+    if (const int err = closeCopy(); err != 0) return err;
     if (unnamed_) {
         const int err = replacing ? EEXIST : storage().link(fd_.get(), folder_, name.c_str());
         if (err == 0)
@@ -574,6 +660,7 @@ int DurableFile::place(const std::string& name, bool replacing) {
             return aside;
     }
     if (!temporary_.empty()) {
+        if (seams_.named != nullptr) seams_.named();
         if (const int err = storage().rename(folder_, temporary_.c_str(), folder_, name.c_str()); err != 0) return err;
         temporary_.clear();
     }
@@ -638,7 +725,7 @@ int PendingFile::open(const std::string& name, const Seams& seams) {
     if (const long longest = ::fpathconf(directory_.get(), _PC_NAME_MAX);
         longest > 0 && base_.size() > static_cast<std::size_t>(longest))
         return ENAMETOOLONG;
-    return file_.create(directory_.get(), {seams.unnamed, seams.storage});
+    return file_.create(directory_.get(), {seams.unnamed, seams.storage, seams.close, seams.named});
 }
 
 bool PendingFile::unreachable() const {
@@ -673,7 +760,9 @@ int PendingFile::commit() {
         return err;
     }
     if (const int err = file_.place(base_, replacing_); err != 0) return err;
-    return closeFile(file_.release().release());
+    // Its close was met before the name was given; the file stands now.
+    (void)closeFile(file_.release().release());
+    return 0;
 }
 
 }  // namespace kavex::platform

@@ -1,9 +1,12 @@
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -69,6 +72,28 @@ unsigned cgroupLimit() {
     return 0;
 }
 }  // namespace
+
+std::uint64_t addressSpaceLeft() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    std::uint64_t held = 0;
+    while (status >> word)
+        if (word == "VmSize:" && status >> held) break;
+    held <<= 10;
+    return limit.rlim_cur > held ? limit.rlim_cur - held : 0;
+}
+
+std::uint64_t threadStackBytes() {
+    pthread_attr_t attr;
+    std::size_t size = std::size_t{8} << 20;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+        (void)::pthread_attr_getstacksize(&attr, &size);
+        ::pthread_attr_destroy(&attr);
+    }
+    return size + static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 unsigned usableProcessors() {
     cpu_set_t set;
