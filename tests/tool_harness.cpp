@@ -210,9 +210,20 @@ int startTool(const std::vector<std::string>& args, const std::string& dir, cons
 int waitTool(int pid) { return waitUntil(pid, toolDeadlineMs); }
 
 TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile,
-                         bool asJob, const std::string& stdinFile) {
-    std::vector<std::string> all{toolPath()};
+                         bool asJob, const std::string& stdinFile)
+    : TerminalRun(args, dir,
+                  TerminalSetup{stdoutFile.empty() ? TerminalSetup::Output::terminal : TerminalSetup::Output::file,
+                                stdoutFile, stdinFile, asJob, {}, {}}) {}
+
+TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir, const TerminalSetup& setup) {
+    const std::string& stdoutFile = setup.stdoutFile;
+    const std::string& stdinFile = setup.stdinFile;
+    const bool asJob = setup.asJob;
+    std::vector<std::string> all{setup.program.empty() ? toolPath() : setup.program};
     all.insert(all.end(), args.begin(), args.end());
+    int out[2] = {-1, -1};
+    if (setup.output == TerminalSetup::Output::pipe && ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     auto argv = argvOf(all);
     struct termios settings {};
     ::cfmakeraw(&settings);
@@ -228,10 +239,13 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string
     size.ws_col = 80;
     pid_ = ::forkpty(&master_, nullptr, &settings, &size);
     if (pid_ == 0) {
-        if (!stdoutFile.empty()) {
-            const int out = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
+        if (setup.output == TerminalSetup::Output::file) {
+            const int file = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(file, 1);
+        } else if (setup.output == TerminalSetup::Output::pipe) {
+            ::dup2(out[1], 1);
         }
+        for (const auto& e : setup.env) ::putenv(const_cast<char*>(e.c_str()));
         if (!stdinFile.empty()) {
             const int in = ::open(stdinFile.c_str(), O_RDONLY);
             ::dup2(in, 0);
@@ -255,6 +269,8 @@ TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    if (out[1] >= 0) ::close(out[1]);
+    pipe_ = out[0];
 }
 
 int TerminalRun::toolPid() const {
@@ -269,16 +285,36 @@ TerminalRun::~TerminalRun() {
         ::waitpid(pid_, nullptr, 0);
     }
     if (master_ >= 0) ::close(master_);
+    if (pipe_ >= 0) ::close(pipe_);
 }
 
+// The terminal and the standard output pipe are read as either has
+// something, so that the run never waits on a full one; the pipe's end
+// closes it here.
 bool TerminalRun::readSome(int timeoutMs) {
-    struct pollfd p {master_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    struct pollfd p[2] = {{master_, POLLIN, 0}, {pipe_, POLLIN, 0}};
+    if (::poll(p, pipe_ >= 0 ? 2 : 1, timeoutMs) <= 0) return false;
     char buf[65536];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    bool got = false;
+    if (pipe_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(pipe_, buf, sizeof buf);
+        if (n > 0) {
+            piped_.append(buf, static_cast<std::size_t>(n));
+            got = true;
+        } else if (n == 0 || errno != EINTR) {
+            ::close(pipe_);
+            pipe_ = -1;
+            got = true;  // the pipe's end is news too
+        }
+    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) {
+            seen_.append(buf, static_cast<std::size_t>(n));
+            got = true;
+        }
+    }
+    return got;
 }
 
 namespace {
