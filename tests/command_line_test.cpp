@@ -120,8 +120,11 @@ const Scenario scenarios[] = {
      {"out.kvx"}},
     {"empty CBC key", {"e", "-cbc:", "-k:k", "plain.txt", "out.kvx"}, "", 0,
      {"CBC-Key: 0 bits.", "DES-Key: 4 bits.", "Mode: CBC (Cipher Block Chaining)"}, {}, {"out.kvx"}, {}},
-    {"switches after the names, forced class", {"e", "plain.txt", "out.kvx", "-k:key", "-386", "-486"}, "", 0, {banner[0], "DES-Key: 12 bits.", "Mode: ECB (Electronic Code Book)"}, {"   0.00% of plain.txt -> out.kvx encrypted.\r 100.00"}, {"out.kvx"}, {}, {"80486-Processor detected."}, {}, {}, -1, {{.outLines = {banner[0], "DES-Key: 12 bits."},
-                     .screen = drawn("plain.txt -> out.kvx encrypted.")}}},
+    {"switches after the names, forced class", {"e", "plain.txt", "out.kvx", "-k:key", "-386", "-486"}, "", 0,
+     {banner[0], "DES-Key: 12 bits.", "Mode: ECB (Electronic Code Book)"},
+     {"   0.00% of plain.txt -> out.kvx encrypted.\r 100.00"}, {"out.kvx"}, {}, {"80486-Processor detected."}, {}, {},
+     -1,
+     {{.outLines = {banner[0], "DES-Key: 12 bits."}, .screen = drawn("plain.txt -> out.kvx encrypted.")}}},
     {"detection line without a CPU switch",
      {"e", "-k:key", "plain.txt", "out.kvx"},
      "",
@@ -141,12 +144,18 @@ const Scenario scenarios[] = {
      {"Runtime error 003 at create destination '" + name300 + "' (File name too long)."},
      {},
      {}},
-    {"key prompt reads a line of standard input", {"e", "plain.txt", "out.kvx"}, "geheim\nrest\n", 0, {"DES-Key: 24 bits."}, {"Please input key: "}, {"out.kvx"}, {}, {}, {}, {}, -1, {{.outLines = {"DES-Key: 24 bits."},
-                     .screen = {prompt, repeat},
-                     .dialogue = keyTyped("geheim\n", true)}}},
-    {"empty -k: asks for the key", {"e", "-k:", "plain.txt", "out.kvx"}, "abc\n", 0, {"DES-Key: 12 bits."}, {"Please input key: "}, {"out.kvx"}, {}, {}, {}, {}, -1, {{.outLines = {"DES-Key: 12 bits."}, .dialogue = keyTyped("abc\n", true)}}},
-    {"empty key line gives an empty key", {"e", "plain.txt", "out.kvx"}, "\n", 0, {"DES-Key: 0 bits."}, {}, {"out.kvx"}, {}, {}, {}, {}, -1, {{.outLines = {"DES-Key: 0 bits."}, .dialogue = keyTyped("\n", true)}}},
-    {"end of input at the key prompt gives no key", {"e", "plain.txt", "out.kvx"}, "", 1, refusal("error: no key given"), {"Please input key: "}, {}, {"out.kvx"}, {"DES-Key: 0 bits."}, {}, {}, -1, {{.exitCode = 1, .outLines = refusal("error: no key given"), .dialogue = {{prompt, "\x04"}}}}},
+    {"key prompt reads a line of standard input", {"e", "plain.txt", "out.kvx"}, "geheim\nrest\n", 0,
+     {"DES-Key: 24 bits."}, {"Please input key: "}, {"out.kvx"}, {}, {}, {}, {}, -1,
+     {{.outLines = {"DES-Key: 24 bits."}, .screen = {prompt, repeat}, .dialogue = keyTyped("geheim\n", true)}}},
+    {"empty -k: asks for the key", {"e", "-k:", "plain.txt", "out.kvx"}, "abc\n", 0, {"DES-Key: 12 bits."},
+     {"Please input key: "}, {"out.kvx"}, {}, {}, {}, {}, -1,
+     {{.outLines = {"DES-Key: 12 bits."}, .dialogue = keyTyped("abc\n", true)}}},
+    {"empty key line gives an empty key", {"e", "plain.txt", "out.kvx"}, "\n", 0, {"DES-Key: 0 bits."}, {}, {"out.kvx"},
+     {}, {}, {}, {}, -1,
+     {{.outLines = {"DES-Key: 0 bits."}, .dialogue = keyTyped("\n", true)}}},
+    {"end of input at the key prompt gives no key", {"e", "plain.txt", "out.kvx"}, "", 1,
+     refusal("error: no key given"), {"Please input key: "}, {}, {"out.kvx"}, {"DES-Key: 0 bits."}, {}, {}, -1,
+     {{.exitCode = 1, .outLines = refusal("error: no key given"), .dialogue = {{prompt, "\x04"}}}}},
     {"missing source",
      {"e", "-k:k", "missing.txt", "out.kvx"},
      "",
@@ -185,17 +194,23 @@ const Scenario scenarios[] = {
     // every text on standard error.
     {"the program's own standard output carries the data alone", {"d", "-k:key", "good.kvx", "/dev/stdout"}, "", 0,
      {plain}, {banner[0], "DES-Key: 12 bits."}, {}, {}, {banner[0], "DES-Key: 12 bits."}},
-    {"destination is the program's own standard error", {"d", "-k:key", "good.kvx", "/dev/stderr"}, "", 1, {}, {"error: the destination is the program's own output\r\n\r\nUsage:\r\n"}, {}, {}, {}, {}, {}, -1, {{.exitCode = 1, .screen = {toTerminal + "\r\n\r\nUsage:\r\n"}}}},
+    {"destination is the program's own standard error", {"d", "-k:key", "good.kvx", "/dev/stderr"}, "", 1, {},
+     {"error: the destination is the program's own output\r\n\r\nUsage:\r\n"}, {}, {}, {}, {}, {}, -1,
+     {{.exitCode = 1, .screen = {toTerminal + "\r\n\r\nUsage:\r\n"}}}},
     // The data on standard output as users send it on: into a file or a pipe
     // from a terminal; never onto the terminal itself.
-    {"- as the destination", {"e", "-k:abc", "plain.txt", "-"}, "", 0, {}, {banner[0], " 100.00\r\n"}, {}, {}, {banner[0]}, {}, {}, 26, {{.output = Output::pipe, .screen = {banner[0], "plain.txt -> - encrypted."}, .outBytes = 26},
-                    {.output = Output::file, .screen = {banner[0], "plain.txt -> - encrypted."}, .outBytes = 26},
-                    {.output = Output::terminal, .exitCode = 1, .screen = {toTerminal + "\r\n\r\nUsage:\r\n"}}}},
+    {"- as the destination", {"e", "-k:abc", "plain.txt", "-"}, "", 0, {}, {banner[0], " 100.00\r\n"}, {}, {},
+     {banner[0]}, {}, {}, 26,
+     {{.output = Output::pipe, .screen = {banner[0], "plain.txt -> - encrypted."}, .outBytes = 26},
+      {.output = Output::file, .screen = {banner[0], "plain.txt -> - encrypted."}, .outBytes = 26},
+      {.output = Output::terminal, .exitCode = 1, .screen = {toTerminal + "\r\n\r\nUsage:\r\n"}}}},
     {"the terminal by name, standard output elsewhere", {"e", "-k:k", "plain.txt", "/dev/tty"}, "", 1, {},
      {toTerminal}, {}, {}},
     {"a FIFO as destination is refused, not waited on", {"e", "-k:k", "plain.txt", "fifo"}, "", 5, {},
      {"Runtime error 005 at create destination 'fifo' (a FIFO or socket)."}, {}, {}},
-    {"the null device takes the data", {"e", "-k:k", "plain.txt", "/dev/null"}, "", 0, {}, {" 100.00\r\n"}, {}, {}, {}, {}, {}, -1, {{.screen = drawn("plain.txt -> /dev/null encrypted.")}}},
+    {"the null device takes the data", {"e", "-k:k", "plain.txt", "/dev/null"}, "", 0, {}, {" 100.00\r\n"}, {}, {}, {},
+     {}, {}, -1,
+     {{.screen = drawn("plain.txt -> /dev/null encrypted.")}}},
     {"help", {"--help"}, "", 0, {"", usageFirst, usageLast}, {}, {}, {}, {banner[0]}},
     {"-h", {"-h"}, "", 0, {"", usageFirst, usageLast}, {}, {}, {}, {banner[0]}},
     {"--help after a command", {"e", "-k:k", "plain.txt", "out.kvx", "--help"}, "", 0, {usageFirst, usageLast}, {},
@@ -209,7 +224,9 @@ const Scenario scenarios[] = {
      {"error: source and destination are the same file\r\n\r\nUsage:\r\n"}, {}, {}},
     {"same file through another path", {"e", "-k:k", "plain.txt", "adir/../plain.txt"}, "", 1, {},
      {"error: source and destination are the same file\r\n\r\nUsage:\r\n"}, {}, {}},
-    {"restores a container", {"d", "-k:key", "good.kvx", "back.txt"}, "", 0, {"DES-Key: 12 bits."}, {"   0.00% of good.kvx -> back.txt decrypted.\r 100.00"}, {"back.txt"}, {}, {}, {}, {{"back.txt", plain}}, -1, {{.outLines = {"DES-Key: 12 bits."}, .screen = drawn("good.kvx -> back.txt decrypted.")}}},
+    {"restores a container", {"d", "-k:key", "good.kvx", "back.txt"}, "", 0, {"DES-Key: 12 bits."},
+     {"   0.00% of good.kvx -> back.txt decrypted.\r 100.00"}, {"back.txt"}, {}, {}, {}, {{"back.txt", plain}}, -1,
+     {{.outLines = {"DES-Key: 12 bits."}, .screen = drawn("good.kvx -> back.txt decrypted.")}}},
     {"wrong magic", {"d", "-k:k", "badmagic.kvx", "out.txt"}, "", 1, {}, {"Not a correctKAVEX 0.9-File!\r\n"}, {},
      {"out.txt"}},
     {"magic in other letter case", {"d", "-k:k", "lowercase.kvx", "out.txt"}, "", 1, {},
@@ -224,26 +241,43 @@ const Scenario scenarios[] = {
      {"Not a correctKAVEX 0.9-File!"}, {}, {"out.txt"}},
     {"body of broken blocks", {"d", "-k:k", "broken.kvx", "out.txt"}, "", 1, {}, {"Not a correctKAVEX 0.9-File!"},
      {}, {"out.txt"}},
-    {"information ignores further parameters", {"i", "-x", "a", "b", "c"}, "\n\n\n\n", 1, {"HINWEISE UND BERMERKUNGEN:", "OK. - Das wärs.", "", usageFirst}, {"<ENTER> drücken"}, {}, {}, {}, {}, {}, -1, {{.exitCode = 1,
-                     .outLines = {"HINWEISE UND BERMERKUNGEN:", "OK. - Das wärs.", "", usageFirst},
-                     .dialogue = Dialogue(4, {"<ENTER> drücken", "\n"})}}},
+    {"information ignores further parameters", {"i", "-x", "a", "b", "c"}, "\n\n\n\n", 1,
+     {"HINWEISE UND BERMERKUNGEN:", "OK. - Das wärs.", "", usageFirst}, {"<ENTER> drücken"}, {}, {}, {}, {}, {}, -1,
+     {{.exitCode = 1, .outLines = {"HINWEISE UND BERMERKUNGEN:", "OK. - Das wärs.", "", usageFirst},
+       .dialogue = Dialogue(4, {"<ENTER> drücken", "\n"})}}},
     // The examples of the README and the manual page, as typed there.
-    {"encrypt in CBC mode, the key asked for", {"e", "-cbc", "plain.txt", "secret2.kvx"}, "geheim\n", 0, {"DES-Key: 24 bits.", "Mode: CBC (Cipher Block Chaining)"}, {prompt}, {"secret2.kvx"}, {}, {}, {}, {}, -1, {{.outLines = {"DES-Key: 24 bits.", "Mode: CBC (Cipher Block Chaining)"},
-                     .screen = {prompt, repeat, "plain.txt -> secret2.kvx encrypted."},
-                     .dialogue = keyTyped("geheim\n", true)}}},
-    {"restore with the same key and mode", {"d", "-cbc", "secret.kvx", "back.txt"}, "geheim\n", 0, {"Mode: CBC (Cipher Block Chaining)"}, {prompt}, {}, {}, {}, {}, {{"back.txt", plain}}, -1, {{.outLines = {"Mode: CBC (Cipher Block Chaining)"}, .dialogue = keyTyped("geheim\n", false)}}},
+    {"encrypt in CBC mode, the key asked for", {"e", "-cbc", "plain.txt", "secret2.kvx"}, "geheim\n", 0,
+     {"DES-Key: 24 bits.", "Mode: CBC (Cipher Block Chaining)"}, {prompt}, {"secret2.kvx"}, {}, {}, {}, {}, -1,
+     {{.outLines = {"DES-Key: 24 bits.", "Mode: CBC (Cipher Block Chaining)"},
+       .screen = {prompt, repeat, "plain.txt -> secret2.kvx encrypted."}, .dialogue = keyTyped("geheim\n", true)}}},
+    {"restore with the same key and mode", {"d", "-cbc", "secret.kvx", "back.txt"}, "geheim\n", 0,
+     {"Mode: CBC (Cipher Block Chaining)"}, {prompt}, {}, {}, {}, {}, {{"back.txt", plain}}, -1,
+     {{.outLines = {"Mode: CBC (Cipher Block Chaining)"}, .dialogue = keyTyped("geheim\n", false)}}},
     {"ECB, the key on the command line", {"e", "-k:Sechzehn_Zeichen", "plain.txt", "report.kvx"}, "", 0,
      {"DES-Key: 64 bits.", "Mode: ECB (Electronic Code Book)"}, {}, {"report.kvx"}, {}},
-    {"CBC with a start value, the key asked for", {"e", "-cbc:Startwert", "plain.txt", "start2.kvx"}, "geheim\n", 0, {"CBC-Key: 36 bits.", "DES-Key: 24 bits.", "Mode: CBC (Cipher Block Chaining)"}, {prompt}, {"start2.kvx"}, {}, {}, {}, {}, -1, {{.outLines = {"CBC-Key: 36 bits.", "DES-Key: 24 bits."}, .dialogue = keyTyped("geheim\n", true)}}},
-    {"restore a container with a start value", {"d", "-cbc:Startwert", "start.kvx", "back.txt"}, "geheim\n", 0, {"CBC-Key: 36 bits."}, {prompt}, {}, {}, {}, {}, {{"back.txt", plain}}, -1, {{.outLines = {"CBC-Key: 36 bits."}, .dialogue = keyTyped("geheim\n", false)}}},
-    {"a folder through a pipe into a container", {}, "", 0, {}, {"- -> dir.kvx encrypted."}, {"dir.kvx"}, {}, {}, "tar c dir | kavex e -kfile:key.txt -cbc - dir.kvx"},
-    {"a container restored into a pipe", {}, "", 0, {}, {"dir.kvx -> - decrypted."}, {}, {}, {}, "kavex d -kfile:key.txt -cbc dir.kvx - | tar x", {{"dir/restored.txt", "aus dem Archiv"}}},
-    {"the key from a descriptor, the data into a pipe", {}, "", 0, {"315f5bdb76d078c43b8ac0064e4a0164612b1fce77c869345bfc94c75894edd3  -"}, {"DES-Key: 24 bits."}, {}, {}, {}, "kavex d -kfile:/dev/fd/3 -cbc secret.kvx - 3<key.txt | sha256sum"},
-    {"the key as a line of standard input", {}, "", 0, {"DES-Key: 24 bits."}, {}, {"secret2.kvx"}, {}, {}, "KEY=geheim; printf \"%s\\n\" \"$KEY\" | kavex e plain.txt secret2.kvx"},
-    {"the data counted in a pipe", {}, "", 0, {"26"}, {"plain.txt -> - encrypted."}, {}, {}, {}, "kavex e -k:abc plain.txt - | wc -c"},
+    {"CBC with a start value, the key asked for", {"e", "-cbc:Startwert", "plain.txt", "start2.kvx"}, "geheim\n", 0,
+     {"CBC-Key: 36 bits.", "DES-Key: 24 bits.", "Mode: CBC (Cipher Block Chaining)"}, {prompt}, {"start2.kvx"}, {}, {},
+     {}, {}, -1,
+     {{.outLines = {"CBC-Key: 36 bits.", "DES-Key: 24 bits."}, .dialogue = keyTyped("geheim\n", true)}}},
+    {"restore a container with a start value", {"d", "-cbc:Startwert", "start.kvx", "back.txt"}, "geheim\n", 0,
+     {"CBC-Key: 36 bits."}, {prompt}, {}, {}, {}, {}, {{"back.txt", plain}}, -1,
+     {{.outLines = {"CBC-Key: 36 bits."}, .dialogue = keyTyped("geheim\n", false)}}},
+    {"a folder through a pipe into a container", {}, "", 0, {}, {"- -> dir.kvx encrypted."}, {"dir.kvx"}, {}, {},
+     "tar c dir | kavex e -kfile:key.txt -cbc - dir.kvx"},
+    {"a container restored into a pipe", {}, "", 0, {}, {"dir.kvx -> - decrypted."}, {}, {}, {},
+     "kavex d -kfile:key.txt -cbc dir.kvx - | tar x", {{"dir/restored.txt", "aus dem Archiv"}}},
+    {"the key from a descriptor, the data into a pipe", {}, "", 0,
+     {"315f5bdb76d078c43b8ac0064e4a0164612b1fce77c869345bfc94c75894edd3  -"}, {"DES-Key: 24 bits."}, {}, {}, {},
+     "kavex d -kfile:/dev/fd/3 -cbc secret.kvx - 3<key.txt | sha256sum"},
+    {"the key as a line of standard input", {}, "", 0, {"DES-Key: 24 bits."}, {}, {"secret2.kvx"}, {}, {},
+     "KEY=geheim; printf \"%s\\n\" \"$KEY\" | kavex e plain.txt secret2.kvx"},
+    {"the data counted in a pipe", {}, "", 0, {"26"}, {"plain.txt -> - encrypted."}, {}, {}, {},
+     "kavex e -k:abc plain.txt - | wc -c"},
     // A cut container is refused before any of it reaches standard output.
-    {"a container cut inside a block, from a pipe to standard output", {}, "", 1, {}, {"Not a correctKAVEX 0.9-File!"}, {}, {}, {}, "head -c 25 good.kvx | kavex d -k:key - -", {}, 0},
-    {"a container cut behind its header, from a pipe to standard output", {}, "", 1, {}, {"Not a correctKAVEX 0.9-File!"}, {}, {}, {}, "head -c 10 good.kvx | kavex d -k:key - -", {}, 0},
+    {"a container cut inside a block, from a pipe to standard output", {}, "", 1, {}, {"Not a correctKAVEX 0.9-File!"},
+     {}, {}, {}, "head -c 25 good.kvx | kavex d -k:key - -", {}, 0},
+    {"a container cut behind its header, from a pipe to standard output", {}, "", 1, {},
+     {"Not a correctKAVEX 0.9-File!"}, {}, {}, {}, "head -c 10 good.kvx | kavex d -k:key - -", {}, 0},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -344,7 +378,7 @@ std::vector<std::string> environmentOf(const Scenario& s, const ScratchDir& dir)
 TEST_P(CommandLine, Scenario) {
     const Scenario& s = GetParam();
     ScratchDir dir;
-    prepare(dir);
+    ASSERT_NO_FATAL_FAILURE(prepare(dir));
     const std::string container = dir.read("good.kvx");
 
     const ToolResult r =
@@ -380,7 +414,7 @@ TEST_P(CommandLine, AtATerminal) {
     for (const AtTerminal& t : runs) {
         SCOPED_TRACE(nameOf(t.output));
         ScratchDir dir;
-        prepare(dir);
+        ASSERT_NO_FATAL_FAILURE(prepare(dir));
         const std::string container = dir.read("good.kvx");
         const ScratchDir io;
         TerminalSetup setup;

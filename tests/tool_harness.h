@@ -64,11 +64,11 @@ private:
 // Where a run on a pseudo-terminal sends its standard output, what it runs
 // and with what around it.
 struct TerminalSetup {
+    // A pipe is read as the run goes (TerminalRun::output), so that its
+    // writer never waits on it.
     enum class Output { terminal, file, pipe };
     Output output = Output::terminal;
     std::string stdoutFile;  // for Output::file
-    // A pipe the run reads as it goes (TerminalRun::output), so that a
-    // writer never waits on it.
     std::string stdinFile;   // standard input from that file, not the terminal
     bool asJob = false;
     std::string program;     // what runs, with the arguments: the tool when empty
