@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cctype>
 #include <filesystem>
@@ -34,6 +35,20 @@ const std::string name100(100, 'n');
 const std::string name79(79, 'n');
 const std::string name300(300, 'n');  // longer than a file system allows
 
+using Output = TerminalSetup::Output;
+using Dialogue = std::vector<std::pair<std::string, std::string>>;  // a text shown, then what is typed
+
+// A row run inside a pseudo-terminal (standard input and error on it), with
+// what it gives there.
+struct AtTerminal {
+    Output output = Output::pipe;
+    int exitCode = 0;
+    std::vector<std::string> outLines = {};  // on standard output, or on the screen when that is it
+    std::vector<std::string> screen = {};    // in this order on the terminal
+    Dialogue dialogue = {};
+    long outBytes = -1;  // standard output's size (not for the terminal); -1: any
+};
+
 struct Scenario {
     const char* name;
     std::vector<std::string> args;
@@ -44,6 +59,14 @@ struct Scenario {
     std::vector<std::string> mustExist;
     std::vector<std::string> mustNotExist;
     std::vector<std::string> outNot = {};  // lines that must not appear on standard output
+    // A command line for sh, run instead of the tool (found as `kavex` on
+    // the path): a pipeline as users type it.
+    std::string shell = {};
+    std::vector<std::pair<std::string, std::string>> mustHold = {};  // files and their content
+    long outBytes = -1;  // standard output's size; -1: any
+    // The runs at a terminal; none given: one, standard output a pipe,
+    // giving what the run without a terminal gives.
+    std::vector<AtTerminal> atTerminal = {};
 };
 
 const std::vector<std::string> banner = {"KAVEX 0.9 - Data Encryption & Decryption"};
@@ -51,6 +74,21 @@ const std::string usageFirst = "Usage:";
 const std::string usageLast = "No warranty of any kind: you use this program entirely at your own risk.";
 
 std::vector<std::string> refusal(const std::string& message) { return {message, "", usageFirst, usageLast}; }
+
+const std::string prompt = "Please input key: ";
+const std::string repeat = "Please repeat key: ";
+const std::string toTerminal = "error: the destination is a terminal; redirect the data to a file or a pipe";
+
+// A key typed at a terminal: twice for an encryption.
+Dialogue keyTyped(const std::string& line, bool twice) {
+    if (!twice) return {{prompt, line}};
+    return {{prompt, line}, {repeat, line}};
+}
+
+// The progress line as a terminal draws it, from column 1.
+std::vector<std::string> drawn(const std::string& opening) {
+    return {"\r\x1b[C  0.00% of " + opening, "\r\x1b[C100.00", " elapsed", "\x1b[K\r\n"};
+}
 
 const Scenario scenarios[] = {
     {"no parameter gives the usage", {}, "", 1, {banner[0], "", usageFirst, usageLast}, {}, {}, {}},
@@ -83,15 +121,11 @@ const Scenario scenarios[] = {
      {"out.kvx"}},
     {"empty CBC key", {"e", "-cbc:", "-k:k", "plain.txt", "out.kvx"}, "", 0,
      {"CBC-Key: 0 bits.", "DES-Key: 4 bits.", "Mode: CBC (Cipher Block Chaining)"}, {}, {"out.kvx"}, {}},
-    {"switches after the names, forced class",
-     {"e", "plain.txt", "out.kvx", "-k:key", "-386", "-486"},
-     "",
-     0,
+    {"switches after the names, forced class", {"e", "plain.txt", "out.kvx", "-k:key", "-386", "-486"}, "", 0,
      {banner[0], "DES-Key: 12 bits.", "Mode: ECB (Electronic Code Book)"},
-     {"   0.00% of plain.txt -> out.kvx encrypted.\r 100.00"},
-     {"out.kvx"},
-     {},
-     {"80486-Processor detected."}},
+     {"   0.00% of plain.txt -> out.kvx encrypted.\r 100.00"}, {"out.kvx"}, {}, {"80486-Processor detected."}, {}, {},
+     -1,
+     {{.outLines = {banner[0], "DES-Key: 12 bits."}, .screen = drawn("plain.txt -> out.kvx encrypted.")}}},
     {"detection line without a CPU switch",
      {"e", "-k:key", "plain.txt", "out.kvx"},
      "",
@@ -111,20 +145,18 @@ const Scenario scenarios[] = {
      {"Runtime error 003 at create destination '" + name300 + "' (File name too long)."},
      {},
      {}},
-    {"key prompt reads a line of standard input",
-     {"e", "plain.txt", "out.kvx"},
-     "geheim\nrest\n",
-     0,
-     {"DES-Key: 24 bits."},
-     {"Please input key: "},
-     {"out.kvx"},
-     {}},
+    {"key prompt reads a line of standard input", {"e", "plain.txt", "out.kvx"}, "geheim\nrest\n", 0,
+     {"DES-Key: 24 bits."}, {"Please input key: "}, {"out.kvx"}, {}, {}, {}, {}, -1,
+     {{.outLines = {"DES-Key: 24 bits."}, .screen = {prompt, repeat}, .dialogue = keyTyped("geheim\n", true)}}},
     {"empty -k: asks for the key", {"e", "-k:", "plain.txt", "out.kvx"}, "abc\n", 0, {"DES-Key: 12 bits."},
-     {"Please input key: "}, {"out.kvx"}, {}},
-    {"empty key line gives an empty key", {"e", "plain.txt", "out.kvx"}, "\n", 0, {"DES-Key: 0 bits."}, {},
-     {"out.kvx"}, {}},
+     {"Please input key: "}, {"out.kvx"}, {}, {}, {}, {}, -1,
+     {{.outLines = {"DES-Key: 12 bits."}, .dialogue = keyTyped("abc\n", true)}}},
+    {"empty key line gives an empty key", {"e", "plain.txt", "out.kvx"}, "\n", 0, {"DES-Key: 0 bits."}, {}, {"out.kvx"},
+     {}, {}, {}, {}, -1,
+     {{.outLines = {"DES-Key: 0 bits."}, .dialogue = keyTyped("\n", true)}}},
     {"end of input at the key prompt gives no key", {"e", "plain.txt", "out.kvx"}, "", 1,
-     refusal("error: no key given"), {"Please input key: "}, {}, {"out.kvx"}, {"DES-Key: 0 bits."}},
+     refusal("error: no key given"), {"Please input key: "}, {}, {"out.kvx"}, {"DES-Key: 0 bits."}, {}, {}, -1,
+     {{.exitCode = 1, .outLines = refusal("error: no key given"), .dialogue = {{prompt, "\x04"}}}}},
     {"missing source",
      {"e", "-k:k", "missing.txt", "out.kvx"},
      "",
@@ -164,10 +196,22 @@ const Scenario scenarios[] = {
     {"the program's own standard output carries the data alone", {"d", "-k:key", "good.kvx", "/dev/stdout"}, "", 0,
      {plain}, {banner[0], "DES-Key: 12 bits."}, {}, {}, {banner[0], "DES-Key: 12 bits."}},
     {"destination is the program's own standard error", {"d", "-k:key", "good.kvx", "/dev/stderr"}, "", 1, {},
-     {"error: the destination is the program's own output\r\n\r\nUsage:\r\n"}, {}, {}},
+     {"error: the destination is the program's own output\r\n\r\nUsage:\r\n"}, {}, {}, {}, {}, {}, -1,
+     {{.exitCode = 1, .screen = {toTerminal + "\r\n\r\nUsage:\r\n"}}}},
+    // The data on standard output as users send it on: into a file or a pipe
+    // from a terminal; never onto the terminal itself.
+    {"- as the destination", {"e", "-k:abc", "plain.txt", "-"}, "", 0, {}, {banner[0], " 100.00\r\n"}, {}, {},
+     {banner[0]}, {}, {}, 26,
+     {{.output = Output::pipe, .screen = {banner[0], "plain.txt -> - encrypted."}, .outBytes = 26},
+      {.output = Output::file, .screen = {banner[0], "plain.txt -> - encrypted."}, .outBytes = 26},
+      {.output = Output::terminal, .exitCode = 1, .screen = {toTerminal + "\r\n\r\nUsage:\r\n"}}}},
+    {"the terminal by name, standard output elsewhere", {"e", "-k:k", "plain.txt", "/dev/tty"}, "", 1, {},
+     {toTerminal}, {}, {}},
     {"a FIFO as destination is refused, not waited on", {"e", "-k:k", "plain.txt", "fifo"}, "", 5, {},
      {"Runtime error 005 at create destination 'fifo' (a FIFO or socket)."}, {}, {}},
-    {"the null device takes the data", {"e", "-k:k", "plain.txt", "/dev/null"}, "", 0, {}, {" 100.00\r\n"}, {}, {}},
+    {"the null device takes the data", {"e", "-k:k", "plain.txt", "/dev/null"}, "", 0, {}, {" 100.00\r\n"}, {}, {}, {},
+     {}, {}, -1,
+     {{.screen = drawn("plain.txt -> /dev/null encrypted.")}}},
     {"help", {"--help"}, "", 0, {"", usageFirst, usageLast}, {}, {}, {}, {banner[0]}},
     {"-h", {"-h"}, "", 0, {"", usageFirst, usageLast}, {}, {}, {}, {banner[0]}},
     {"--help after a command", {"e", "-k:k", "plain.txt", "out.kvx", "--help"}, "", 0, {usageFirst, usageLast}, {},
@@ -182,7 +226,8 @@ const Scenario scenarios[] = {
     {"same file through another path", {"e", "-k:k", "plain.txt", "adir/../plain.txt"}, "", 1, {},
      {"error: source and destination are the same file\r\n\r\nUsage:\r\n"}, {}, {}},
     {"restores a container", {"d", "-k:key", "good.kvx", "back.txt"}, "", 0, {"DES-Key: 12 bits."},
-     {"   0.00% of good.kvx -> back.txt decrypted.\r 100.00"}, {"back.txt"}, {}},
+     {"   0.00% of good.kvx -> back.txt decrypted.\r 100.00"}, {"back.txt"}, {}, {}, {}, {{"back.txt", plain}}, -1,
+     {{.outLines = {"DES-Key: 12 bits."}, .screen = drawn("good.kvx -> back.txt decrypted.")}}},
     {"wrong magic", {"d", "-k:k", "badmagic.kvx", "out.txt"}, "", 1, {}, {"Not a correctKAVEX 0.9-File!\r\n"}, {},
      {"out.txt"}},
     {"magic in other letter case", {"d", "-k:k", "lowercase.kvx", "out.txt"}, "", 1, {},
@@ -197,14 +242,43 @@ const Scenario scenarios[] = {
      {"Not a correctKAVEX 0.9-File!"}, {}, {"out.txt"}},
     {"body of broken blocks", {"d", "-k:k", "broken.kvx", "out.txt"}, "", 1, {}, {"Not a correctKAVEX 0.9-File!"},
      {}, {"out.txt"}},
-    {"information ignores further parameters",
-     {"i", "-x", "a", "b", "c"},
-     "\n\n\n\n",
-     1,
-     {"HINWEISE UND BERMERKUNGEN:", "OK. - Das wärs.", "", usageFirst},
-     {"<ENTER> drücken"},
-     {},
-     {}},
+    {"information ignores further parameters", {"i", "-x", "a", "b", "c"}, "\n\n\n\n", 1,
+     {"HINWEISE UND BERMERKUNGEN:", "OK. - Das wärs.", "", usageFirst}, {"<ENTER> drücken"}, {}, {}, {}, {}, {}, -1,
+     {{.exitCode = 1, .outLines = {"HINWEISE UND BERMERKUNGEN:", "OK. - Das wärs.", "", usageFirst},
+       .dialogue = Dialogue(4, {"<ENTER> drücken", "\n"})}}},
+    // The examples of the README and the manual page, as typed there.
+    {"encrypt in CBC mode, the key asked for", {"e", "-cbc", "plain.txt", "secret2.kvx"}, "geheim\n", 0,
+     {"DES-Key: 24 bits.", "Mode: CBC (Cipher Block Chaining)"}, {prompt}, {"secret2.kvx"}, {}, {}, {}, {}, -1,
+     {{.outLines = {"DES-Key: 24 bits.", "Mode: CBC (Cipher Block Chaining)"},
+       .screen = {prompt, repeat, "plain.txt -> secret2.kvx encrypted."}, .dialogue = keyTyped("geheim\n", true)}}},
+    {"restore with the same key and mode", {"d", "-cbc", "secret.kvx", "back.txt"}, "geheim\n", 0,
+     {"Mode: CBC (Cipher Block Chaining)"}, {prompt}, {}, {}, {}, {}, {{"back.txt", plain}}, -1,
+     {{.outLines = {"Mode: CBC (Cipher Block Chaining)"}, .dialogue = keyTyped("geheim\n", false)}}},
+    {"ECB, the key on the command line", {"e", "-k:Sechzehn_Zeichen", "plain.txt", "report.kvx"}, "", 0,
+     {"DES-Key: 64 bits.", "Mode: ECB (Electronic Code Book)"}, {}, {"report.kvx"}, {}},
+    {"CBC with a start value, the key asked for", {"e", "-cbc:Startwert", "plain.txt", "start2.kvx"}, "geheim\n", 0,
+     {"CBC-Key: 36 bits.", "DES-Key: 24 bits.", "Mode: CBC (Cipher Block Chaining)"}, {prompt}, {"start2.kvx"}, {}, {},
+     {}, {}, -1,
+     {{.outLines = {"CBC-Key: 36 bits.", "DES-Key: 24 bits."}, .dialogue = keyTyped("geheim\n", true)}}},
+    {"restore a container with a start value", {"d", "-cbc:Startwert", "start.kvx", "back.txt"}, "geheim\n", 0,
+     {"CBC-Key: 36 bits."}, {prompt}, {}, {}, {}, {}, {{"back.txt", plain}}, -1,
+     {{.outLines = {"CBC-Key: 36 bits."}, .dialogue = keyTyped("geheim\n", false)}}},
+    {"a folder through a pipe into a container", {}, "", 0, {}, {"- -> dir.kvx encrypted."}, {"dir.kvx"}, {}, {},
+     "tar c dir | kavex e -kfile:key.txt -cbc - dir.kvx"},
+    {"a container restored into a pipe", {}, "", 0, {}, {"dir.kvx -> - decrypted."}, {}, {}, {},
+     "kavex d -kfile:key.txt -cbc dir.kvx - | tar x", {{"dir/restored.txt", "aus dem Archiv"}}},
+    {"the key from a descriptor, the data into a pipe", {}, "", 0,
+     {"315f5bdb76d078c43b8ac0064e4a0164612b1fce77c869345bfc94c75894edd3  -"}, {"DES-Key: 24 bits."}, {}, {}, {},
+     "kavex d -kfile:/dev/fd/3 -cbc secret.kvx - 3<key.txt | sha256sum"},
+    {"the key as a line of standard input", {}, "", 0, {"DES-Key: 24 bits."}, {}, {"secret2.kvx"}, {}, {},
+     "KEY=geheim; printf \"%s\\n\" \"$KEY\" | kavex e plain.txt secret2.kvx"},
+    {"the data counted in a pipe", {}, "", 0, {"26"}, {"plain.txt -> - encrypted."}, {}, {}, {},
+     "kavex e -k:abc plain.txt - | wc -c"},
+    // A cut container is refused before any of it reaches standard output.
+    {"a container cut inside a block, from a pipe to standard output", {}, "", 1, {}, {"Not a correctKAVEX 0.9-File!"},
+     {}, {}, {}, "head -c 25 good.kvx | kavex d -k:key - -", {}, 0},
+    {"a container cut behind its header, from a pipe to standard output", {}, "", 1, {},
+     {"Not a correctKAVEX 0.9-File!"}, {}, {}, {}, "head -c 10 good.kvx | kavex d -k:key - -", {}, 0},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -220,20 +294,41 @@ void expectTextInOrder(const std::string& text, const std::vector<std::string>& 
     }
 }
 
-// Each expected line must be found after the one before it.
-void expectLinesInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected,
-                        const char* stream) {
+// The lines of a text, the tool's (CR LF) and other programs' (LF) alike.
+std::vector<std::string> linesIn(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Each expected line must be found after the one before it; none of `absent`
+// anywhere.
+void expectLines(const std::string& text, const std::vector<std::string>& expected,
+                 const std::vector<std::string>& absent, const char* stream) {
+    const std::vector<std::string> lines = linesIn(text);
     std::size_t at = 0;
     for (const auto& want : expected) {
         while (at < lines.size() && lines[at] != want) ++at;
         EXPECT_LT(at, lines.size()) << stream << " lacks, in order: \"" << want << "\"";
         if (at < lines.size()) ++at;
     }
+    for (const auto& line : absent)
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), line), lines.end()) << stream << " has \"" << line << "\"";
 }
 
-TEST_P(CommandLine, Scenario) {
-    const Scenario& s = GetParam();
-    ScratchDir dir;
+// The files every row may use. The containers: good.kvx (ECB, key "key"),
+// secret.kvx (CBC, key "geheim", also key.txt's line), start.kvx (start
+// value "Startwert", key "geheim") of plain.txt, and dir.kvx (CBC, key.txt)
+// of a tar archive of a folder dir holding restored.txt. `kavex` is in bin.
+void prepare(const ScratchDir& dir) {
     dir.write("plain.txt", plain);
     dir.write("badmagic.kvx", "KAVEX 0.8" + std::string(9, '\0'));
     dir.write("lowercase.kvx", "kavex 0.9" + std::string(9, '\0'));
@@ -242,26 +337,112 @@ TEST_P(CommandLine, Scenario) {
     dir.write("remainder9.kvx", "KAVEX 0.9\x09" + std::string(8, '\0'));
     dir.write("noblock.kvx", "KAVEX 0.9\x03");
     dir.write("broken.kvx", "KAVEX 0.9" + std::string(1, '\0') + std::string(12, 'x'));
+    dir.write("key.txt", "geheim\n");
     ::mkdir((dir / "adir").c_str(), 0700);
+    ::mkdir((dir / "bin").c_str(), 0700);
+    ASSERT_EQ(::symlink(toolPath().c_str(), (dir / "bin/kavex").c_str()), 0);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("plain.txt", (dir / "link.txt").c_str()), 0);
     ASSERT_EQ(runTool({"e", "-k:key", "plain.txt", "good.kvx"}, "", dir.path()).exitCode, 0);
+    ASSERT_EQ(runTool({"e", "-cbc", "-k:geheim", "plain.txt", "secret.kvx"}, "", dir.path()).exitCode, 0);
+    ASSERT_EQ(runTool({"e", "-cbc:Startwert", "-k:geheim", "plain.txt", "start.kvx"}, "", dir.path()).exitCode, 0);
     ASSERT_EQ(::link((dir / "good.kvx").c_str(), (dir / "hard.kvx").c_str()), 0);
-    const std::string container = dir.read("good.kvx");
+    ScratchDir archive;
+    ::mkdir((archive / "dir").c_str(), 0700);
+    archive.write("dir/restored.txt", "aus dem Archiv");
+    ASSERT_EQ(std::system(("tar cf '" + (dir / "dir.tar") + "' -C '" + archive.path() + "' dir").c_str()), 0);
+    ASSERT_EQ(runTool({"e", "-cbc", "-kfile:key.txt", "dir.tar", "dir.kvx"}, "", dir.path()).exitCode, 0);
+    std::remove((dir / "dir.tar").c_str());
+    ::mkdir((dir / "dir").c_str(), 0700);
+    dir.write("dir/notes.txt", "zu verschluesseln");
+}
 
-    const ToolResult r = runTool(s.args, s.input, dir.path());
-    EXPECT_EQ(r.exitCode, s.exitCode) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
-    const auto out = linesOf(r.out);
-    expectLinesInOrder(out, s.outLines, "standard output");
-    expectTextInOrder(r.err, s.errText, "standard error");
-    for (const auto& line : s.outNot)
-        EXPECT_EQ(std::find(out.begin(), out.end(), line), out.end()) << "standard output has \"" << line << "\"";
+// What stays as it was, and what the row wants of the files.
+void expectFiles(const Scenario& s, const ScratchDir& dir, const std::string& container) {
     for (const auto& name : s.mustExist) EXPECT_TRUE(dir.exists(name)) << name << " must exist";
     for (const auto& name : s.mustNotExist) EXPECT_FALSE(dir.exists(name)) << name << " must not exist";
+    for (const auto& [name, content] : s.mustHold) EXPECT_EQ(dir.read(name), content) << name;
     EXPECT_EQ(dir.read("plain.txt"), plain) << "the source was changed";
     EXPECT_EQ(dir.read("good.kvx"), container) << "the container was changed";
-    if (std::string(s.name) == "restores a container") {
-        EXPECT_EQ(dir.read("back.txt"), plain);
+}
+
+std::vector<std::string> commandOf(const Scenario& s) {
+    return s.shell.empty() ? s.args : std::vector<std::string>{"-c", s.shell};
+}
+
+std::vector<std::string> environmentOf(const Scenario& s, const ScratchDir& dir) {
+    if (s.shell.empty()) return {};
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + (dir / "bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+}
+
+TEST_P(CommandLine, Scenario) {
+    const Scenario& s = GetParam();
+    ScratchDir dir;
+    ASSERT_NO_FATAL_FAILURE(prepare(dir));
+    const std::string container = dir.read("good.kvx");
+
+    const ToolResult r =
+        runTool(commandOf(s), s.input, dir.path(), environmentOf(s, dir), {}, s.shell.empty() ? "" : "/bin/sh");
+    EXPECT_EQ(r.exitCode, s.exitCode) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+    expectLines(r.out, s.outLines, s.outNot, "standard output");
+    expectTextInOrder(r.err, s.errText, "standard error");
+    if (s.outBytes >= 0) {
+        EXPECT_EQ(static_cast<long>(r.out.size()), s.outBytes) << "standard output";
+    }
+    expectFiles(s, dir, container);
+}
+
+const char* nameOf(Output output) {
+    switch (output) {
+        case Output::pipe: return "standard output a pipe";
+        case Output::file: return "standard output a file";
+        case Output::terminal: return "standard output the terminal";
+    }
+    return "";
+}
+
+// The same row where users run it: at a terminal, which has standard input
+// and error, and the key prompt and page pauses, with standard output a
+// pipe, a file or the terminal itself.
+TEST_P(CommandLine, AtATerminal) {
+    const Scenario& s = GetParam();
+    std::vector<AtTerminal> runs = s.atTerminal;
+    if (runs.empty()) {
+        ASSERT_TRUE(s.input.empty()) << "a row that reads its input says what is typed at a terminal";
+        runs.push_back({Output::pipe, s.exitCode, s.outLines, s.errText, {}, s.outBytes});
+    }
+    for (const AtTerminal& t : runs) {
+        SCOPED_TRACE(nameOf(t.output));
+        ScratchDir dir;
+        ASSERT_NO_FATAL_FAILURE(prepare(dir));
+        const std::string container = dir.read("good.kvx");
+        const ScratchDir io;
+        TerminalSetup setup;
+        setup.output = t.output;
+        setup.stdoutFile = io / "out";
+        setup.program = s.shell.empty() ? "" : "/bin/sh";
+        setup.env = environmentOf(s, dir);
+        TerminalRun run(commandOf(s), dir.path(), setup);
+        std::vector<std::string> shown;
+        for (const auto& [text, typed] : t.dialogue) {
+            shown.push_back(text);
+            ASSERT_TRUE(run.waitFor(text, static_cast<std::size_t>(std::count(shown.begin(), shown.end(), text))))
+                << run.screen();
+            run.type(typed);
+        }
+        const int exitCode = run.finish();
+        const std::string out = t.output == Output::pipe   ? run.output()
+                                : t.output == Output::file ? io.read("out")
+                                                           : run.screen();
+        EXPECT_EQ(exitCode, t.exitCode) << "screen:\n" << run.screen() << "\nstandard output:\n" << out;
+        expectLines(out, t.outLines, t.output == Output::terminal ? std::vector<std::string>{} : s.outNot,
+                    "standard output");
+        expectTextInOrder(run.screen(), t.screen, "the terminal");
+        if (t.outBytes >= 0 && t.output != Output::terminal) {
+            EXPECT_EQ(static_cast<long>(out.size()), t.outBytes) << "standard output";
+        }
+        if (t.exitCode == s.exitCode) expectFiles(s, dir, container);
     }
 }
 

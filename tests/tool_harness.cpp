@@ -210,19 +210,28 @@ int startTool(const std::vector<std::string>& args, const std::string& dir, cons
 int waitTool(int pid) { return waitUntil(pid, toolDeadlineMs); }
 
 TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile,
-                         bool asJob, const std::string& stdinFile) {
-    std::vector<std::string> all{toolPath()};
+                         bool asJob, const std::string& stdinFile)
+    : TerminalRun(args, dir,
+                  TerminalSetup{stdoutFile.empty() ? TerminalSetup::Output::terminal : TerminalSetup::Output::file,
+                                stdoutFile, stdinFile, asJob, {}, {}}) {}
+
+TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir, const TerminalSetup& setup) {
+    std::vector<std::string> all{setup.program.empty() ? toolPath() : setup.program};
     all.insert(all.end(), args.begin(), args.end());
-    start(std::move(all), {}, dir, stdoutFile, asJob, stdinFile);
+    start(std::move(all), setup, dir, 80);
 }
 
 TerminalRun::TerminalRun(const Program& program, const std::string& dir) {
-    start(program.argv, program.env, dir, {}, false, {}, program.columns);
+    TerminalSetup setup;
+    setup.env = program.env;
+    start(program.argv, setup, dir, program.columns);
 }
 
-void TerminalRun::start(std::vector<std::string> all, const std::vector<std::string>& env, const std::string& dir,
-                        const std::string& stdoutFile, bool asJob, const std::string& stdinFile,
+void TerminalRun::start(std::vector<std::string> all, const TerminalSetup& setup, const std::string& dir,
                         unsigned short columns) {
+    int out[2] = {-1, -1};
+    if (setup.output == TerminalSetup::Output::pipe && ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     auto argv = argvOf(all);
     struct termios settings {};
     ::cfmakeraw(&settings);
@@ -238,19 +247,21 @@ void TerminalRun::start(std::vector<std::string> all, const std::vector<std::str
     size.ws_col = columns;
     pid_ = ::forkpty(&master_, nullptr, &settings, &size);
     if (pid_ == 0) {
-        if (!stdoutFile.empty()) {
-            const int out = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
+        if (setup.output == TerminalSetup::Output::file) {
+            const int file = ::open(setup.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(file, 1);
+        } else if (setup.output == TerminalSetup::Output::pipe) {
+            ::dup2(out[1], 1);
         }
-        if (!stdinFile.empty()) {
-            const int in = ::open(stdinFile.c_str(), O_RDONLY);
+        if (!setup.stdinFile.empty()) {
+            const int in = ::open(setup.stdinFile.c_str(), O_RDONLY);
             ::dup2(in, 0);
         }
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
         // A terminal emulator names its type; a run from CI inherits none.
         ::setenv("TERM", "xterm", 1);
-        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        if (asJob) {
+        for (const auto& e : setup.env) ::putenv(const_cast<char*>(e.c_str()));
+        if (setup.asJob) {
             const pid_t tool = ::fork();
             if (tool == 0) {
                 ::setpgid(0, 0);
@@ -268,6 +279,8 @@ void TerminalRun::start(std::vector<std::string> all, const std::vector<std::str
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    if (out[1] >= 0) ::close(out[1]);
+    pipe_ = out[0];
 }
 
 int TerminalRun::toolPid() const {
@@ -282,16 +295,36 @@ TerminalRun::~TerminalRun() {
         ::waitpid(pid_, nullptr, 0);
     }
     if (master_ >= 0) ::close(master_);
+    if (pipe_ >= 0) ::close(pipe_);
 }
 
+// The terminal and the standard output pipe are read as either has
+// something, so that the run never waits on a full one; the pipe's end
+// closes it here.
 bool TerminalRun::readSome(int timeoutMs) {
-    struct pollfd p {master_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    struct pollfd p[2] = {{master_, POLLIN, 0}, {pipe_, POLLIN, 0}};
+    if (::poll(p, pipe_ >= 0 ? 2 : 1, timeoutMs) <= 0) return false;
     char buf[65536];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    bool got = false;
+    if (pipe_ >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(pipe_, buf, sizeof buf);
+        if (n > 0) {
+            piped_.append(buf, static_cast<std::size_t>(n));
+            got = true;
+        } else if (n == 0 || errno != EINTR) {
+            ::close(pipe_);
+            pipe_ = -1;
+            got = true;  // the pipe's end is news too
+        }
+    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) {
+            seen_.append(buf, static_cast<std::size_t>(n));
+            got = true;
+        }
+    }
+    return got;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {

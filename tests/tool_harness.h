@@ -64,11 +64,26 @@ private:
     std::string path_;
 };
 
+// Where a run on a pseudo-terminal sends its standard output, what it runs
+// and with what around it.
+struct TerminalSetup {
+    // A pipe is read as the run goes (TerminalRun::output), so that its
+    // writer never waits on it.
+    enum class Output { terminal, file, pipe };
+    Output output = Output::terminal;
+    std::string stdoutFile;  // for Output::file
+    std::string stdinFile;   // standard input from that file, not the terminal
+    bool asJob = false;
+    std::string program;     // what runs, with the arguments: the tool when empty
+    std::vector<std::string> env;  // NAME=value, set in the child
+};
+
 // A run on a pseudo-terminal that is the child's controlling terminal and
 // its standard input and error; standard output goes to `stdoutFile` when
 // one is named, otherwise to the terminal too.
 class TerminalRun {
 public:
+    TerminalRun(const std::vector<std::string>& args, const std::string& dir, const TerminalSetup& setup);
     // `asJob`: the tool runs as a job-control shell runs it, in a process
     // group of its own in the foreground, under a waiting parent, so that
     // Ctrl-Z really stops it.
@@ -99,19 +114,22 @@ public:
     // Reads everything up to the child's end and returns its exit code.
     int finish(int timeoutMs = 120000);
     const std::string& screen() const { return seen_; }
+    // What came through the standard output pipe (TerminalSetup::Output::pipe).
+    const std::string& output() const { return piped_; }
     // The tool's process (below the waiting parent with `asJob`).
     int toolPid() const;
     // Whether the terminal echoes typed text at this moment.
     bool echoing() const;
 
 private:
-    void start(std::vector<std::string> all, const std::vector<std::string>& env, const std::string& dir,
-               const std::string& stdoutFile, bool asJob, const std::string& stdinFile, unsigned short columns = 80);
+    void start(std::vector<std::string> all, const TerminalSetup& setup, const std::string& dir, unsigned short columns);
     bool readSome(int timeoutMs);
     int master_ = -1;
+    int pipe_ = -1;  // the reading end of the standard output pipe
     int pid_ = -1;
     int status_ = -1;
     std::string seen_;
+    std::string piped_;
 };
 
 std::string toolPath();

@@ -374,6 +374,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
         if (got == 0) return false;
         unit.first = bytesRead;
         bytesRead += got;
+        unit.given = got;
         unit.bytes = (got + 7) / 8 * 8;
         std::memset(unit.data + got, 0, unit.bytes - got);
         unit.last = got < unit.capacity;
@@ -395,8 +396,12 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
         else into(unit.data);
     };
     // One writer in order: writes into one file take its lock anyway.
+    // A container cut inside a block ends in this unit and is refused: none
+    // of it goes out, nor the block held back before it (a stream would
+    // carry it before the refusal).
+    const auto cut = [&](const Unit& unit) { return direction == Direction::decryption && unit.given % 8 != 0; };
     stages.write = [&](const Unit& unit) {
-        if (output.windows == nullptr) output.write(unit.data, unit.bytes);
+        if (output.windows == nullptr && !cut(unit)) output.write(unit.data, unit.bytes);
         blocksWritten += unit.bytes / 8;
         if (progressTotal > 0) {
             const double figure = static_cast<double>(blocksWritten) / static_cast<double>(progressTotal) * 100.0;

@@ -26,6 +26,7 @@ struct Unit {
     unsigned worker = 0;        // the one transforming it, 0 .. workers - 1
     // Filled by the reader:
     std::size_t bytes = 0;      // a multiple of 8 (the reader pads)
+    std::size_t given = 0;      // what the source gave, before the padding
     std::uint64_t first = 0;    // the reader's own: a byte offset or a first sector
     Block chainIn{};            // the cipher block before this unit
     bool last = false;          // nothing comes after this unit

@@ -101,12 +101,21 @@ bool sameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
-// Standard output and error as the program was started, before the routing.
+// Standard output and error as the program was started, and the
+// destination named on the command line as it was then: every check about
+// the destination asks these, never descriptor 1 once the routing pointed it
+// at standard error (a terminal, where the data goes to a pipe), nor a name
+// such as /dev/stdout, which would then lead to standard error.
 struct OwnOutput {
     bool known[2] = {false, false};
+    bool terminal[2] = {false, false};
     platform::FileStatus status[2];
-    OwnOutput() {
-        for (int fd = 1; fd <= 2; ++fd) known[fd - 1] = platform::statusOf(fd, status[fd - 1]) == 0;
+    explicit OwnOutput(const std::string& destination) : destinationName_(destination) {
+        for (int fd = 1; fd <= 2; ++fd) {
+            known[fd - 1] = platform::statusOf(fd, status[fd - 1]) == 0;
+            terminal[fd - 1] = platform::isTerminal(fd);
+        }
+        destinationKnown_ = !destination.empty() && platform::statusOfName(destination, destination_) == 0;
     }
     // The destination is the program's standard output, to carry the data:
     // "-", or a name of the same file or pipe (not the null device, which
@@ -114,18 +123,18 @@ struct OwnOutput {
     bool isStandardOutput(const std::string& name) const {
         if (name == "-") return true;
         platform::FileStatus target;
-        return known[0] && platform::statusOfName(name, target) == 0 && !platform::isNullDevice(target) &&
-               !platform::isTerminal(1) && sameFile(target, status[0]);
+        return known[0] && resolve(name, target) && !platform::isNullDevice(target) && !terminal[0] &&
+               sameFile(target, status[0]);
     }
     // The destination is a terminal: "-" or any name of standard output or
     // error that is one, or the terminal by its general name.
     bool isTerminal(const std::string& name) const {
-        if (name == "-") return platform::isTerminal(1);
+        if (name == "-") return terminal[0];
         platform::FileStatus target;
-        if (platform::statusOfName(name, target) != 0 || !target.characterDevice) return false;
+        if (!resolve(name, target) || !target.characterDevice) return false;
         if (platform::isControllingTerminalDevice(target)) return true;
         for (int i = 0; i < 2; ++i)
-            if (known[i] && sameFile(target, status[i]) && platform::isTerminal(i + 1)) return true;
+            if (known[i] && sameFile(target, status[i]) && terminal[i]) return true;
         return false;
     }
     // The destination would write into the program's own output: the same
@@ -133,13 +142,25 @@ struct OwnOutput {
     // device loses nothing and may be both.
     bool isDestination(const std::string& name) const {
         platform::FileStatus target;
-        if (platform::statusOfName(name, target) != 0 || platform::isNullDevice(target)) return false;
+        if (!resolve(name, target) || platform::isNullDevice(target)) return false;
         for (int i = 0; i < 2; ++i) {
             if (known[i] && sameFile(target, status[i])) return true;
-            if (platform::isControllingTerminalDevice(target) && platform::isTerminal(i + 1)) return true;
+            if (platform::isControllingTerminalDevice(target) && terminal[i]) return true;
         }
         return false;
     }
+    // What a destination name leads to: as at the start for the name given
+    // then.
+    bool resolve(const std::string& name, platform::FileStatus& target) const {
+        if (name != destinationName_) return platform::statusOfName(name, target) == 0;
+        target = destination_;
+        return destinationKnown_;
+    }
+
+private:
+    std::string destinationName_;
+    bool destinationKnown_ = false;
+    platform::FileStatus destination_;
 };
 
 }  // namespace
@@ -186,7 +207,7 @@ bool sourceIsDestination(const RunSettings& settings, const OwnOutput& ownOutput
         destinationKnown = ownOutput.known[0];
         destination = ownOutput.status[0];
     } else {
-        destinationKnown = platform::statusOfName(settings.destinationName, destination) == 0;
+        destinationKnown = ownOutput.resolve(settings.destinationName, destination);
     }
     // Pipes and devices other than disks are never one file read and written.
     return sourceKnown && destinationKnown && (source.regular || source.blockDevice) && sameFile(source, destination);
@@ -194,8 +215,9 @@ bool sourceIsDestination(const RunSettings& settings, const OwnOutput& ownOutput
 
 int runFiles(const RunSettings& settings, const CipherContext& cipher, const ChainBlock& chain,
              const OwnOutput& ownOutput, int dataOutput) {
-    // Binary data never goes to a terminal.
-    if (ownOutput.isTerminal(settings.destinationName))
+    // Binary data never goes to a terminal. Standard output carrying the
+    // data is a terminal only as it was started.
+    if (dataOutput >= 0 ? ownOutput.terminal[0] : ownOutput.isTerminal(settings.destinationName))
         return refuse("error: the destination is a terminal; redirect the data to a file or a pipe");
     if (sourceIsDestination(settings, ownOutput, dataOutput))
         return refuse("error: source and destination are the same file");
@@ -371,9 +393,9 @@ std::optional<int> settleKey(RunSettings& settings, KeyBlock& keyBlock) {
 // the run. A stop escapes as the exception.
 int run(int argc, char** argv) {
     platform::keepSecretsFromDumps();
-    const OwnOutput ownOutput;
     std::vector<std::string> parameters = parametersOf(argc, argv);
     hideKeyArguments(argc, argv);
+    const OwnOutput ownOutput(destinationOf(parameters));
     if (const std::optional<int> answered = answerWithoutKey(parameters)) return *answered;
     const int dataOutput = routeOutput(parameters, ownOutput);
 
