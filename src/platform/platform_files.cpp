@@ -282,15 +282,18 @@ int writeWaiting(int fd, const void* data, std::size_t size, bool heedEarlier) {
             },
             true);
     // A pipe whose reader stopped reading, a terminal: the wait for room is
-    // the one an interrupt ends, and the write after it never waits where
-    // the system can tell it not to (RWF_NOWAIT: pipes, sockets). A FIFO
-    // without that takes at most what room there is for certain (one pipe
-    // buffer); a terminal takes the write with the interrupts let in, so that
-    // one breaks off a write that still waits.
+    // the one an interrupt ends, and the write after it never waits. Where
+    // the system cannot be told so per call (RWF_NOWAIT: pipes, sockets),
+    // the write goes through a non-blocking description of this process's
+    // own (the caller's flags stay as they are). Without one, a pipe takes
+    // at most what has room for certain (one pipe buffer), and anything
+    // else the write with the interrupts let in, so that one breaks off a
+    // write that still waits.
     const bool heed = heedEarlier || !interruptRequested();
     struct stat st {};
     const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
     bool nowait = true;
+    Descriptor own;
     const HeldInterrupts held;
     return transferAll(
         bytes, size, ENOSPC,
@@ -301,7 +304,10 @@ int writeWaiting(int fd, const void* data, std::size_t size, bool heedEarlier) {
                 const ssize_t moved = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
                 if (moved >= 0 || errno != EOPNOTSUPP) return waitAgainOnEmpty(moved);
                 nowait = false;
+                const std::string self = "/proc/self/fd/" + std::to_string(fd);
+                own.reset(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             }
+            if (own.valid()) return waitAgainOnEmpty(::write(own.get(), p, n));
             if (pipe) return waitAgainOnEmpty(::write(fd, p, std::min<std::size_t>(n, PIPE_BUF)));
             const InterruptsLetIn open(held);
             return waitAgainOnEmpty(::write(fd, p, n));
