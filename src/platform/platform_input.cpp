@@ -157,7 +157,8 @@ int awaitReady(int fd, short events, int cancel, const HeldInterrupts& held, boo
         if (const auto hook = beforeWait.load()) hook(fd);
         // A text written after an interrupt does not wait for the event
         // that stays given; a new signal still breaks its wait off.
-        struct pollfd waits[3] = {{fd, events, 0}, {cancel, POLLIN, 0}, {heedRequested ? ownInterruptEvent() : -1, POLLIN, 0}};
+        struct pollfd waits[3] = {
+            {fd, events, 0}, {cancel, POLLIN, 0}, {heedRequested ? ownInterruptEvent() : -1, POLLIN, 0}};
         if (::ppoll(waits, 3, nullptr, &held.open()) < 0) {
             if (errno != EINTR) return errno;
             if (!heedRequested) return EINTR;
