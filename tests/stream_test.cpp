@@ -251,5 +251,126 @@ TEST(Streams, AnInterruptEndsAStreamWhoseSourceBlocks) {
     }
 }
 
+// The tool with standard input and output on pipes of one page that were
+// left non-blocking, as some shells and language runtimes leave theirs, and
+// a peer that feeds and drains them a page at a time as they have room or
+// data. The output pipe is full before the tool starts, so its first
+// write finds no room; its input is empty until the peer writes.
+struct PeerRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+PeerRun runBetweenNonBlockingPipes(const ScratchDir& dir, const std::vector<std::string>& args,
+                                   const std::string& input) {
+    PeerRun result;
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return result;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    for (const int fd : {in[1], out[1]}) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(page));
+    for (const int fd : {in[0], in[1], out[0], out[1]}) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::size_t filler = 0;
+    for (const std::string block(static_cast<std::size_t>(page), 'F');;) {
+        const ssize_t n = ::write(out[1], block.data(), block.size());
+        if (n <= 0) break;
+        filler += static_cast<std::size_t>(n);
+    }
+    std::vector<std::string> all{toolPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();  // no controlling terminal
+        const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err, 2);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    // A tool that ends before it has read all its input: the peer's write
+    // fails instead of ending the test by SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    const auto piece = static_cast<std::size_t>(page);
+    std::size_t fed = 0;
+    int feed = in[1];
+    int drain = out[0];
+    std::string got;
+    // Until the input is all given and the output ended (which it does when
+    // the run routes its texts elsewhere, while it may still read).
+    for (;;) {
+        if (feed >= 0 && fed == input.size()) {
+            ::close(feed);
+            feed = -1;
+        }
+        if (feed < 0 && drain < 0) break;
+        struct pollfd ends[2] = {{drain, POLLIN, 0}, {feed, POLLOUT, 0}};
+        if (::poll(ends, 2, -1) < 0) continue;
+        if ((ends[1].revents & (POLLERR | POLLHUP)) != 0) {
+            fed = input.size();  // the tool has gone
+        } else if ((ends[1].revents & POLLOUT) != 0) {
+            const ssize_t n = ::write(feed, input.data() + fed, std::min(input.size() - fed, piece));
+            if (n > 0) fed += static_cast<std::size_t>(n);
+        }
+        if ((ends[0].revents & (POLLIN | POLLHUP)) != 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(drain, buffer, sizeof buffer);
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+            if (n == 0) {
+                ::close(drain);
+                drain = -1;
+            }
+        }
+    }
+    ::sigaction(SIGPIPE, &before, nullptr);
+    result.exitCode = waitTool(pid);
+    result.out = got.size() >= filler ? got.substr(filler) : std::string();
+    return result;
+}
+
+// Descriptors left non-blocking change nothing: each run ends with 0 and
+// the exact data, its waits for room and for input as with blocking ones.
+TEST(Streams, StandardInputAndOutputLeftNonBlocking) {
+    ScratchDir dir;
+    auto rng = seededGenerator(39);
+    std::string data(3'000'005, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    dir.write("plain.bin", data);
+    ASSERT_EQ(shell(dir, "$K e -k:Schluessel plain.bin ref.kvx >/dev/null"), 0);
+    const std::string reference = dir.read("ref.kvx");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        const char* made;  // the file it makes, or nullptr for its standard output
+        std::string expected;
+    } rows[] = {
+        {"a file encrypted, the key on standard input", {"e", "plain.bin", "out.kvx"}, "Schluessel\n", "out.kvx",
+         reference},
+        {"a file restored, the key on standard input", {"d", "ref.kvx", "back.bin"}, "Schluessel\n", "back.bin", data},
+        {"a stream encrypted", {"e", "-k:Schluessel", "-", "-"}, data, nullptr, reference},
+        {"a stream restored", {"d", "-k:Schluessel", "-", "-"}, reference, nullptr, data},
+        {"a file restored into standard output", {"d", "-k:Schluessel", "ref.kvx", "-"}, "", nullptr, data},
+        {"standard input encrypted into a file", {"e", "-k:Schluessel", "-", "out.kvx"}, data, "out.kvx", reference},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove((dir / "stderr").c_str());
+        const PeerRun run = runBetweenNonBlockingPipes(dir, row.args, row.input);
+        EXPECT_EQ(run.exitCode, 0) << dir.read("stderr");
+        EXPECT_TRUE((row.made != nullptr ? dir.read(row.made) : run.out) == row.expected);
+        if (row.made != nullptr) std::remove((dir / row.made).c_str());
+    }
+}
+
 }  // namespace
 }  // namespace kavex::testing

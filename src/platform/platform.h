@@ -116,8 +116,10 @@ void releaseSecret(void* data, std::size_t size);
 bool isTerminal(int fd);
 // The columns of the terminal at `fd`; 0 when it does not tell.
 unsigned terminalColumns(int fd);
-// Writes all bytes to a descriptor, going on after short writes. Returns 0
-// or the errno of the failure (EINTR when an interrupt came meanwhile).
+// Writes all bytes to a descriptor, going on after short writes and
+// waiting while a pipe or terminal has no room (also one left
+// non-blocking). Returns 0 or the errno of the failure (EINTR when an
+// interrupt came meanwhile; a text begun after one is still written).
 int writeAll(int fd, const void* data, std::size_t size);
 // Whether what `fd` writes to has no one left to read it (a pipe whose
 // reader closed it, a terminal hung up): the errno a write would get
@@ -129,7 +131,7 @@ void writeConsole(std::string_view text);
 // Reads one line from standard input (or `fd`), byte by byte so that
 // nothing past the line is consumed. The line end (LF, with a CR before it)
 // is not kept. Returns 0 (also at end of input, with `eof` set) or the errno
-// of a failure (EINTR when an interrupt came meanwhile).
+// of a failure (EINTR once an interrupt is requested, whenever it came).
 int readInputLine(SecretText& line, bool& eof, int fd = 0);
 // The controlling terminal opened for reading; not valid when there is none.
 class Descriptor;
@@ -159,6 +161,10 @@ private:
 void installInterruptHandling();
 bool interruptRequested();
 void clearInterrupt();  // for tests that raise the signals themselves
+// For tests: called in the thread that is about to wait (for input, for room
+// to write, for a wake-up), with the descriptor waited for, just before the
+// wait is entered; nullptr for none.
+void setBeforeWait(void (*hook)(int fd));
 
 // While one lives, the calling thread does not take the interrupt signals,
 // nor do the threads it starts: they go to the thread that watches them.
@@ -256,15 +262,17 @@ int statusOf(int fd, FileStatus& status);
 int statusOfName(const std::string& name, FileStatus& status);  // follows links
 bool isDanglingLink(const std::string& name);  // a symbolic link whose target is not there
 // Reads until `size` bytes or the end of the file; `got` tells how many.
-// EINTR when an interrupt was requested and the read broken off (wakeThread).
-// `cancel` (an event descriptor, or -1): a source that makes the read wait
-// (a pipe, a FIFO, a terminal) is waited on together with it, and the read
-// ends with ECANCELED once it is given.
+// A source that makes the read wait (a pipe, a FIFO, a terminal, also one
+// left non-blocking) is waited on so that an interrupt, whenever it comes,
+// ends the read with EINTR; so does one broken off by wakeThread (a hung
+// network file). `cancel` (an event descriptor, or -1) is waited on with it,
+// and the read ends with ECANCELED once it is given.
 int readFull(int fd, void* data, std::size_t size, std::size_t& got, int cancel = -1);
 // The same at `offset` of a regular file, leaving its position alone.
 int readFullAt(int fd, void* data, std::size_t size, std::uint64_t offset, std::size_t& got);
-// Writes all bytes at the current position, going on after short writes;
-// EINTR once an interrupt was requested (a write that blocks is broken off).
+// Writes all bytes at the current position, going on after short writes and
+// waiting while a pipe, terminal or socket has no room (also one left
+// non-blocking); EINTR once an interrupt is requested, whenever it came.
 int writeFull(int fd, const void* data, std::size_t size);
 int writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 // Reads exactly `size` bytes at `offset`; a file that ends before is EIO.
@@ -276,7 +284,7 @@ int openUnnamedTemporary(int& fd);
 // The first line of a file, read to its line end (LF, CR LF, or the end of
 // the file; never past it, so a pipe's writer may go on); `found` is false
 // when the file holds nothing at all. A line longer than `limit` bytes is cut
-// there. 0 or an errno.
+// there. 0 or an errno (EINTR when an interrupt ends a wait for a pipe).
 int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit = 4096);
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
 int setFileMode(int fd, unsigned mode);

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
-#include "platform/transfer.h"
+#include "platform/waiting.h"
 
 namespace kavex::platform {
 
@@ -17,11 +17,8 @@ unsigned terminalColumns(int fd) {
     return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
-int writeAll(int fd, const void* data, std::size_t size) {
-    // A terminal that blocks the write must not keep an interrupt waiting.
-    return transferAll(static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
-                       [fd](std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd, p, n); }, true);
-}
+// A terminal that blocks the write must not keep an interrupt waiting.
+int writeAll(int fd, const void* data, std::size_t size) { return writeWaiting(fd, data, size, false); }
 
 namespace {
 int consoleDescriptor() {

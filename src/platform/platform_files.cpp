@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/platform.h"
 #include "platform/transfer.h"
+#include "platform/waiting.h"
 
 namespace kavex::platform {
 
@@ -111,6 +113,7 @@ std::string errorText(int err) { return std::strerror(err); }
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -166,35 +169,24 @@ bool isControllingTerminalDevice(const FileStatus& status) {
 
 bool isNullDevice(const FileStatus& status) { return status.characterDevice && status.deviceNumber == makedev(1, 3); }
 
-namespace {
-
-// Waits until `fd` can be read or `cancel` is given: 1, 0 for the cancel,
-// or -1 with errno (EINTR for a signal).
-int waitForInput(int fd, int cancel) {
-    struct pollfd both[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
-    if (::poll(both, 2, -1) < 0) return -1;
-    return (both[1].revents & POLLIN) != 0 ? 0 : 1;
-}
-
-}  // namespace
-
 int readFull(int fd, void* data, std::size_t size, std::size_t& got, int cancel) {
     got = 0;
     constexpr int ended = -1;  // the end of the file: not a failure here
-    // A regular file or disk never makes a read wait for a writer.
-    struct stat st {};
-    const bool waits = cancel >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
-    // A read that hangs (a network or FUSE file) and is broken off after an
-    // interrupt returns EINTR instead of waiting on.
+    // A regular file or disk never makes a read wait for a writer. A read
+    // that hangs there anyway (a network or FUSE file) and is broken off
+    // after an interrupt returns EINTR instead of waiting on. Any other
+    // source is read only once it has input, so that the read itself never
+    // waits: the wait before it is the one an interrupt ends.
+    const bool waits = transferMayWait(fd);
+    std::optional<HeldInterrupts> held;
+    if (waits) held.emplace();
     const int err = transferAll(
         static_cast<std::uint8_t*>(data), size, ended,
-        [fd, cancel, waits, &got](std::uint8_t* p, std::size_t n, std::size_t done) -> ssize_t {
+        [&](std::uint8_t* p, std::size_t n, std::size_t done) -> ssize_t {
             if (waits) {
-                const int ready = waitForInput(fd, cancel);
-                if (ready < 0) return -1;
-                if (ready == 0) return errno = ECANCELED, -1;
+                if (const int stop = awaitReady(fd, POLLIN, cancel, *held); stop != 0) return errno = stop, -1;
             }
-            const ssize_t moved = ::read(fd, p, n);
+            const ssize_t moved = waitAgainOnEmpty(::read(fd, p, n));
             if (moved > 0) got = done + static_cast<std::size_t>(moved);
             return moved;
         },
@@ -250,14 +242,20 @@ int readFirstLine(const std::string& name, SecretText& line, bool& found, std::s
     line.clear();
     line.reserve(limit);  // no growth, so no copy of the text is left behind
     found = false;
-    const Descriptor fd(::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) return errno;
+    int opened = -1;
+    // A FIFO is not waited for in the open, where no interrupt could end
+    // the wait, but for its first byte.
+    if (const int err = openForReading(name, opened); err != 0) return err;
+    const Descriptor fd(opened);
+    const bool waits = transferMayWait(fd.get());
+    const HeldInterrupts held;
     int err = 0;
     for (;;) {
+        if (waits && (err = awaitReady(fd.get(), POLLIN, -1, held)) != 0) break;
         char c = 0;
         const ssize_t n = ::read(fd.get(), &c, 1);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             err = errno;
             break;
         }
@@ -270,15 +268,51 @@ int readFirstLine(const std::string& name, SecretText& line, bool& found, std::s
     return err;
 }
 
-int writeFull(int fd, const void* data, std::size_t size) {
-    // A pipe whose reader stopped reading, a terminal, a network file
-    // system: a write that blocks is broken off by an interrupt.
-    // A signal that cut a write short is heard before the next one.
+int writeFull(int fd, const void* data, std::size_t size) { return writeWaiting(fd, data, size, true); }
+
+int writeWaiting(int fd, const void* data, std::size_t size, bool heedEarlier) {
+    auto* const bytes = static_cast<std::uint8_t*>(const_cast<void*>(data));
+    if (!transferMayWait(fd))
+        // A network file system's write that blocks is broken off by an
+        // interrupt; a signal that cut a write short is heard before the
+        // next one.
+        return transferAll(
+            bytes, size, ENOSPC,
+            [fd, heedEarlier](std::uint8_t* p, std::size_t n, std::size_t) -> ssize_t {
+                if (heedEarlier && interruptRequested()) return errno = EINTR, -1;
+                return ::write(fd, p, n);
+            },
+            true);
+    // A pipe whose reader stopped reading, a terminal: the wait for room is
+    // the one an interrupt ends, and the write after it never waits. Where
+    // the system cannot be told so per call (RWF_NOWAIT: pipes, sockets),
+    // the write goes through a non-blocking description of this process's
+    // own (the caller's flags stay as they are). Without one, a pipe takes
+    // at most what has room for certain (one pipe buffer), and anything
+    // else the write with the interrupts let in, so that one breaks off a
+    // write that still waits.
+    const bool heed = heedEarlier || !interruptRequested();
+    struct stat st {};
+    const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    bool nowait = true;
+    Descriptor own;
+    const HeldInterrupts held;
     return transferAll(
-        static_cast<std::uint8_t*>(const_cast<void*>(data)), size, ENOSPC,
-        [fd](std::uint8_t* p, std::size_t n, std::size_t) -> ssize_t {
-            if (interruptRequested()) return errno = EINTR, -1;
-            return ::write(fd, p, n);
+        bytes, size, ENOSPC,
+        [&](std::uint8_t* p, std::size_t n, std::size_t) -> ssize_t {
+            if (const int stop = awaitReady(fd, POLLOUT, -1, held, heed); stop != 0) return errno = stop, -1;
+            if (nowait) {
+                struct iovec part {p, n};
+                const ssize_t moved = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+                if (moved >= 0 || errno != EOPNOTSUPP) return waitAgainOnEmpty(moved);
+                nowait = false;
+                const std::string self = "/proc/self/fd/" + std::to_string(fd);
+                own.reset(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            }
+            if (own.valid()) return waitAgainOnEmpty(::write(own.get(), p, n));
+            if (pipe) return waitAgainOnEmpty(::write(fd, p, std::min<std::size_t>(n, PIPE_BUF)));
+            const InterruptsLetIn open(held);
+            return waitAgainOnEmpty(::write(fd, p, n));
         },
         true);
 }

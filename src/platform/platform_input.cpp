@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/waiting.h"
 
 namespace kavex::platform {
 
@@ -21,6 +23,13 @@ namespace {
 // thread of a run: an atomic, which a handler may use where it is lock-free.
 std::atomic<int> requested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// An event the handler gives with the flag, so that a wait in any thread
+// ends on it, not only one in the thread that takes the signal. It is this
+// process's own: a child forked without exec makes its own.
+std::atomic<int> interruptEvent{-1};
+std::atomic<pid_t> interruptEventOwner{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+std::atomic<void (*)(int)> beforeWait{nullptr};
 // The terminal as it was before a QuietTerminal, for the signal handlers.
 struct termios savedTerminal {};
 volatile sig_atomic_t terminalQuiet = 0;
@@ -56,10 +65,19 @@ void quietenTerminal() {
     (void)::tcsetattr(terminalFd, TCSANOW, &quiet);
 }
 
+// The interrupt event, where this process has one, else -1.
+int ownInterruptEvent() { return interruptEventOwner == ::getpid() ? interruptEvent.load() : -1; }
+
+void giveInterruptEvent() {
+    const std::uint64_t one = 1;
+    if (const int fd = ownInterruptEvent(); fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
 void onInterrupt(int) {
     // The interrupted code may be about to read errno (a write broken off).
     const int saved = errno;
     requested = 1;
+    giveInterruptEvent();
     // Echo comes back at once, whatever the interrupted code still does.
     restoreTerminal();
     errno = saved;
@@ -99,25 +117,14 @@ int readInputLine(SecretText& line, bool& eof, int fd) {
     // memory it outgrew.
     line.reserve(4096);
     eof = false;
-    // The interrupt signals wait, blocked, until ppoll lets them in
-    // atomically: one that comes between a look at the flag and the wait for
-    // input wakes the wait instead of being noted and then slept through.
-    const sigset_t open = holdInterrupts();
+    const HeldInterrupts held;
     int err = 0;
     for (;;) {
-        if (requested) {
-            err = EINTR;
-            break;
-        }
-        struct pollfd input {fd, POLLIN, 0};
-        if (::ppoll(&input, 1, nullptr, &open) < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
+        if ((err = awaitReady(fd, POLLIN, -1, held)) != 0) break;
         char c = 0;
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0) {
+            // A terminal or pipe left non-blocking says so when it is empty.
             if (errno == EINTR || errno == EAGAIN) continue;
             err = errno;
             break;
@@ -129,11 +136,46 @@ int readInputLine(SecretText& line, bool& eof, int fd) {
         if (c == '\n') break;
         line += c;
     }
-    (void)::pthread_sigmask(SIG_SETMASK, &open, nullptr);
     if (err != 0) return err;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return 0;
 }
+
+HeldInterrupts::HeldInterrupts() : open_(holdInterrupts()) {}
+
+HeldInterrupts::~HeldInterrupts() { (void)::pthread_sigmask(SIG_SETMASK, &open_, nullptr); }
+
+InterruptsLetIn::InterruptsLetIn(const HeldInterrupts& held) {
+    (void)::pthread_sigmask(SIG_SETMASK, &held.open(), &held_);
+}
+
+InterruptsLetIn::~InterruptsLetIn() { (void)::pthread_sigmask(SIG_SETMASK, &held_, nullptr); }
+
+int awaitReady(int fd, short events, int cancel, const HeldInterrupts& held, bool heedRequested) {
+    for (;;) {
+        if (heedRequested && requested != 0) return EINTR;
+        if (const auto hook = beforeWait.load()) hook(fd);
+        // A text written after an interrupt does not wait for the event
+        // that stays given; a new signal still breaks its wait off.
+        struct pollfd waits[3] = {
+            {fd, events, 0}, {cancel, POLLIN, 0}, {heedRequested ? ownInterruptEvent() : -1, POLLIN, 0}};
+        if (::ppoll(waits, 3, nullptr, &held.open()) < 0) {
+            if (errno != EINTR) return errno;
+            if (!heedRequested) return EINTR;
+            continue;
+        }
+        if ((waits[1].revents & POLLIN) != 0) return ECANCELED;
+        if (waits[0].revents != 0) return 0;
+        // Only the interrupt event: the flag says so above.
+    }
+}
+
+bool transferMayWait(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode));
+}
+
+void setBeforeWait(void (*hook)(int fd)) { beforeWait = hook; }
 
 Descriptor openTerminalInput() {
     Descriptor fd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -156,6 +198,13 @@ QuietTerminal::~QuietTerminal() {
 }
 
 void installInterruptHandling() {
+    if (interruptEventOwner != ::getpid()) {
+        const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // Without one, a wait still ends in the thread that takes the signal.
+        interruptEvent = event;
+        interruptEventOwner = event >= 0 ? ::getpid() : 0;
+        if (requested != 0) giveInterruptEvent();
+    }
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a read at a prompt returns so that the run can end.
@@ -186,7 +235,11 @@ void wakeThread(unsigned long thread) {
     (void)::pthread_kill(static_cast<pthread_t>(thread), SIGURG);
 }
 
-void clearInterrupt() { requested = 0; }
+void clearInterrupt() {
+    requested = 0;
+    std::uint64_t count = 0;
+    if (const int fd = ownInterruptEvent(); fd >= 0) (void)!::read(fd, &count, sizeof count);
+}
 
 WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -201,17 +254,12 @@ void WakeEvent::give() const {
 }
 
 void WakeEvent::wait() const {
-    const sigset_t open = holdInterrupts();
-    while (requested == 0) {
-        struct pollfd event {fd_, POLLIN, 0};
-        if (::ppoll(&event, 1, nullptr, &open) > 0) {
-            std::uint64_t count = 0;
-            (void)!::read(fd_, &count, sizeof count);
-            break;
-        }
-        if (errno != EINTR) break;  // nothing to wait with: the caller looks again
+    const HeldInterrupts held;
+    if (awaitReady(fd_, POLLIN, -1, held) == 0) {
+        std::uint64_t count = 0;
+        (void)!::read(fd_, &count, sizeof count);
     }
-    (void)::pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    // Else an interrupt, or nothing to wait with: the caller looks again.
 }
 
 InterruptsBlocked::InterruptsBlocked() {

@@ -251,6 +251,8 @@ std::optional<platform::SecretText> keyTextFromFile(const std::string& name) {
     bool found = false;
     if (const int err = platform::readFirstLine(name, line, found); err != 0) {
         wipeText(line);
+        // A pipe or FIFO whose writer keeps it waiting.
+        if (err == EINTR) throw Stop::interrupt();
         refuse("error: the key file '" + name + "' cannot be read (" + platform::errorText(err) + ")");
         return std::nullopt;
     }
