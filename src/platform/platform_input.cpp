@@ -95,8 +95,7 @@ void onContinue(int) {
 
 int readInputLine(SecretText& line, bool& eof, int fd) {
     line.clear();
-    // Room first: a line (a key) that grew would leave copies behind in the
-    // memory it outgrew.
+    // Room first: a key fits without growing.
     line.reserve(4096);
     eof = false;
     // The interrupt signals wait, blocked, until ppoll lets them in
@@ -127,7 +126,7 @@ int readInputLine(SecretText& line, bool& eof, int fd) {
             break;
         }
         if (c == '\n') break;
-        line += c;
+        line.push_back(c);
     }
     (void)::pthread_sigmask(SIG_SETMASK, &open, nullptr);
     if (err != 0) return err;
