@@ -154,8 +154,9 @@ bool readUntil(int fd, const std::string& needle, std::string& seen) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
+// Its runtime also copies the command line onto the stack before main.
 #define SKIP_UNDER_ADDRESS_SANITIZER() \
-    GTEST_SKIP() << "AddressSanitizer's shadow memory is too large to read"
+    GTEST_SKIP() << "AddressSanitizer's memory is too large to read in a test's time"
 #else
 #define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
 #endif
