@@ -41,7 +41,7 @@ std::optional<std::string> readLineOrEnd() {
     flushOutput();
     std::optional<platform::SecretText> line = readInput();
     if (!line) return std::nullopt;
-    return std::string(*line);
+    return std::string(std::string_view(*line));
 }
 
 std::string readLine() { return readLineOrEnd().value_or(std::string()); }

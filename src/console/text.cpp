@@ -79,12 +79,12 @@ void convertTo437(std::string_view utf8, Text& out) {
         char32_t c = 0;
         const std::size_t length = decodeAt(utf8, i, c);
         if (length == 0) {
-            out += utf8[i++];
+            out.push_back(utf8[i++]);
             continue;
         }
         const int code = codeOf(c);
         if (code >= 0)
-            out += static_cast<char>(code);
+            out.push_back(static_cast<char>(code));
         else
             out.append(utf8.substr(i, length));
         i += length;

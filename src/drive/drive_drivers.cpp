@@ -754,14 +754,15 @@ private:
             return;
         }
         // The first block of every sector but the chunk's first (whose chain
-        // block this run may have changed), decrypted in one batch.
+        // block this run may have changed), decrypted in one batch, in
+        // secret memory as every decryption is.
         if (count < 2) return;
-        std::vector<std::uint8_t> firstBlocks((count - 1) * 8);
-        for (std::uint64_t k = 1; k < count; ++k) std::memcpy(&firstBlocks[(k - 1) * 8], data + k * size, 8);
+        const WorkBuffer firstBlocks((count - 1) * 8);
+        for (std::uint64_t k = 1; k < count; ++k) std::memcpy(firstBlocks.data() + (k - 1) * 8, data + k * size, 8);
         ChainBlock ecb;
         work_.cipher().decrypt(firstBlocks.data(), count - 1, ecb);
         for (std::uint64_t k = 1; k < count; ++k) {
-            std::uint8_t* b = &firstBlocks[(k - 1) * 8];
+            std::uint8_t* b = firstBlocks.data() + (k - 1) * 8;
             if (rules_.cbc)
                 for (int i = 0; i < 8; ++i) b[i] ^= data[k * size - 8 + i];
             if (!allZero(b, 8)) continue;

@@ -262,7 +262,7 @@ int readFirstLine(const std::string& name, SecretText& line, bool& found, std::s
         if (n == 0) break;
         found = true;
         if (c == '\n') break;
-        if (line.size() < limit) line += c;
+        if (line.size() < limit) line.push_back(c);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return err;

@@ -113,8 +113,7 @@ void onContinue(int) {
 
 int readInputLine(SecretText& line, bool& eof, int fd) {
     line.clear();
-    // Room first: a line (a key) that grew would leave copies behind in the
-    // memory it outgrew.
+    // Room first: a key fits without growing.
     line.reserve(4096);
     eof = false;
     const HeldInterrupts held;
@@ -134,7 +133,7 @@ int readInputLine(SecretText& line, bool& eof, int fd) {
             break;
         }
         if (c == '\n') break;
-        line += c;
+        line.push_back(c);
     }
     if (err != 0) return err;
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -1,6 +1,8 @@
 #include "run/command_line.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "console/text.h"
 
@@ -10,12 +12,14 @@ namespace {
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 // A file name: anything but a switch; "-" alone is standard input or output.
 bool isName(const std::string& parameter) { return parameter == "-" || !startsWith(parameter, "-"); }
+// The switches whose values are keys.
+constexpr std::string_view keySwitches[] = {"-k:", "-cbc:"};
 }  // namespace
 
-std::string destinationOf(std::span<const std::string> parameters) {
-    if (parameters.empty() || (parameters[0] != "e" && parameters[0] != "d")) return {};
+std::string destinationOf(std::span<const std::string> words) {
+    if (words.empty() || (words[0] != "e" && words[0] != "d")) return {};
     int names = 0;
-    for (const std::string& parameter : parameters.subspan(1)) {
+    for (const std::string& parameter : words.subspan(1)) {
         if (startsWith(parameter, "-drive:")) return {};
         if (isName(parameter) && ++names == 2) return parameter;
     }
@@ -29,17 +33,25 @@ unsigned takeStartValue(std::string_view text, ChainBlock& chain) {
     return convertKeyText(start, chain.value.data(), 7);
 }
 
-std::vector<std::string> parametersOf(int argc, char** argv) {
-    std::vector<std::string> parameters;
-    // Room for all first: a short key is held inside its string, and a
-    // list that grew would leave a copy of it in the memory it gave back.
-    parameters.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
-    for (int i = 1; i < argc; ++i) parameters.emplace_back(argv[i]);
+Parameters parametersOf(int argc, char** argv) {
+    Parameters parameters;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word(argv[i]);
+        const auto key = std::find_if(std::begin(keySwitches), std::end(keySwitches),
+                                      [&](std::string_view prefix) { return word.starts_with(prefix); });
+        if (key == std::end(keySwitches)) {
+            parameters.words.emplace_back(word);
+        } else {
+            parameters.words.emplace_back(*key);
+            parameters.keys.emplace_back(word.substr(key->size()));
+        }
+    }
     return parameters;
 }
 
-ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettings& settings, ChainBlock& chain) {
-    const std::string first = parameters.empty() ? std::string() : parameters[0];
+ParseOutcome parseCommandLine(const Parameters& parameters, RunSettings& settings, ChainBlock& chain) {
+    const std::span<const std::string> words = parameters.words;
+    const std::string first = words.empty() ? std::string() : words[0];
     ParseOutcome outcome;
     if (first == "/?" || first == "-?" || first == "?" || first == "i") outcome.result = ParseResult::information;
     else if (first != "e" && first != "d") outcome.result = ParseResult::usage;
@@ -47,9 +59,10 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
     settings.command = first[0];
     settings.keyText.clear();
 
-    for (const std::string& parameter : parameters.subspan(1)) {
-        if (startsWith(parameter, "-k:")) {
-            settings.keyText.assign(std::string_view(parameter).substr(3));
+    std::size_t key = 0;  // the next of parameters.keys
+    for (const std::string& parameter : words.subspan(1)) {
+        if (parameter == keySwitches[0]) {
+            settings.keyText = parameters.keys[key++];
         } else if (startsWith(parameter, "-kfile:") && parameter.size() > 7) {
             settings.keyFile = parameter.substr(7);
         } else if (startsWith(parameter, "-cbcfile:") && parameter.size() > 9) {
@@ -63,8 +76,8 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
             settings.processorClass = 486;
         } else if (parameter == "-cbc") {
             chain.cbc = true;
-        } else if (startsWith(parameter, "-cbc:")) {
-            outcome.startValueBits.push_back(takeStartValue(std::string_view(parameter).substr(5), chain));
+        } else if (parameter == keySwitches[1]) {
+            outcome.startValueBits.push_back(takeStartValue(parameters.keys[key++], chain));
         } else if (startsWith(parameter, "-drive:") && console::characterCount(parameter) == 8) {
             // One character, as the user sees it: a letter with an accent is one too.
             std::string letter = parameter.substr(7);
@@ -87,7 +100,7 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
 
 void hideKeyArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        for (std::string_view prefix : {"-k:", "-cbc:"}) {
+        for (std::string_view prefix : keySwitches) {
             if (std::strncmp(argv[i], prefix.data(), prefix.size()) == 0) {
                 char* value = argv[i] + prefix.size();
                 std::memset(value, 'x', std::strlen(value));

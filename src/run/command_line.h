@@ -38,19 +38,25 @@ struct ParseOutcome {
     std::vector<unsigned> startValueBits;
 };
 
-// The parameters after the program name, whole.
-std::vector<std::string> parametersOf(int argc, char** argv);
+// The parameters after the program name. The values of "-k:" and "-cbc:"
+// go straight from the arguments into `keys`, in their order; their words
+// keep the switch alone ("-k:", "-cbc:"), so that no string ever holds a key.
+struct Parameters {
+    std::vector<std::string> words;
+    std::vector<platform::SecretText> keys;
+};
+Parameters parametersOf(int argc, char** argv);
 
 // The destination name of a file run, read ahead of the run (before any
 // text is written); "" when there is none or the run is a drive run.
-std::string destinationOf(std::span<const std::string> parameters);
+std::string destinationOf(std::span<const std::string> words);
 
 // The chain block from a start value's text (UTF-8, as given), in CBC mode;
 // the key bits it held.
 unsigned takeStartValue(std::string_view text, ChainBlock& chain);
 
 // Fills `settings` and, for "-cbc" and "-cbc:<key>", the chain block.
-ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettings& settings, ChainBlock& chain);
+ParseOutcome parseCommandLine(const Parameters& parameters, RunSettings& settings, ChainBlock& chain);
 
 // Overwrites the values of "-k:" and "-cbc:" in the argument memory, so that
 // the process list does not show the keys.

@@ -59,13 +59,6 @@ struct WipeOnExit {
     ~WipeOnExit() { platform::wipe(data, size); }
 };
 
-// Clears a text that held key material (a SecretText is wiped again when
-// its memory goes).
-template <class Text>
-void wipeText(Text& text) {
-    platform::wipe(text.data(), text.size());
-}
-
 // The version, and the engine that runs on this processor: the one that
 // passed its check, and the features it rests on.
 int showVersion() {
@@ -250,7 +243,6 @@ std::optional<platform::SecretText> keyTextFromFile(const std::string& name) {
     platform::SecretText line;
     bool found = false;
     if (const int err = platform::readFirstLine(name, line, found); err != 0) {
-        wipeText(line);
         // A pipe or FIFO whose writer keeps it waiting.
         if (err == EINTR) throw Stop::interrupt();
         refuse("error: the key file '" + name + "' cannot be read (" + platform::errorText(err) + ")");
@@ -308,11 +300,9 @@ void writeStartValueBits(unsigned bits) { console::writeLine("CBC-Key: " + std::
 // The settings from the command line and the start-value file; an exit
 // code where the run ends there. The key texts live on in the parameters
 // only as long as they are needed.
-std::optional<int> settle(std::vector<std::string>& parameters, RunSettings& settings, ChainBlock& chain) {
+std::optional<int> settle(Parameters& parameters, RunSettings& settings, ChainBlock& chain) {
     const ParseOutcome outcome = parseCommandLine(parameters, settings, chain);
-    for (std::string& parameter : parameters)
-        if (parameter.rfind("-k:", 0) == 0 || parameter.rfind("-cbc:", 0) == 0)
-            wipeText(parameter);
+    parameters.keys.clear();
     for (const unsigned bits : outcome.startValueBits) writeStartValueBits(bits);
     switch (outcome.result) {
         case ParseResult::information:
@@ -352,12 +342,7 @@ std::optional<int> askKey(RunSettings& settings) {
     if (!typed) return refuse("error: no key given");
     if (settings.command == 'e' && platform::isTerminal(input)) {
         std::optional<platform::SecretText> again = console::askSecret("Please repeat key: ", input);
-        const bool differ = !again || *again != *typed;
-        if (again) wipeText(*again);
-        if (differ) {
-            wipeText(*typed);
-            return refuse("error: the keys differ");
-        }
+        if (!again || *again != *typed) return refuse("error: the keys differ");
     }
     settings.keyText = std::move(*typed);
     return std::nullopt;
@@ -374,11 +359,12 @@ std::optional<int> settleKey(RunSettings& settings, KeyBlock& keyBlock) {
     if (settings.keyText.empty() && settings.keyFile.empty())
         if (const std::optional<int> refused = askKey(settings)) return refused;
     console::writeText("DES-Key: ");
-    platform::SecretText key;
-    console::toCodePage437(settings.keyText, key);
-    const unsigned bits = convertKeyText(key, keyBlock.data(), 7);
-    wipeText(key);
-    wipeText(settings.keyText);
+    unsigned bits = 0;
+    {
+        platform::SecretText key;
+        console::toCodePage437(settings.keyText, key);
+        bits = convertKeyText(key, keyBlock.data(), 7);
+    }
     settings.keyText.clear();
     console::writeLine(std::to_string(bits) + " bits.");
     // A key of 42 bits or fewer (12 characters give 39, 13 give 43) is found
@@ -395,11 +381,11 @@ std::optional<int> settleKey(RunSettings& settings, KeyBlock& keyBlock) {
 // the run. A stop escapes as the exception.
 int run(int argc, char** argv) {
     platform::keepSecretsFromDumps();
-    std::vector<std::string> parameters = parametersOf(argc, argv);
+    Parameters parameters = parametersOf(argc, argv);
     hideKeyArguments(argc, argv);
-    const OwnOutput ownOutput(destinationOf(parameters));
-    if (const std::optional<int> answered = answerWithoutKey(parameters)) return *answered;
-    const int dataOutput = routeOutput(parameters, ownOutput);
+    const OwnOutput ownOutput(destinationOf(parameters.words));
+    if (const std::optional<int> answered = answerWithoutKey(parameters.words)) return *answered;
+    const int dataOutput = routeOutput(parameters.words, ownOutput);
 
     console::writeLine(std::string(signature) + " - Data Encryption & Decryption");
     console::writeLine("64-bit block cipher in ECB and CBC mode, for files and whole drives");
