@@ -268,7 +268,23 @@ TerminalRun::~TerminalRun() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    if (held_ >= 0) ::close(held_);
     if (master_ >= 0) ::close(master_);
+}
+
+void TerminalRun::holdTerminal() {
+    if (held_ < 0) held_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(held_, 0) << "the terminal cannot be held open";
+}
+
+std::string TerminalRun::untakenInput() {
+    // A read of the terminal first waits for typed input still on its way
+    // in, so nothing typed before is missed.
+    std::string lines;
+    char buf[4096];
+    for (ssize_t n = 0; held_ >= 0 && (n = ::read(held_, buf, sizeof buf)) > 0;)
+        lines.append(buf, static_cast<std::size_t>(n));
+    return lines;
 }
 
 bool TerminalRun::readSome(int timeoutMs) {
@@ -289,15 +305,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 }  // namespace
-
-void TerminalRun::settle(int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        readSome(static_cast<int>(left.count()));
-    }
-}
 
 bool TerminalRun::waitFor(const std::string& needle, std::size_t count, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -80,8 +80,6 @@ public:
     // Reads until `needle` has appeared `count` times in all that was read;
     // false on timeout.
     bool waitFor(const std::string& needle, std::size_t count = 1, int timeoutMs = 20000);
-    // Reads what comes within `ms` milliseconds.
-    void settle(int ms);
     void type(const std::string& text);
     bool running();
     // Reads everything up to the child's end and returns its exit code.
@@ -91,12 +89,18 @@ public:
     int toolPid() const;
     // Whether the terminal echoes typed text at this moment.
     bool echoing() const;
+    // Holds the terminal open from here on, so that lines typed and never
+    // read stay to be seen when the tool has ended.
+    void holdTerminal();
+    // The typed lines nobody has read (needs holdTerminal).
+    std::string untakenInput();
 
 private:
     bool readSome(int timeoutMs);
     int master_ = -1;
     int pid_ = -1;
     int status_ = -1;
+    int held_ = -1;
     std::string seen_;
 };
 
