@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,19 +233,41 @@ TEST(PipelineReader, AHangingReadEndsWithTheInterrupt) {
     platform::installInterruptHandling();
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    std::atomic<bool> reading{false};
+    std::atomic<pid_t> reader{0};
     PipelineStages stages;
     stages.read = [&](Unit& unit) {
-        reading = true;
+        reader = static_cast<pid_t>(::gettid());
+        reader.notify_all();
         std::size_t got = 0;
         if (platform::readFull(ends[0], unit.data, unit.capacity, got) == EINTR) throw Stop::interrupt();
         return false;
     };
     stages.transform = [](Unit&) {};
     stages.write = [](const Unit&) {};
+    std::promise<void> ended;
     std::thread interrupter([&] {
-        while (!reading) std::this_thread::yield();
+        const platform::InterruptsBlocked blocked;
+        reader.wait(0);
+        // The interrupt comes once the kernel shows the reader inside its
+        // read of the pipe (no event tells of that): a signal meanwhile
+        // breaks the read off, so the wake cannot come before it.
+        char inRead[64];
+        std::snprintf(inRead, sizeof inRead, "%ld 0x%x ", static_cast<long>(SYS_read), ends[0]);
+        const std::string where = "/proc/self/task/" + std::to_string(reader.load()) + "/syscall";
+        const auto givenUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        std::string state;
+        while (state.rfind(inRead, 0) != 0 && std::chrono::steady_clock::now() < givenUp) {
+            std::this_thread::yield();
+            std::ifstream in(where);
+            std::getline(in, state);
+        }
+        EXPECT_EQ(state.rfind(inRead, 0), 0u) << state;
         ::kill(::getpid(), SIGTERM);
+        // A read that the wake missed is ended with its source, and the
+        // test fails instead of hanging.
+        if (ended.get_future().wait_for(std::chrono::minutes(2)) != std::future_status::ready)
+            ADD_FAILURE() << "the hanging read was not broken off";
+        ::close(ends[1]);
     });
     Stop stop;
     try {
@@ -248,10 +275,10 @@ TEST(PipelineReader, AHangingReadEndsWithTheInterrupt) {
     } catch (const Stop& s) {
         stop = s;
     }
+    ended.set_value();
     interrupter.join();
     platform::clearInterrupt();
     ::close(ends[0]);
-    ::close(ends[1]);
     EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
 }
 
