@@ -12,9 +12,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -27,6 +25,7 @@
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "test_seed.h"
+#include "tool_harness.h"
 
 namespace kavex {
 namespace {
@@ -248,20 +247,9 @@ TEST(PipelineReader, AHangingReadEndsWithTheInterrupt) {
     std::thread interrupter([&] {
         const platform::InterruptsBlocked blocked;
         reader.wait(0);
-        // The interrupt comes once the kernel shows the reader inside its
-        // read of the pipe (no event tells of that): a signal meanwhile
-        // breaks the read off, so the wake cannot come before it.
-        char inRead[64];
-        std::snprintf(inRead, sizeof inRead, "%ld 0x%x ", static_cast<long>(SYS_read), ends[0]);
-        const std::string where = "/proc/self/task/" + std::to_string(reader.load()) + "/syscall";
-        const auto givenUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        std::string state;
-        while (state.rfind(inRead, 0) != 0 && std::chrono::steady_clock::now() < givenUp) {
-            std::this_thread::yield();
-            std::ifstream in(where);
-            std::getline(in, state);
-        }
-        EXPECT_EQ(state.rfind(inRead, 0), 0u) << state;
+        // The interrupt comes once the reader is inside its read of the
+        // pipe (no event tells of that): the wake cannot come before it.
+        EXPECT_TRUE(testing::waitUntilInCall("self/task/" + std::to_string(reader.load()), SYS_read, ends[0]));
         ::kill(::getpid(), SIGTERM);
         // A read that the wake missed is ended with its source, and the
         // test fails instead of hanging.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <regex>
@@ -181,16 +182,14 @@ TEST(Terminal, SuspendAtThePromptRestoresEchoUntilContinued) {
     ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
     EXPECT_FALSE(run.echoing());
     const int tool = run.toolPid();
+    // Stopped, the handler is through; continued, it is through once the
+    // tool waits for the key again (it was stopped in its raise()).
     ::kill(tool, SIGTSTP);
-    // The terminal's mode is the event: looked at until it changes, for as
-    // long as a loaded machine may take to run the handler.
-    bool echoed = false;
-    for (int tries = 0; tries < 60000 && !(echoed = run.echoing()); ++tries) ::usleep(1000);
-    EXPECT_TRUE(echoed) << "echo stays off while the program is suspended";
+    ASSERT_TRUE(waitUntilStopped(tool));
+    EXPECT_TRUE(run.echoing()) << "echo stays off while the program is suspended";
     ::kill(tool, SIGCONT);
-    bool quiet = false;
-    for (int tries = 0; tries < 60000 && !(quiet = !run.echoing()); ++tries) ::usleep(1000);
-    EXPECT_TRUE(quiet) << "echo is back on after continuing";
+    ASSERT_TRUE(waitUntilInCall(std::to_string(tool), SYS_ppoll));
+    EXPECT_FALSE(run.echoing()) << "echo is back on after continuing";
     run.type("k\n");
     EXPECT_EQ(run.finish(20000), 0) << run.screen();
     EXPECT_EQ(dir.read("back.txt"), "suspended");

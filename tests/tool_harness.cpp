@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -208,6 +210,43 @@ int startTool(const std::vector<std::string>& args, const std::string& dir, cons
 }
 
 int waitTool(int pid) { return waitUntil(pid, toolDeadlineMs); }
+
+namespace {
+// Looks at /proc/`file` until its first line passes `holds`; the clock
+// only gives up a hung run.
+bool waitForTaskState(const std::string& file, const std::function<bool(const std::string&)>& holds) {
+    const auto givenUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(toolDeadlineMs);
+    for (;;) {
+        std::ifstream in("/proc/" + file);
+        std::string state;
+        if (!std::getline(in, state)) return false;
+        if (holds(state)) return true;
+        if (std::chrono::steady_clock::now() > givenUp) {
+            ADD_FAILURE() << "/proc/" << file << " stays at " << state;
+            return false;
+        }
+        ::sched_yield();
+    }
+}
+}  // namespace
+
+bool waitUntilInCall(const std::string& task, long call, int fd) {
+    // Shown only while the task is off the processor: inside the call, where
+    // a signal breaks it off and none is missed.
+    char inCall[64];
+    if (fd >= 0)
+        std::snprintf(inCall, sizeof inCall, "%ld 0x%x ", call, fd);
+    else
+        std::snprintf(inCall, sizeof inCall, "%ld ", call);
+    return waitForTaskState(task + "/syscall", [&](const std::string& state) { return state.rfind(inCall, 0) == 0; });
+}
+
+bool waitUntilStopped(int pid) {
+    return waitForTaskState(std::to_string(pid) + "/stat", [](const std::string& state) {
+        const std::size_t name = state.rfind(')');
+        return name != std::string::npos && state.compare(name, 3, ") T") == 0;
+    });
+}
 
 TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile,
                          bool asJob, const std::string& stdinFile) {

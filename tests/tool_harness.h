@@ -106,6 +106,14 @@ private:
 
 std::string toolPath();
 
+// The kernel's view of a task, for the waits no event tells the end of:
+// until task `task` ("1234", or "self/task/1234" for a thread of this
+// process) waits inside system call `call` (SYS_read, with `fd` as its
+// first argument when one is named); until process `pid` is stopped. False
+// when a hung run is given up.
+bool waitUntilInCall(const std::string& task, long call, int fd = -1);
+bool waitUntilStopped(int pid);
+
 class ScratchDir;
 // A copy of the binary in `dir`, for a run as another user, who may not reach
 // the build tree (a checkout under a folder only root may enter).
