@@ -373,15 +373,27 @@ bool TerminalRun::running() {
 }
 
 int TerminalRun::finish(int timeoutMs) {
+    // The terminal's output and the child's end are the events; the
+    // deadline only gives up a hung run.
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!readSome(50) && !running()) break;
+    bool gone = ended < 0 || status_ >= 0;
+    while (!gone) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd p[2] = {{master_, POLLIN, 0}, {ended, POLLIN, 0}};
+        if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        if ((p[0].revents & POLLIN) != 0) (void)readSome(0);
+        gone = (p[1].revents & POLLIN) != 0 || (p[0].revents & (POLLHUP | POLLERR)) != 0;
     }
-    while (readSome(10)) {
+    if (ended >= 0) ::close(ended);
+    // What it wrote before it ended (a read first takes in what is still
+    // on its way).
+    while (readSome(0)) {
     }
     // Still there at the deadline: killed (the tool below a waiting parent
     // too, as a job), and the test fails.
-    if (running()) status_ = waitUntil(pid_, 0, toolPid());
+    if (running()) status_ = waitUntil(pid_, gone ? toolDeadlineMs : 0, toolPid());
     return status_;
 }
 
