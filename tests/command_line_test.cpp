@@ -32,6 +32,9 @@ namespace kavex::testing {
 namespace {
 
 const std::string plain = "Hello, world!";  // 13 bytes
+const std::string name100(100, 'n');
+const std::string name79(79, 'n');
+const std::string name300(300, 'n');  // longer than a file system allows
 
 // Reads `fd` (a pipe) until `needle` has come; false when its writers are
 // gone first, or a hung run is given up.
@@ -46,9 +49,6 @@ bool readUntil(int fd, const std::string& needle, std::string& seen) {
     }
     return true;
 }
-const std::string name100(100, 'n');
-const std::string name79(79, 'n');
-const std::string name300(300, 'n');  // longer than a file system allows
 
 struct Scenario {
     const char* name;

@@ -162,6 +162,7 @@ TEST(Streams, RefusalsAndFailures) {
 // A pipe's reader told of each write into it, and of a writer that goes to
 // wait for room (the kernel's SIGIO to the reader's owner, taken here as a
 // descriptor), so that a test waits for the pipe to fill without spinning.
+// The reader is closed with it.
 class WriterNotices {
 public:
     explicit WriterNotices(int reader) : reader_(reader) {
@@ -176,7 +177,7 @@ public:
         EXPECT_EQ(::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) | O_ASYNC), 0);
     }
     ~WriterNotices() {
-        (void)::fcntl(reader_, F_SETFL, ::fcntl(reader_, F_GETFL) & ~O_ASYNC);
+        ::close(reader_);
         // Those still pending would end the process once let in.
         struct signalfd_siginfo info {};
         while (::read(signals_, &info, sizeof info) > 0) {
@@ -231,7 +232,6 @@ TEST(Streams, AnInterruptEndsAStreamWhoseReaderStopped) {
         ASSERT_GT(queued, full);
         ::kill(pid, signal);
         EXPECT_EQ(waitTool(pid), 255);
-        ::close(out);
     }
 }
 
