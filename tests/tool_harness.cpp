@@ -393,7 +393,8 @@ int TerminalRun::finish(int timeoutMs) {
     }
     // Still there at the deadline: killed (the tool below a waiting parent
     // too, as a job), and the test fails.
-    if (running()) status_ = waitUntil(pid_, gone ? toolDeadlineMs : 0, toolPid());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (running()) status_ = waitUntil(pid_, static_cast<int>(std::max<long long>(0, left.count())), toolPid());
     return status_;
 }
 
