@@ -5,6 +5,7 @@
 #include <grp.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -48,6 +51,20 @@ struct AtTerminal {
     Dialogue dialogue = {};
     long outBytes = -1;  // standard output's size (not for the terminal); -1: any
 };
+
+// Reads `fd` (a pipe) until `needle` has come; false when its writers are
+// gone first, or a hung run is given up.
+bool readUntil(int fd, const std::string& needle, std::string& seen) {
+    while (seen.find(needle) == std::string::npos) {
+        struct pollfd p {fd, POLLIN, 0};
+        if (::poll(&p, 1, 120'000) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 struct Scenario {
     const char* name;
@@ -504,21 +521,28 @@ TEST(CommandLineStreams, ShortKeysAreCalledWeakAtAnEncryption) {
 
 TEST(CommandLineStreams, KeyValuesAreHiddenFromTheProcessList) {
     ScratchDir dir;
-    // A FIFO as key prompt input keeps the process waiting while its command line is read.
+    // The key prompt on standard error comes after the values were hidden;
+    // a FIFO as its input keeps the process waiting while its command line
+    // is read.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    const int pid = startTool({"e", "-cbc:chainsecret", "-k:", "a", "b"}, dir.path(), dir / "fifo");
-    const int writer = ::open((dir / "fifo").c_str(), O_WRONLY);
+    ASSERT_EQ(::mkfifo((dir / "texts").c_str(), 0600), 0);
+    const int texts = ::open((dir / "texts").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(texts, 0);
+    const int pid = startTool({"e", "-cbc:chainsecret", "-k:", "a", "b"}, dir.path(), dir / "fifo", {}, dir / "texts");
+    const int writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    std::string said;
+    const bool prompted = readUntil(texts, "Please input key: ", said);
     std::string cmdline;
-    for (int tries = 0; tries < 200; ++tries) {
-        ::usleep(10000);
+    {
         std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        std::getline(in, cmdline, '\x01');
-        if (cmdline.find("-cbc:") != std::string::npos && cmdline.find("chainsecret") == std::string::npos) break;
+        cmdline.assign(std::istreambuf_iterator<char>(in), {});
     }
     ::close(writer);
-    waitTool(pid);
-    EXPECT_NE(cmdline.find("-cbc:xxxxxxxxxxx"), std::string::npos);
-    EXPECT_EQ(cmdline.find("chainsecret"), std::string::npos);
+    EXPECT_EQ(waitTool(pid), 1);
+    ::close(texts);
+    ASSERT_TRUE(prompted) << said;
+    EXPECT_NE(cmdline.find("-cbc:xxxxxxxxxxx"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("chainsecret"), std::string::npos) << cmdline;
 }
 
 // A page pause fed from a file takes one line of it; at the end of the
@@ -652,8 +676,11 @@ TEST(CommandLineStreams, DestinationsThatCannotBeReplacedAreRefusedFirst) {
         {"a 250-byte name", longName, 0, "100.00", false},
     };
     for (const auto& row : rows) {
-        if (row.needsFlags && !flags) continue;  // needs root and a file system with the flags
         SCOPED_TRACE(row.name);
+        if (row.needsFlags && !flags) {
+            std::cout << "[ NOT RUN  ] " << row.name << ": needs root and a file system with the flags\n";
+            continue;
+        }
         const ToolResult r = runTool({"e", "-k:k", "plain.txt", row.destination}, "", dir.path());
         EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -682,7 +683,10 @@ TEST_F(DriveWalk, RecordFoldersAndFilesOthersCouldSteerAreRefused) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.needsRoot && !root) continue;
+        if (row.needsRoot && !root) {
+            std::cout << "[ NOT RUN  ] " << row.name << ": needs root, to plant another user's file\n";
+            continue;
+        }
         std::filesystem::remove_all(dir / "state");
         std::filesystem::remove_all(dir / "shared");
         std::filesystem::remove_all(dir / "victim");

@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,6 +29,7 @@
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "test_seed.h"
+#include "tool_harness.h"
 
 namespace kavex {
 namespace {
@@ -248,19 +252,31 @@ TEST(PipelineReader, AHangingReadEndsWithTheInterrupt) {
     platform::installInterruptHandling();
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    std::atomic<bool> reading{false};
+    std::atomic<pid_t> reader{0};
     PipelineStages stages;
     stages.read = [&](Unit& unit) {
-        reading = true;
+        reader = static_cast<pid_t>(::gettid());
+        reader.notify_all();
         std::size_t got = 0;
         if (platform::readFull(ends[0], unit.data, unit.capacity, got) == EINTR) throw Stop::interrupt();
         return false;
     };
     stages.transform = [](Unit&) {};
     stages.write = [](const Unit&) {};
+    std::promise<void> ended;
     std::thread interrupter([&] {
-        while (!reading) std::this_thread::yield();
+        const platform::InterruptsBlocked blocked;
+        reader.wait(0);
+        // The interrupt comes once the reader is inside its wait for the
+        // pipe (no event tells of that), so that it is the wait that must
+        // end, not a check before it.
+        EXPECT_TRUE(testing::waitUntilInCall("self/task/" + std::to_string(reader.load()), SYS_ppoll));
         ::kill(::getpid(), SIGTERM);
+        // A read that the wake missed is ended with its source, and the
+        // test fails instead of hanging.
+        if (ended.get_future().wait_for(std::chrono::minutes(2)) != std::future_status::ready)
+            ADD_FAILURE() << "the hanging read was not broken off";
+        ::close(ends[1]);
     });
     Stop stop;
     try {
@@ -268,10 +284,10 @@ TEST(PipelineReader, AHangingReadEndsWithTheInterrupt) {
     } catch (const Stop& s) {
         stop = s;
     }
+    ended.set_value();
     interrupter.join();
     platform::clearInterrupt();
     ::close(ends[0]);
-    ::close(ends[1]);
     EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
 }
 

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,55 @@ TEST(Streams, RefusalsAndFailures) {
     }
 }
 
+// A pipe's reader told of each write into it, and of a writer that goes to
+// wait for room (the kernel's SIGIO to the reader's owner, taken here as a
+// descriptor), so that a test waits for the pipe to fill without spinning.
+// The reader is closed with it.
+class WriterNotices {
+public:
+    explicit WriterNotices(int reader) : reader_(reader) {
+        sigset_t io;
+        sigemptyset(&io);
+        sigaddset(&io, SIGIO);
+        EXPECT_EQ(::pthread_sigmask(SIG_BLOCK, &io, &saved_), 0);
+        signals_ = ::signalfd(-1, &io, SFD_CLOEXEC | SFD_NONBLOCK);
+        EXPECT_GE(signals_, 0);
+        const struct f_owner_ex self {F_OWNER_TID, static_cast<pid_t>(::gettid())};
+        EXPECT_EQ(::fcntl(reader, F_SETOWN_EX, &self), 0);
+        EXPECT_EQ(::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) | O_ASYNC), 0);
+    }
+    ~WriterNotices() {
+        ::close(reader_);
+        // Those still pending would end the process once let in.
+        struct signalfd_siginfo info {};
+        while (::read(signals_, &info, sizeof info) > 0) {
+        }
+        ::close(signals_);
+        (void)::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    WriterNotices(const WriterNotices&) = delete;
+    WriterNotices& operator=(const WriterNotices&) = delete;
+
+    // Waits for the next notice: false when the tool `pid` ended first (or
+    // a hung run is given up).
+    bool next(int pid) const {
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        struct pollfd p[2] = {{signals_, POLLIN, 0}, {ended, POLLIN, 0}};
+        const int ready = ::poll(p, 2, 120'000);
+        ::close(ended);
+        if (ready <= 0 || (p[0].revents & POLLIN) == 0) return false;
+        struct signalfd_siginfo info {};
+        while (::read(signals_, &info, sizeof info) > 0) {
+        }
+        return true;
+    }
+
+private:
+    int reader_;
+    int signals_ = -1;
+    sigset_t saved_{};
+};
+
 // A destination pipe whose reader stopped reading (a paused pager, a
 // stalled network pipe): the write that blocks hears SIGINT, SIGTERM and
 // SIGHUP, and the run ends with 255 at once.
@@ -171,19 +222,16 @@ TEST(Streams, AnInterruptEndsAStreamWhoseReaderStopped) {
         const int out = ::open((dir / "out").c_str(), O_RDWR | O_NONBLOCK);
         ASSERT_GE(out, 0);
         const int capacity = ::fcntl(out, F_GETPIPE_SZ);
+        const WriterNotices notices(out);
         const int pid = startTool({"e", "-k:k", "big.bin", "-"}, dir.path(), "/dev/null", {}, "/dev/null", dir / "out");
-        // The pipe full: the tool is in a write that blocks (a write in
-        // progress raises no file event; the pipe's fill is the event).
-        struct pollfd p {out, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 120'000), 1);
-        // Full: every page of the pipe taken (the first holds the header alone).
+        // Full: every page of the pipe taken (the first holds the header
+        // alone), so the tool is in a write that blocks.
         const int full = capacity - static_cast<int>(::sysconf(_SC_PAGESIZE));
         int queued = 0;
-        while (queued <= full && ::waitpid(pid, nullptr, WNOHANG) == 0) ASSERT_EQ(::ioctl(out, FIONREAD, &queued), 0);
+        while (queued <= full && notices.next(pid)) ASSERT_EQ(::ioctl(out, FIONREAD, &queued), 0);
         ASSERT_GT(queued, full);
         ::kill(pid, signal);
         EXPECT_EQ(waitTool(pid), 255);
-        ::close(out);
     }
 }
 

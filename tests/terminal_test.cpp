@@ -2,8 +2,10 @@
 // progress line, on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <regex>
@@ -54,15 +56,16 @@ TEST(Terminal, InformationPagesWaitForEnterAfterEachPage) {
     ScratchDir dir;
     TerminalRun run({"i"}, dir.path());
     const std::string prompt = "<ENTER> drücken";
+    // A pause that went on without its Enter leaves that Enter unread.
+    run.holdTerminal();
     for (std::size_t page = 1; page <= 4; ++page) {
         ASSERT_TRUE(run.waitFor(prompt, page)) << run.screen();
-        run.settle(150);
-        EXPECT_TRUE(run.running()) << "the pause did not wait, page " << page;
         EXPECT_EQ(run.screen().find("Usage:"), std::string::npos) << "page " << page;
         run.type("\n");
     }
     EXPECT_EQ(run.finish(), 1);
     EXPECT_NE(run.screen().find("Usage:"), std::string::npos);
+    EXPECT_EQ(run.untakenInput(), "") << "a pause did not wait for its Enter";
 }
 
 // On a real terminal the line is drawn with the cursor codes from column 1;
@@ -213,13 +216,21 @@ TEST(Terminal, TwoDifferentKeysAreRefusedBeforeAnythingIsCreated) {
     EXPECT_TRUE(run.echoing());
 }
 
-// What was typed before the prompt appeared is kept, not flushed away.
+// What was typed before the prompt appeared is kept, not flushed away. The
+// start value comes from a FIFO, which holds the run before it asks until
+// the key has been typed.
 TEST(Terminal, KeyTypedAheadIsKept) {
     ScratchDir dir;
     dir.write("plain.txt", "typed ahead");
-    ASSERT_EQ(runTool({"e", "-k:vorab", "plain.txt", "box.kvx"}, "", dir.path()).exitCode, 0);
-    TerminalRun run({"d", "box.kvx", "back.txt"}, dir.path());
+    dir.write("start.txt", "anfang\n");
+    ASSERT_EQ(runTool({"e", "-k:vorab", "-cbcfile:start.txt", "plain.txt", "box.kvx"}, "", dir.path()).exitCode, 0);
+    ASSERT_EQ(::mkfifo((dir / "start").c_str(), 0600), 0);
+    TerminalRun run({"d", "-cbcfile:start", "box.kvx", "back.txt"}, dir.path());
     run.type("vorab\n");
+    const int start = ::open((dir / "start").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(start, 0);
+    ASSERT_EQ(::write(start, "anfang\n", 7), 7);
+    ::close(start);
     EXPECT_EQ(run.finish(30000), 0) << run.screen();
     EXPECT_EQ(dir.read("back.txt"), "typed ahead");
 }
@@ -234,16 +245,14 @@ TEST(Terminal, SuspendAtThePromptRestoresEchoUntilContinued) {
     ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
     EXPECT_FALSE(run.echoing());
     const int tool = run.toolPid();
+    // Stopped, the handler is through; continued, it is through once the
+    // tool waits for the key again (it was stopped in its raise()).
     ::kill(tool, SIGTSTP);
-    // The terminal's mode is the event: looked at until it changes, for as
-    // long as a loaded machine may take to run the handler.
-    bool echoed = false;
-    for (int tries = 0; tries < 60000 && !(echoed = run.echoing()); ++tries) ::usleep(1000);
-    EXPECT_TRUE(echoed) << "echo stays off while the program is suspended";
+    ASSERT_TRUE(waitUntilStopped(tool));
+    EXPECT_TRUE(run.echoing()) << "echo stays off while the program is suspended";
     ::kill(tool, SIGCONT);
-    bool quiet = false;
-    for (int tries = 0; tries < 60000 && !(quiet = !run.echoing()); ++tries) ::usleep(1000);
-    EXPECT_TRUE(quiet) << "echo is back on after continuing";
+    ASSERT_TRUE(waitUntilInCall(std::to_string(tool), SYS_ppoll));
+    EXPECT_FALSE(run.echoing()) << "echo is back on after continuing";
     run.type("k\n");
     EXPECT_EQ(run.finish(20000), 0) << run.screen();
     EXPECT_EQ(dir.read("back.txt"), "suspended");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -209,6 +211,43 @@ int startTool(const std::vector<std::string>& args, const std::string& dir, cons
 
 int waitTool(int pid) { return waitUntil(pid, toolDeadlineMs); }
 
+namespace {
+// Looks at /proc/`file` until its first line passes `holds`; the clock
+// only gives up a hung run.
+bool waitForTaskState(const std::string& file, const std::function<bool(const std::string&)>& holds) {
+    const auto givenUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(toolDeadlineMs);
+    for (;;) {
+        std::ifstream in("/proc/" + file);
+        std::string state;
+        if (!std::getline(in, state)) return false;
+        if (holds(state)) return true;
+        if (std::chrono::steady_clock::now() > givenUp) {
+            ADD_FAILURE() << "/proc/" << file << " stays at " << state;
+            return false;
+        }
+        ::sched_yield();
+    }
+}
+}  // namespace
+
+bool waitUntilInCall(const std::string& task, long call, int fd) {
+    // Shown only while the task is off the processor: inside the call, where
+    // a signal breaks it off and none is missed.
+    char inCall[64];
+    if (fd >= 0)
+        std::snprintf(inCall, sizeof inCall, "%ld 0x%x ", call, fd);
+    else
+        std::snprintf(inCall, sizeof inCall, "%ld ", call);
+    return waitForTaskState(task + "/syscall", [&](const std::string& state) { return state.rfind(inCall, 0) == 0; });
+}
+
+bool waitUntilStopped(int pid) {
+    return waitForTaskState(std::to_string(pid) + "/stat", [](const std::string& state) {
+        const std::size_t name = state.rfind(')');
+        return name != std::string::npos && state.compare(name, 3, ") T") == 0;
+    });
+}
+
 TerminalRun::TerminalRun(const std::vector<std::string>& args, const std::string& dir, const std::string& stdoutFile,
                          bool asJob, const std::string& stdinFile)
     : TerminalRun(args, dir,
@@ -294,8 +333,24 @@ TerminalRun::~TerminalRun() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    if (held_ >= 0) ::close(held_);
     if (master_ >= 0) ::close(master_);
     if (pipe_ >= 0) ::close(pipe_);
+}
+
+void TerminalRun::holdTerminal() {
+    if (held_ < 0) held_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(held_, 0) << "the terminal cannot be held open";
+}
+
+std::string TerminalRun::untakenInput() {
+    // A read of the terminal first waits for typed input still on its way
+    // in, so nothing typed before is missed.
+    std::string lines;
+    char buf[4096];
+    for (ssize_t n = 0; held_ >= 0 && (n = ::read(held_, buf, sizeof buf)) > 0;)
+        lines.append(buf, static_cast<std::size_t>(n));
+    return lines;
 }
 
 // The terminal and the standard output pipe are read as either has
@@ -334,15 +389,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
-void TerminalRun::settle(int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        readSome(static_cast<int>(left.count()));
-    }
-}
-
 bool TerminalRun::waitFor(const std::string& needle, std::size_t count, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (occurrences(seen_, needle) < count) {
@@ -371,15 +417,30 @@ bool TerminalRun::running() {
 }
 
 int TerminalRun::finish(int timeoutMs) {
+    // The terminal's output and the child's end are the events; the
+    // deadline only gives up a hung run.
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!readSome(50) && !running()) break;
+    bool gone = ended < 0 || status_ >= 0;
+    while (!gone) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        // The standard output pipe is drained too, so that a run never
+        // waits on it while its end is awaited here.
+        struct pollfd p[3] = {{master_, POLLIN, 0}, {ended, POLLIN, 0}, {pipe_, POLLIN, 0}};
+        if (::poll(p, pipe_ >= 0 ? 3 : 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        if ((p[0].revents & POLLIN) != 0 || (pipe_ >= 0 && p[2].revents != 0)) (void)readSome(0);
+        gone = (p[1].revents & POLLIN) != 0 || (p[0].revents & (POLLHUP | POLLERR)) != 0;
     }
-    while (readSome(10)) {
+    if (ended >= 0) ::close(ended);
+    // What it wrote before it ended (a read first takes in what is still
+    // on its way).
+    while (readSome(0)) {
     }
     // Still there at the deadline: killed (the tool below a waiting parent
     // too, as a job), and the test fails.
-    if (running()) status_ = waitUntil(pid_, 0, toolPid());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (running()) status_ = waitUntil(pid_, static_cast<int>(std::max<long long>(0, left.count())), toolPid());
     return status_;
 }
 

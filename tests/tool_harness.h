@@ -107,8 +107,6 @@ public:
     // Reads until `needle` has appeared `count` times in all that was read;
     // false on timeout.
     bool waitFor(const std::string& needle, std::size_t count = 1, int timeoutMs = 20000);
-    // Reads what comes within `ms` milliseconds.
-    void settle(int ms);
     void type(const std::string& text);
     bool running();
     // Reads everything up to the child's end and returns its exit code.
@@ -120,6 +118,11 @@ public:
     int toolPid() const;
     // Whether the terminal echoes typed text at this moment.
     bool echoing() const;
+    // Holds the terminal open from here on, so that lines typed and never
+    // read stay to be seen when the tool has ended.
+    void holdTerminal();
+    // The typed lines nobody has read (needs holdTerminal).
+    std::string untakenInput();
 
 private:
     void start(std::vector<std::string> all, const TerminalSetup& setup, const std::string& dir, unsigned short columns);
@@ -128,11 +131,20 @@ private:
     int pipe_ = -1;  // the reading end of the standard output pipe
     int pid_ = -1;
     int status_ = -1;
+    int held_ = -1;
     std::string seen_;
     std::string piped_;
 };
 
 std::string toolPath();
+
+// The kernel's view of a task, for the waits no event tells the end of:
+// until task `task` ("1234", or "self/task/1234" for a thread of this
+// process) waits inside system call `call` (SYS_read, with `fd` as its
+// first argument when one is named); until process `pid` is stopped. False
+// when a hung run is given up.
+bool waitUntilInCall(const std::string& task, long call, int fd = -1);
+bool waitUntilStopped(int pid);
 
 class ScratchDir;
 // A copy of the binary in `dir`, for a run as another user, who may not reach
