@@ -106,6 +106,7 @@ TEST(Streams, RefusalsAndFailures) {
     dir.write("plain.bin", data);
     dir.write("empty.txt", "");
     dir.write("blank.txt", "\nSchluessel\n");
+    dir.write("long.txt", std::string(1025, 'x') + "\r\n");
     ASSERT_EQ(shell(dir, "$K e -k:k plain.bin ref.kvx >/dev/null"), 0);
     const struct {
         const char* name;
@@ -123,6 +124,10 @@ TEST(Streams, RefusalsAndFailures) {
          "error: standard input carries the data; give the key with -k: or -kfile:"},
         {"a key file whose first line is empty", "$K e -kfile:blank.txt plain.bin out.kvx", 1,
          "error: the key file 'blank.txt' holds no line"},
+        {"a key file whose line never ends", "$K e -kfile:/dev/zero plain.bin out.kvx", 1,
+         "error: the key file '/dev/zero' has a first line of more than 1024 bytes"},
+        {"a start value file with a line one byte too long", "$K e -k:k -cbcfile:long.txt plain.bin out.kvx", 1,
+         "error: the key file 'long.txt' has a first line of more than 1024 bytes"},
         // One verdict for a cut container, from a pipe as from a file.
         {"a container cut inside a block, from a pipe", "head -c 1001 ref.kvx | $K d -k:k - out.kvx", 1,
          "\r\nNot a correctKAVEX 0.9-File!\r\n"},
@@ -155,6 +160,43 @@ TEST(Streams, RefusalsAndFailures) {
     if (dir.exists("texts.kvx")) {
         EXPECT_TRUE(dir.read("texts.kvx") == dir.read("ref.kvx"));
     }
+}
+
+// The key and the start value never come from the data: a key file that
+// is standard input carrying the data is refused before a byte of it is
+// read, so all of it is still there for the command after the run (the
+// pipe or FIFO is shared). Standard input that carries no data may still
+// give the key by such a name.
+TEST(Streams, AKeyFileIsNeverTheDataOnStandardInput) {
+    ScratchDir dir;
+    dir.write("plain.bin", "line one\nline two\n");
+    const std::string names[] = {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "data.fifo"};
+    const struct {
+        const char* name;
+        std::string switches;  // $F: the key file
+    } uses[] = {{"the key", "-kfile:$F"}, {"the start value", "-k:k -cbcfile:$F"}};
+    for (const std::string& name : names) {
+        for (const auto& use : uses) {
+            SCOPED_TRACE(name + " as " + use.name);
+            std::filesystem::remove(dir / "rest.bin");
+            std::filesystem::remove(dir / "data.fifo");
+            ASSERT_EQ(::mkfifo((dir / "data.fifo").c_str(), 0600), 0);
+            // The FIFO carries the data, opened by the shell as standard input.
+            const std::string command = "F=" + name + "; { cat plain.bin > data.fifo & } && { $K e " + use.switches +
+                                        " - out.kvx > said.txt; echo $? > code.txt; cat > rest.bin; } < data.fifo";
+            EXPECT_EQ(shell(dir, command), 0);
+            EXPECT_EQ(dir.read("code.txt"), "1\n");
+            EXPECT_NE(dir.read("said.txt").find("error: the key file '" + name +
+                                                "' is standard input, which carries the data"),
+                      std::string::npos)
+                << dir.read("said.txt");
+            EXPECT_EQ(dir.read("rest.bin"), "line one\nline two\n") << "nothing of the data read";
+            EXPECT_FALSE(dir.exists("out.kvx"));
+        }
+    }
+    ASSERT_EQ(shell(dir, "$K e -k:Schluessel plain.bin ref.kvx > /dev/null"), 0);
+    EXPECT_EQ(shell(dir, "printf \"Schluessel\\n\" | $K e -kfile:/dev/stdin plain.bin out.kvx > /dev/null"), 0);
+    EXPECT_TRUE(dir.read("out.kvx") == dir.read("ref.kvx"));
 }
 
 // A destination pipe whose reader stopped reading (a paused pager, a

@@ -281,11 +281,19 @@ int currentPosition(int fd, std::uint64_t& position);
 // An unnamed file in $TMPDIR (else /tmp) that only this process can reach,
 // gone when it is closed.
 int openUnnamedTemporary(int& fd);
+// What readFirstLine says besides an errno (which are all positive).
+inline constexpr int lineTooLong = -1;       // the first line runs past the limit
+inline constexpr int lineFromExcluded = -2;  // the name opens the excluded descriptor's file
 // The first line of a file, read to its line end (LF, CR LF, or the end of
-// the file; never past it, so a pipe's writer may go on); `found` is false
-// when the file holds nothing at all. A line longer than `limit` bytes is cut
-// there. 0 or an errno (EINTR when an interrupt ends a wait for a pipe).
-int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit = 4096);
+// the file; a pipe or FIFO never past it, so its writer may go on, anything
+// else in blocks); `found` is false when the file holds nothing at all. A
+// line of more than `limit` bytes is lineTooLong, found once the limit is
+// passed (an endless line ends there). A name that opens the same file,
+// pipe or terminal as the descriptor `excluded` is lineFromExcluded, before
+// anything is read. 0 or an errno (EINTR once an interrupt is requested,
+// also while a pipe is waited for).
+int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit = 1024,
+                  int excluded = -1);
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
 int setFileMode(int fd, unsigned mode);
 int resizeFile(int fd, std::uint64_t length);  // the position stays

@@ -238,34 +238,52 @@ int openUnnamedTemporary(int& fd) {
     return 0;
 }
 
-int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit) {
+namespace {
+// `fd` opened the file, pipe or terminal `other` is: the same one, or the
+// controlling terminal by its general name where `other` is a terminal.
+bool sameOpenFile(int fd, int other) {
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(fd, &a) != 0 || ::fstat(other, &b) != 0) return false;
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+    return S_ISCHR(a.st_mode) && a.st_rdev == makedev(5, 0) && ::isatty(other) != 0;
+}
+}  // namespace
+
+int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit, int excluded) {
     line.clear();
-    line.reserve(limit);  // no growth, so no copy of the text is left behind
+    line.reserve(limit + 1);  // a CR besides; no growth, so no copy of the text is left behind
     found = false;
     int opened = -1;
     // A FIFO is not waited for in the open, where no interrupt could end
     // the wait, but for its first byte.
     if (const int err = openForReading(name, opened); err != 0) return err;
     const Descriptor fd(opened);
+    if (excluded >= 0 && sameOpenFile(fd.get(), excluded)) return lineFromExcluded;
     const bool waits = transferMayWait(fd.get());
+    struct stat st {};
+    const bool byteByByte = ::fstat(fd.get(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    SecretText block(byteByByte ? 1 : 512, '\0');
     const HeldInterrupts held;
-    int err = 0;
     for (;;) {
-        if (waits && (err = awaitReady(fd.get(), POLLIN, -1, held)) != 0) break;
-        char c = 0;
-        const ssize_t n = ::read(fd.get(), &c, 1);
+        if (interruptRequested()) return EINTR;
+        if (waits)
+            if (const int err = awaitReady(fd.get(), POLLIN, -1, held); err != 0) return err;
+        const ssize_t n = ::read(fd.get(), block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            err = errno;
-            break;
+            return errno;
         }
         if (n == 0) break;
         found = true;
-        if (c == '\n') break;
-        if (line.size() < limit) line += c;
+        const auto* end = static_cast<const char*>(std::memchr(block.data(), '\n', static_cast<std::size_t>(n)));
+        const std::size_t take = end != nullptr ? static_cast<std::size_t>(end - block.data()) : static_cast<std::size_t>(n);
+        if (line.size() + take > limit + 1) return lineTooLong;
+        line.append(block.data(), take);
+        if (end != nullptr) break;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return err;
+    return line.size() > limit ? lineTooLong : 0;
 }
 
 int writeFull(int fd, const void* data, std::size_t size) { return writeWaiting(fd, data, size, true); }
