@@ -229,6 +229,52 @@ TEST(Streams, AnInterruptEndsAStreamWhoseReaderStopped) {
     }
 }
 
+// Standard error a pipe that no one reads (a pager stopped, a stalled log),
+// full once the run has begun: one signal ends the run with 255, and the line
+// saying what the stop left is dropped, not waited for.
+TEST(Streams, OneSignalEndsARunWhoseStandardErrorIsFull) {
+    ScratchDir dir;
+    dir.write("plain.bin", std::string(1 << 20, 'p'));
+    ASSERT_EQ(shell(dir, "$K e -k:k plain.bin ref.kvx > /dev/null"), 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string header;  // what the source pipe holds first
+        int signal;
+    } rows[] = {{"an encryption, SIGINT", {"e", "-k:k", "source", "out"}, "", SIGINT},
+                {"a decryption, SIGTERM", {"d", "-k:k", "source", "out"}, dir.read("ref.kvx").substr(0, 4096), SIGTERM}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* fifo : {"errors", "source"}) {
+            std::filesystem::remove(dir / fifo);
+            ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+        }
+        // Both held here: standard error for reading and never read, the
+        // source for writing and never ended, so the run cannot finish.
+        const int errors = ::open((dir / "errors").c_str(), O_RDWR | O_NONBLOCK);
+        const int source = ::open((dir / "source").c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(errors, 0);
+        ASSERT_GE(source, 0);
+        ASSERT_EQ(::write(source, row.header.data(), row.header.size()), static_cast<ssize_t>(row.header.size()));
+        const int pid = startTool(row.args, dir.path(), "/dev/null", {}, dir / "errors");
+        // The run's first text on standard error: the run is under way.
+        struct pollfd p {errors, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 120'000), 1);
+        // Then full to the last byte, so that no text of the run has room.
+        for (const std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
+            const std::string block(size, 'e');
+            while (::write(errors, block.data(), block.size()) > 0) {
+            }
+            ASSERT_EQ(errno, EAGAIN);
+        }
+        ::kill(pid, row.signal);
+        EXPECT_EQ(waitTool(pid), 255);
+        EXPECT_FALSE(dir.exists("out"));
+        ::close(errors);
+        ::close(source);
+    }
+}
+
 // The source is never the destination, by whatever name standard output
 // reaches it (cat's "input file is output file"): refused, the source
 // unchanged.

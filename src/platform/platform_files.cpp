@@ -308,7 +308,9 @@ int writeWaiting(int fd, const void* data, std::size_t size, bool heedEarlier) {
     // own (the caller's flags stay as they are). Without one, a pipe takes
     // at most what has room for certain (one pipe buffer), and anything
     // else the write with the interrupts let in, so that one breaks off a
-    // write that still waits.
+    // write that still waits. A text begun after an interrupt (what the run
+    // says it left) never waits at all: what finds no room is dropped, so
+    // that a stopped terminal or a full pipe cannot hold the end of the run.
     const bool heed = heedEarlier || !interruptRequested();
     struct stat st {};
     const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -318,7 +320,12 @@ int writeWaiting(int fd, const void* data, std::size_t size, bool heedEarlier) {
     return transferAll(
         bytes, size, ENOSPC,
         [&](std::uint8_t* p, std::size_t n, std::size_t) -> ssize_t {
-            if (const int stop = awaitReady(fd, POLLOUT, -1, held, heed); stop != 0) return errno = stop, -1;
+            if (!heed) {
+                struct pollfd room {fd, POLLOUT, 0};
+                if (::poll(&room, 1, 0) != 1) return errno = EAGAIN, -1;
+            } else if (const int stop = awaitReady(fd, POLLOUT, -1, held); stop != 0) {
+                return errno = stop, -1;
+            }
             if (nowait) {
                 struct iovec part {p, n};
                 const ssize_t moved = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
