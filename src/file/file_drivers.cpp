@@ -120,7 +120,11 @@ struct Destination {
         platform::FileStatus status;
         if (!file.direct() && platform::statusOf(file.fd(), status) == 0 && status.size != size) changed();
         if (writeback_) writeback_->finish();  // its descriptor closes now
-        if (const int err = file.commit(); err != 0) stopOn(err, "complete", "destination", name, true);
+        if (const int err = file.commit(); err == EEXIST)
+            throw Stop::error(80, "complete destination '" + name +
+                                      "' (something else took its name meanwhile; nothing was written through it)");
+        else if (err != 0)
+            stopOn(err, "complete", "destination", name, true);
     }
     const std::string& name;
     platform::PendingFile file;

@@ -418,7 +418,9 @@ public:
     // there, which stays whole until the new one stands), and flushes the
     // folder (a folder this process may not read, or whose file system
     // cannot sync one, has nothing more to give). The file stays open.
-    int place(const std::string& name, bool replacing);
+    // `onlyNew`: a name that something took meanwhile is EEXIST, never
+    // replaced (where the file system has links to tell it by).
+    int place(const std::string& name, bool replacing, bool onlyNew = false);
     int fd() const { return fd_.get(); }
     bool unnamed() const { return unnamed_; }
     // The open file, for writing on in place once placed.
@@ -463,8 +465,11 @@ public:
     int open(const std::string& name, const Seams& seams);
     int open(const std::string& name) { return open(name, Seams{}); }
     // Flushes, gives the file the mode (and, where the process may, the
-    // owner and group) of the file it replaces, as that file is now, and
-    // names it.
+    // owner and group) of the file it replaces, and names it. What the name
+    // holds is looked at, never through a link: the file seen at open(), or
+    // nothing, is taken; a file put there meanwhile is taken only in a folder
+    // no other user may write, and anything else (a link, another user's
+    // file in a shared folder) is EEXIST, with nothing written through it.
     int commit();
     int fd() const { return direct_ ? directFd_.get() : file_.fd(); }
     bool direct() const { return direct_; }
@@ -483,6 +488,7 @@ private:
     Seams seams_;
     std::string base_;           // its name there
     bool replacing_ = false;
+    Descriptor seen_;            // the file the name held at open(), held so that its inode is not another's
 };
 
 // ---- Private folders -------------------------------------------------------

@@ -704,7 +704,7 @@ int DurableFile::closeCopy() const {
     return result != 0 && errno != EINTR ? errno : 0;
 }
 
-int DurableFile::place(const std::string& name, bool replacing) {
+int DurableFile::place(const std::string& name, bool replacing, bool onlyNew) {
     // The contents first: a name that reached storage before them could
     // stand for an empty or partial file after a power cut.
     if (const int err = storage().flush(fd_.get()); err != 0) return err;
@@ -713,10 +713,20 @@ int DurableFile::place(const std::string& name, bool replacing) {
         const int err = replacing ? EEXIST : storage().link(fd_.get(), folder_, name.c_str());
         if (err == 0)
             unnamed_ = false;
-        else if (err != EEXIST)
+        else if (err != EEXIST || (onlyNew && !replacing))
             return err;
         else if (const int aside = linkAside(); aside != 0)
             return aside;
+    }
+    if (!temporary_.empty() && onlyNew && !replacing) {
+        // A second link, which a name taken meanwhile refuses, then the
+        // temporary's name goes; without links (vfat), the rename.
+        const int err = storage().link(fd_.get(), folder_, name.c_str());
+        if (err == EEXIST) return err;
+        if (err == 0) {
+            (void)::unlinkat(folder_, temporary_.c_str(), 0);
+            temporary_.clear();
+        }
     }
     if (!temporary_.empty()) {
         if (seams_.named != nullptr) seams_.named();
@@ -733,6 +743,7 @@ void PendingFile::abandon() {
     directFd_.reset();
     file_.abandon();
     directory_.reset();
+    seen_.reset();
 }
 
 int PendingFile::openDevice(const std::string& path) {
@@ -774,11 +785,22 @@ int PendingFile::open(const std::string& name, const Seams& seams) {
     const auto slash = path.rfind('/');
     base_ = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base_.empty()) return EISDIR;
-    replacing_ = exists;
     // Write and search permission suffice, as for cp: the folder need not
     // be readable.
     directory_.reset(::open(folderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory_.valid()) return errno;
+    // What the name holds as the run starts, seen from the folder it goes
+    // into and never through a link: the commit takes that, or refuses.
+    seen_.reset(::openat(directory_.get(), base_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat seen {};
+    replacing_ = seen_.valid() && ::fstat(seen_.get(), &seen) == 0;
+    if (replacing_ != exists || (exists && (seen.st_dev != old.st_dev || seen.st_ino != old.st_ino))) return EAGAIN;
+    // Another user's file in a sticky folder is theirs to replace only: the
+    // rename at the end would be refused after the whole run.
+    struct stat folder {};
+    if (replacing_ && ::fstat(directory_.get(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
+        seen.st_uid != ::geteuid() && folder.st_uid != ::geteuid() && ::geteuid() != 0)
+        return EPERM;
     // An unnamed file needs no name until the end: a name the directory
     // cannot hold is refused now, before anything is written.
     if (const long longest = ::fpathconf(directory_.get(), _PC_NAME_MAX);
@@ -809,8 +831,19 @@ int PendingFile::commit() {
         return err == ENOSYS || err == EOPNOTSUPP || err == EPERM ? 0 : err;
     };
     struct stat now {};
-    if (::fstatat(directory_.get(), base_.c_str(), &now, 0) == 0 && S_ISREG(now.st_mode)) {
-        replacing_ = true;
+    const bool present = ::fstatat(directory_.get(), base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) return errno;
+    struct stat then {};
+    const bool seen = present && seen_.valid() && ::fstat(seen_.get(), &then) == 0 && now.st_dev == then.st_dev &&
+                      now.st_ino == then.st_ino;
+    seen_.reset();
+    // In a folder others may write, whatever came to the name meanwhile may
+    // be another user's: their link or file would make the output theirs.
+    struct stat folder {};
+    const bool shared = ::fstat(directory_.get(), &folder) == 0 && (folder.st_mode & (S_ISVTX | S_IWOTH)) != 0;
+    if (present && !seen && (shared || !S_ISREG(now.st_mode))) return EEXIST;
+    replacing_ = present;
+    if (present) {
         if (::fchown(fd, now.st_uid, now.st_gid) != 0) {
             // Not this process's to give (another user's file): the mode still carries over.
         }
@@ -818,7 +851,7 @@ int PendingFile::commit() {
     } else if (const int err = setMode(newFileMode()); err != 0) {
         return err;
     }
-    if (const int err = file_.place(base_, replacing_); err != 0) return err;
+    if (const int err = file_.place(base_, replacing_, shared); err != 0) return err;
     // Its close was met before the name was given; the file stands now.
     (void)closeFile(file_.release().release());
     return 0;
