@@ -674,7 +674,9 @@ TEST(ContainerVerdict, TheExitCodeSaysWhatTheFileIs) {
 // own file. The commit looks at the name without following it and refuses
 // what it did not see at the start: the planted thing and what it points to
 // stay as they were, nothing of the run is left, and the output never
-// becomes another user's. By root, and by a user who is not the planter.
+// becomes another user's. By root, and by a user who is not the planter;
+// from an unnamed file, and from a named temporary (a file system without
+// unnamed files).
 TEST(ContainerCommit, ANameTakenMeanwhileInASharedFolderIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file takes root";
     ScratchDir dir;
@@ -696,9 +698,11 @@ TEST(ContainerCommit, ANameTakenMeanwhileInASharedFolderIsRefused) {
     } rows[] = {{"a link to the planter's file, at a new name", true, false},
                 {"the planter's file, at a new name", false, false},
                 {"a link to the planter's file, over the runner's file", true, true}};
-    for (const uid_t runner : {uid_t{0}, otherRunner}) {
+    for (const auto& [runner, named] : {std::pair{uid_t{0}, false}, std::pair{otherRunner, false},
+                                        std::pair{uid_t{0}, true}}) {
         for (const auto& row : rows) {
-            SCOPED_TRACE(std::string(row.name) + (runner == 0 ? ", as root" : ", as another user"));
+            SCOPED_TRACE(std::string(row.name) + (runner == 0 ? ", as root" : ", as another user") +
+                         (named ? ", through a named temporary" : ""));
             std::filesystem::remove_all(shared);
             ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
             ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
@@ -717,6 +721,7 @@ TEST(ContainerCommit, ANameTakenMeanwhileInASharedFolderIsRefused) {
                 // The runner, with root kept aside for the planting.
                 if (runner != 0 && ::setresuid(runner, runner, 0) != 0) ::_exit(120);
                 RunSeams seams;
+                seams.temporaryWithoutModes = named;
                 bool planted = false;
                 seams.afterUnit = [&](std::uint64_t) {
                     if (planted) return;
@@ -754,6 +759,37 @@ TEST(ContainerCommit, ANameTakenMeanwhileInASharedFolderIsRefused) {
             EXPECT_EQ(standing, std::vector<std::string>{"out.kvx"}) << "no temporary left";
         }
     }
+}
+
+// The last instant: a link planted after the commit's look, as the named
+// temporary is about to take the new name in a shared folder. The name is
+// taken by a second link, which refuses a name that is there; the rename,
+// which would replace it, is never made.
+std::string plantAt;
+bool planted = false;
+void plantLink() { planted = ::symlink("/nowhere/theirs", plantAt.c_str()) == 0; }
+
+TEST(ContainerCommit, ANameTakenInTheLastInstantIsNeverReplaced) {
+    ScratchDir dir;
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    plantAt = shared + "/out";
+    {
+        platform::PendingFile file;
+        platform::PendingFile::Seams seams;
+        seams.unnamed = false;
+        seams.named = plantLink;
+        ASSERT_EQ(file.open(plantAt, seams), 0);
+        ASSERT_EQ(platform::writeFull(file.fd(), "new", 3), 0);
+        EXPECT_EQ(file.commit(), EEXIST);
+        EXPECT_TRUE(planted);
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(plantAt).string(), "/nowhere/theirs");
+    std::vector<std::string> standing;
+    for (const auto& entry : std::filesystem::directory_iterator(shared))
+        standing.push_back(entry.path().filename().string());
+    EXPECT_EQ(standing, std::vector<std::string>{"out"});
 }
 
 // Another user's file in a sticky folder can be written but not replaced by

@@ -718,6 +718,7 @@ int DurableFile::place(const std::string& name, bool replacing, bool onlyNew) {
         else if (const int aside = linkAside(); aside != 0)
             return aside;
     }
+    if (!temporary_.empty() && seams_.named != nullptr) seams_.named();
     if (!temporary_.empty() && onlyNew && !replacing) {
         // A second link, which a name taken meanwhile refuses, then the
         // temporary's name goes; without links (vfat), the rename.
@@ -729,7 +730,6 @@ int DurableFile::place(const std::string& name, bool replacing, bool onlyNew) {
         }
     }
     if (!temporary_.empty()) {
-        if (seams_.named != nullptr) seams_.named();
         if (const int err = storage().rename(folder_, temporary_.c_str(), folder_, name.c_str()); err != 0) return err;
         temporary_.clear();
     }
