@@ -96,6 +96,14 @@ TEST(Streams, StandardOutputHoldsTheDataAlone) {
     // Standard error discarded: still the data, never the banner in its place.
     ASSERT_EQ(shell(dir, "$K d -k:k ref.kvx /dev/stdout 2>/dev/null > out2.bin"), 0);
     EXPECT_EQ(dir.read("out2.bin"), "nur die Daten");
+    // Standard error closed: the texts are dropped, and none of them, the
+    // verdict of a stop included, takes its number and lands in the data.
+    ASSERT_EQ(shell(dir, "$K d -k:k ref.kvx - 2>&- > out3.bin"), 0);
+    EXPECT_EQ(dir.read("out3.bin"), "nur die Daten");
+    ASSERT_EQ(shell(dir, "head -c 13 ref.kvx | $K d -k:k - - 2>&- > cut.bin"), 1);
+    EXPECT_EQ(dir.read("cut.bin"), "");
+    ASSERT_EQ(shell(dir, "$K d -k:k ref.kvx back.bin 2>&- > /dev/null"), 0);
+    EXPECT_EQ(dir.read("back.bin"), "nur die Daten");
 }
 
 // What cannot work is said before anything is created, and a stream that

@@ -102,6 +102,10 @@ using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocat
 // No core dump (and no debugger of the same user) sees this process's
 // memory from here on: it holds key material.
 void keepSecretsFromDumps();
+// Standard error closed by the caller (2>&-): the null device takes its
+// place, so that texts are dropped, and no file the run opens later can
+// take the number and receive them.
+void fillClosedStandardError();
 // The size of a memory page.
 std::size_t pageSize();
 // Memory for key material and plain text: page-aligned, left out of core

@@ -463,6 +463,7 @@ void reportStop(const Stop& stop) {
 }  // namespace
 
 int runKavex(int argc, char** argv) {
+    platform::fillClosedStandardError();
     platform::installInterruptHandling();
     int exitCode = 0;
     // Memory and threads fail as the library's exceptions: they are runtime
