@@ -224,7 +224,7 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
     // As cp: a link to nothing is no file to replace, and writing through it
     // would create a file where the link points.
     if (dataOutput < 0 && platform::isDanglingLink(settings.destinationName))
-        return refuse("error: the destination '" + settings.destinationName +
+        return refuse("error: the destination '" + console::shownName(settings.destinationName) +
                       "' is a symbolic link to nothing; not writing through it");
     if (dataOutput < 0 && ownOutput.isDestination(settings.destinationName))
         return refuse("error: the destination is the program's own output");
@@ -271,17 +271,17 @@ std::optional<platform::SecretText> keyTextFromFile(const std::string& name, boo
         // A pipe or FIFO whose writer keeps it waiting.
         if (err == EINTR) throw Stop::interrupt();
         if (err == platform::lineFromExcluded)
-            refuse("error: the key file '" + name + "' is standard input, which carries the data");
+            refuse("error: the key file '" + console::shownName(name) + "' is standard input, which carries the data");
         else if (err == platform::lineTooLong)
-            refuse("error: the key file '" + name + "' has a first line of more than " +
+            refuse("error: the key file '" + console::shownName(name) + "' has a first line of more than " +
                    std::to_string(keyLineLimit) + " bytes");
         else
-            refuse("error: the key file '" + name + "' cannot be read (" + platform::errorText(err) + ")");
+            refuse("error: the key file '" + console::shownName(name) + "' cannot be read (" + platform::errorText(err) + ")");
         return std::nullopt;
     }
     // An empty first line would be a key of no bits, as an empty file would.
     if (!found || line.empty()) {
-        refuse("error: the key file '" + name + "' holds no line");
+        refuse("error: the key file '" + console::shownName(name) + "' holds no line");
         return std::nullopt;
     }
     return line;
@@ -342,7 +342,7 @@ std::optional<int> settle(std::vector<std::string>& parameters, RunSettings& set
             console::showInformation();
             return showUsage();
         case ParseResult::usage: return showUsage();
-        case ParseResult::invalidParameter: return refuse("invalide parameter: " + outcome.offending);
+        case ParseResult::invalidParameter: return refuse("invalide parameter: " + console::shownName(outcome.offending));
         case ParseResult::missingNames: return refuse("error: missing filenames");
         case ParseResult::proceed: break;
     }
@@ -451,9 +451,10 @@ void reportStop(const Stop& stop) {
         if (stop.kind == Stop::Kind::runtimeError) {
             char digits[8];
             std::snprintf(digits, sizeof digits, "%03d", stop.number % 1000);
-            console::writeLine(std::string("Runtime error ") + digits + " at " + stop.location + ".");
+            console::writeLine(std::string("Runtime error ") + digits + " at " + console::shownName(stop.location) +
+                               ".");
         }
-        if (!stop.note.empty()) console::writeLine(stop.note);
+        if (!stop.note.empty()) console::writeLine(console::shownName(stop.note));
         console::flushOutput();
     } catch (const Stop&) {
         // Nowhere left to say it; the exit code still tells.
