@@ -829,6 +829,48 @@ TEST(ContainerCommit, AFileThatCannotBeReplacedIsRefusedAtTheStart) {
     EXPECT_EQ(byRoot.open(dir / "shared/theirs.kvx"), 0);
 }
 
+// A file restored from a container is no more open to the group and others
+// than the container: a private container never gives a readable plain
+// file, new or replacing one. The owner's bits follow the usual rules.
+TEST(ContainerModes, ARestoredFileIsNoMoreOpenThanItsContainer) {
+    ScratchDir dir;
+    const std::string plain = randomText(1000, 37);
+    dir.write("box.kvx", referenceContainer(plain, "k", false, ""));
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    const mode_t mask = ::umask(022);
+    const struct {
+        const char* name;
+        unsigned container;
+        int old;  // the mode of a file the restore replaces, -1 for a new name
+        unsigned expected;
+    } rows[] = {
+        {"a private container, a new name", 0600, -1, 0600},
+        {"a container for the group, a new name", 0640, -1, 0640},
+        {"an open container, a new name: the umask", 0666, -1, 0644},
+        {"a private container over an open file", 0600, 0664, 0600},
+        {"an open container over a file for the group", 0644, 0660, 0640},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(dir / "back.bin");
+        ASSERT_EQ(::chmod((dir / "box.kvx").c_str(), row.container), 0);
+        if (row.old >= 0) {
+            dir.write("back.bin", "old");
+            ASSERT_EQ(::chmod((dir / "back.bin").c_str(), static_cast<mode_t>(row.old)), 0);
+        }
+        const Stop stop =
+            stopOfRun([&] { decryptFile(cipher, ChainBlock{}, dir / "box.kvx", dir / "back.bin", RunSeams{}); });
+        EXPECT_EQ(stop.number, 0) << stop.location;
+        EXPECT_TRUE(dir.read("back.bin") == plain);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "back.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.expected);
+    }
+    ::umask(mask);
+}
+
 // A stop that is no interrupt (a failed write) while the reader waits on a
 // source pipe that neither writes nor ends: the reader is taken off its wait
 // and the stop comes out, instead of a join that waits for the pipe.

@@ -258,6 +258,7 @@ struct FileStatus {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t deviceNumber = 0;  // of a device node
+    unsigned mode = 0;               // the permission bits
 };
 
 // Each returns 0 or the errno of the failure.
@@ -475,6 +476,9 @@ public:
     // no other user may write, and anything else (a link, another user's
     // file in a shared folder) is EEXIST, with nothing written through it.
     int commit();
+    // The group's and others' bits the committed file may have at most (a
+    // file restored from a container is no more open than the container).
+    void limitGroupAndOthers(unsigned mode) { groupAndOthers_ = mode & 077; }
     int fd() const { return direct_ ? directFd_.get() : file_.fd(); }
     bool direct() const { return direct_; }
     // Whether no other user can reach the file until the commit: an unnamed
@@ -492,6 +496,7 @@ private:
     Seams seams_;
     std::string base_;           // its name there
     bool replacing_ = false;
+    unsigned groupAndOthers_ = 077;
     Descriptor seen_;            // the file the name held at open(), held so that its inode is not another's
 };
 

@@ -146,6 +146,7 @@ void fillStatus(const struct stat& st, FileStatus& status) {
     status.device = static_cast<std::uint64_t>(st.st_dev);
     status.inode = static_cast<std::uint64_t>(st.st_ino);
     status.deviceNumber = static_cast<std::uint64_t>(st.st_rdev);
+    status.mode = static_cast<unsigned>(st.st_mode & 07777);
 }
 }  // namespace
 
@@ -825,6 +826,7 @@ int PendingFile::commit() {
     // be there, as cp leaves it.
     const int fd = file_.fd();
     const auto setMode = [this, fd](mode_t mode) {
+        mode &= static_cast<mode_t>(~(077 & ~groupAndOthers_));
         const int result = seams_.setMode != nullptr ? seams_.setMode(fd, mode) : ::fchmod(fd, mode);
         static_assert(sizeof(mode_t) <= sizeof(unsigned));
         const int err = result != 0 ? errno : 0;
