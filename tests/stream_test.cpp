@@ -253,7 +253,8 @@ TEST(Streams, OneSignalEndsARunWhoseStandardErrorIsFull) {
         std::string header;  // what the source pipe holds first
         int signal;
     } rows[] = {{"an encryption, SIGINT", {"e", "-k:k", "source", "out"}, "", SIGINT},
-                {"a decryption, SIGTERM", {"d", "-k:k", "source", "out"}, dir.read("ref.kvx").substr(0, 4096), SIGTERM}};
+                {"a decryption, SIGTERM", {"d", "-k:k", "source", "out"}, dir.read("ref.kvx").substr(0, 4096),
+                 SIGTERM}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         for (const char* fifo : {"errors", "source"}) {

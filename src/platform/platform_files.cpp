@@ -278,7 +278,7 @@ int readFirstLine(const std::string& name, SecretText& line, bool& found, std::s
         if (n == 0) break;
         found = true;
         const auto* end = static_cast<const char*>(std::memchr(block.data(), '\n', static_cast<std::size_t>(n)));
-        const std::size_t take = end != nullptr ? static_cast<std::size_t>(end - block.data()) : static_cast<std::size_t>(n);
+        const auto take = static_cast<std::size_t>(end != nullptr ? end - block.data() : n);
         if (line.size() + take > limit + 1) return lineTooLong;
         line.append(block.data(), take);
         if (end != nullptr) break;

@@ -276,7 +276,8 @@ std::optional<platform::SecretText> keyTextFromFile(const std::string& name, boo
             refuse("error: the key file '" + console::shownName(name) + "' has a first line of more than " +
                    std::to_string(keyLineLimit) + " bytes");
         else
-            refuse("error: the key file '" + console::shownName(name) + "' cannot be read (" + platform::errorText(err) + ")");
+            refuse("error: the key file '" + console::shownName(name) + "' cannot be read (" +
+                   platform::errorText(err) + ")");
         return std::nullopt;
     }
     // An empty first line would be a key of no bits, as an empty file would.
@@ -342,7 +343,8 @@ std::optional<int> settle(std::vector<std::string>& parameters, RunSettings& set
             console::showInformation();
             return showUsage();
         case ParseResult::usage: return showUsage();
-        case ParseResult::invalidParameter: return refuse("invalide parameter: " + console::shownName(outcome.offending));
+        case ParseResult::invalidParameter:
+            return refuse("invalide parameter: " + console::shownName(outcome.offending));
         case ParseResult::missingNames: return refuse("error: missing filenames");
         case ParseResult::proceed: break;
     }
