@@ -73,6 +73,26 @@ TEST(Text, CutCountsCharactersNotBytes) {
     EXPECT_EQ(characterCount("Das wärs."), 9u);
 }
 
+// A name with control codes reaches the console escaped: none can move the
+// cursor, retitle the window or start a sequence; other characters stay.
+TEST(Text, NamesShowControlCodesEscaped) {
+    const struct {
+        const char* name;
+        std::string_view raw;
+        std::string_view shown;
+    } rows[] = {
+        {"a plain name", "Briefe/März.txt", "Briefe/März.txt"},
+        {"an escape sequence", "a\x1B[2Jb", "a\\x1b[2Jb"},
+        {"a title and its bell", "\x1B]0;x\x07", "\\x1b]0;x\\x07"},
+        {"a line end and DEL", "a\r\nb\x7F", "a\\x0d\\x0ab\\x7f"},
+        {"a C1 code in UTF-8", "a\xC2\x9B" "31m", "a\\xc2\\x9b31m"},
+        {"a C1 code as a byte", "a\x9B" "31m", "a\\x9b31m"},
+        {"a zero byte", std::string_view("a\0b", 3), "a\\x00b"},
+        {"U+00A0 after C2 stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(shownName(row.raw), row.shown) << row.name;
+}
+
 // ---- Progress line ----------------------------------------------------------------
 
 std::uint64_t fakeNow = 0;

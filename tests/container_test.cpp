@@ -669,6 +669,208 @@ TEST(ContainerVerdict, TheExitCodeSaysWhatTheFileIs) {
     EXPECT_TRUE(dir.read("box.kvx") == (exitCode == 0 ? fresh : "the old container")) << exitCode;
 }
 
+// A name planted at the destination between the start and the commit, in a
+// folder all may write (mode 1777): a link to another user's file, or their
+// own file. The commit looks at the name without following it and refuses
+// what it did not see at the start: the planted thing and what it points to
+// stay as they were, nothing of the run is left, and the output never
+// becomes another user's. By root, and by a user who is not the planter;
+// from an unnamed file, and from a named temporary (a file system without
+// unnamed files).
+TEST(ContainerCommit, ANameTakenMeanwhileInASharedFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file takes root";
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the other runner reaches the source
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    dir.write("plain.bin", randomText(200'000, 31));
+    ASSERT_EQ(::chmod((dir / "plain.bin").c_str(), 0644), 0);
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    constexpr uid_t planter = 65534;
+    constexpr uid_t otherRunner = 65533;
+    const struct {
+        const char* name;
+        bool link;         // else the planter's own file
+        bool wasThere;     // the runner's own file stood at the name at the start
+    } rows[] = {{"a link to the planter's file, at a new name", true, false},
+                {"the planter's file, at a new name", false, false},
+                {"a link to the planter's file, over the runner's file", true, true}};
+    for (const auto& [runner, named] : {std::pair{uid_t{0}, false}, std::pair{otherRunner, false},
+                                        std::pair{uid_t{0}, true}}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (runner == 0 ? ", as root" : ", as another user") +
+                         (named ? ", through a named temporary" : ""));
+            std::filesystem::remove_all(shared);
+            ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+            ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+            const std::string out = shared + "/out.kvx";
+            const std::string victim = dir / "theirs";
+            dir.write("theirs", "the planter's own");
+            ASSERT_EQ(::chown(victim.c_str(), planter, planter), 0);
+            ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+            if (row.wasThere) {
+                dir.write("shared/out.kvx", "the runner's old file");
+                ASSERT_EQ(::chown(out.c_str(), runner, runner), 0);
+            }
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // The runner, with root kept aside for the planting.
+                if (runner != 0 && ::setresuid(runner, runner, 0) != 0) ::_exit(120);
+                RunSeams seams;
+                seams.temporaryWithoutModes = named;
+                bool planted = false;
+                seams.afterUnit = [&](std::uint64_t) {
+                    if (planted) return;
+                    planted = true;
+                    const uid_t self = ::geteuid();
+                    if (::seteuid(0) != 0) ::_exit(121);
+                    if (row.wasThere) (void)::unlink(out.c_str());
+                    const int made = row.link ? ::symlink(victim.c_str(), out.c_str())
+                                              : ::link(victim.c_str(), out.c_str());
+                    if (made != 0 || ::lchown(out.c_str(), planter, planter) != 0 || ::seteuid(self) != 0)
+                        ::_exit(122);
+                };
+                const Stop stop = stopOfRun([&] { encryptFile(cipher, ChainBlock{}, dir / "plain.bin", out, seams); });
+                ::_exit(stop.number == 80 && stop.location.find("nothing was written through it") != std::string::npos
+                            ? 0
+                            : 100 + (stop.number == 0 ? 1 : 2));
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            struct stat st {};
+            ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+            EXPECT_EQ(S_ISLNK(st.st_mode), row.link);
+            EXPECT_EQ(st.st_uid, planter);
+            if (row.link) {
+                EXPECT_EQ(std::filesystem::read_symlink(out).string(), victim);
+            }
+            EXPECT_EQ(dir.read("theirs"), "the planter's own");
+            ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, planter);
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+            std::vector<std::string> standing;
+            for (const auto& entry : std::filesystem::directory_iterator(shared))
+                standing.push_back(entry.path().filename().string());
+            EXPECT_EQ(standing, std::vector<std::string>{"out.kvx"}) << "no temporary left";
+        }
+    }
+}
+
+// The last instant: a link planted after the commit's look, as the named
+// temporary is about to take the new name in a shared folder. The name is
+// taken by a second link, which refuses a name that is there; the rename,
+// which would replace it, is never made.
+std::string plantAt;
+bool planted = false;
+void plantLink() { planted = ::symlink("/nowhere/theirs", plantAt.c_str()) == 0; }
+
+TEST(ContainerCommit, ANameTakenInTheLastInstantIsNeverReplaced) {
+    ScratchDir dir;
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    plantAt = shared + "/out";
+    {
+        platform::PendingFile file;
+        platform::PendingFile::Seams seams;
+        seams.unnamed = false;
+        seams.named = plantLink;
+        ASSERT_EQ(file.open(plantAt, seams), 0);
+        ASSERT_EQ(platform::writeFull(file.fd(), "new", 3), 0);
+        EXPECT_EQ(file.commit(), EEXIST);
+        EXPECT_TRUE(planted);
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(plantAt).string(), "/nowhere/theirs");
+    std::vector<std::string> standing;
+    for (const auto& entry : std::filesystem::directory_iterator(shared))
+        standing.push_back(entry.path().filename().string());
+    EXPECT_EQ(standing, std::vector<std::string>{"out"});
+}
+
+// Another user's file in a sticky folder can be written but not replaced by
+// this user: refused as the run starts, before the source is read, instead
+// of after the whole run. Root, and the folder's owner, may replace it.
+TEST(ContainerCommit, AFileThatCannotBeReplacedIsRefusedAtTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file takes root";
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    dir.write("plain.bin", "plain");
+    ASSERT_EQ(::chmod((dir / "plain.bin").c_str(), 0644), 0);
+    dir.write("shared/theirs.kvx", "theirs");
+    ASSERT_EQ(::chown((dir / "shared/theirs.kvx").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / "shared/theirs.kvx").c_str(), 0666), 0);
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresuid(65533, 65533, 65533) != 0) ::_exit(120);
+        RunSeams seams;
+        bool read = false;
+        seams.afterRead = [&](std::uint64_t) { read = true; };
+        const Stop stop = stopOfRun(
+            [&] { encryptFile(cipher, ChainBlock{}, dir / "plain.bin", dir / "shared/theirs.kvx", seams); });
+        ::_exit(stop.number == 5 && stop.location.rfind("create destination", 0) == 0 && !read ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(dir.read("shared/theirs.kvx"), "theirs");
+    platform::PendingFile byRoot;
+    EXPECT_EQ(byRoot.open(dir / "shared/theirs.kvx"), 0);
+}
+
+// A file restored from a container is no more open to the group and others
+// than the container: a private container never gives a readable plain
+// file, new or replacing one. The owner's bits follow the usual rules.
+TEST(ContainerModes, ARestoredFileIsNoMoreOpenThanItsContainer) {
+    ScratchDir dir;
+    const std::string plain = randomText(1000, 37);
+    dir.write("box.kvx", referenceContainer(plain, "k", false, ""));
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    const mode_t mask = ::umask(022);
+    const struct {
+        const char* name;
+        unsigned container;
+        int old;  // the mode of a file the restore replaces, -1 for a new name
+        unsigned expected;
+    } rows[] = {
+        {"a private container, a new name", 0600, -1, 0600},
+        {"a container for the group, a new name", 0640, -1, 0640},
+        {"an open container, a new name: the umask", 0666, -1, 0644},
+        {"a private container over an open file", 0600, 0664, 0600},
+        {"an open container over a file for the group", 0644, 0660, 0640},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(dir / "back.bin");
+        ASSERT_EQ(::chmod((dir / "box.kvx").c_str(), row.container), 0);
+        if (row.old >= 0) {
+            dir.write("back.bin", "old");
+            ASSERT_EQ(::chmod((dir / "back.bin").c_str(), static_cast<mode_t>(row.old)), 0);
+        }
+        const Stop stop =
+            stopOfRun([&] { decryptFile(cipher, ChainBlock{}, dir / "box.kvx", dir / "back.bin", RunSeams{}); });
+        EXPECT_EQ(stop.number, 0) << stop.location;
+        EXPECT_TRUE(dir.read("back.bin") == plain);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "back.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.expected);
+    }
+    ::umask(mask);
+}
+
 // A stop that is no interrupt (a failed write) while the reader waits on a
 // source pipe that neither writes nor ends: the reader is taken off its wait
 // and the stop comes out, instead of a join that waits for the pipe.

@@ -98,6 +98,14 @@ TEST(Streams, StandardOutputHoldsTheDataAlone) {
     // Standard error discarded: still the data, never the banner in its place.
     ASSERT_EQ(shell(dir, "$K d -k:k ref.kvx /dev/stdout 2>/dev/null > out2.bin"), 0);
     EXPECT_EQ(dir.read("out2.bin"), "nur die Daten");
+    // Standard error closed: the texts are dropped, and none of them, the
+    // verdict of a stop included, takes its number and lands in the data.
+    ASSERT_EQ(shell(dir, "$K d -k:k ref.kvx - 2>&- > out3.bin"), 0);
+    EXPECT_EQ(dir.read("out3.bin"), "nur die Daten");
+    ASSERT_EQ(shell(dir, "head -c 13 ref.kvx | $K d -k:k - - 2>&- > cut.bin"), 1);
+    EXPECT_EQ(dir.read("cut.bin"), "");
+    ASSERT_EQ(shell(dir, "$K d -k:k ref.kvx back.bin 2>&- > /dev/null"), 0);
+    EXPECT_EQ(dir.read("back.bin"), "nur die Daten");
 }
 
 // What cannot work is said before anything is created, and a stream that
@@ -108,6 +116,7 @@ TEST(Streams, RefusalsAndFailures) {
     dir.write("plain.bin", data);
     dir.write("empty.txt", "");
     dir.write("blank.txt", "\nSchluessel\n");
+    dir.write("long.txt", std::string(1025, 'x') + "\r\n");
     ASSERT_EQ(shell(dir, "$K e -k:k plain.bin ref.kvx >/dev/null"), 0);
     const struct {
         const char* name;
@@ -125,6 +134,13 @@ TEST(Streams, RefusalsAndFailures) {
          "error: standard input carries the data; give the key with -k: or -kfile:"},
         {"a key file whose first line is empty", "$K e -kfile:blank.txt plain.bin out.kvx", 1,
          "error: the key file 'blank.txt' holds no line"},
+        {"a key file whose name holds control codes",
+         "F=$(printf \"a\\033]0;t\\007b\"); $K e -kfile:\"$F\" plain.bin out.kvx", 1,
+         "error: the key file 'a\\x1b]0;t\\x07b' cannot be read (No such file or directory)"},
+        {"a key file whose line never ends", "$K e -kfile:/dev/zero plain.bin out.kvx", 1,
+         "error: the key file '/dev/zero' has a first line of more than 1024 bytes"},
+        {"a start value file with a line one byte too long", "$K e -k:k -cbcfile:long.txt plain.bin out.kvx", 1,
+         "error: the key file 'long.txt' has a first line of more than 1024 bytes"},
         // One verdict for a cut container, from a pipe as from a file.
         {"a container cut inside a block, from a pipe", "head -c 1001 ref.kvx | $K d -k:k - out.kvx", 1,
          "\r\nNot a correctKAVEX 0.9-File!\r\n"},
@@ -208,6 +224,43 @@ private:
     sigset_t saved_{};
 };
 
+// The key and the start value never come from the data: a key file that
+// is standard input carrying the data is refused before a byte of it is
+// read, so all of it is still there for the command after the run (the
+// pipe or FIFO is shared). Standard input that carries no data may still
+// give the key by such a name.
+TEST(Streams, AKeyFileIsNeverTheDataOnStandardInput) {
+    ScratchDir dir;
+    dir.write("plain.bin", "line one\nline two\n");
+    const std::string names[] = {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "data.fifo"};
+    const struct {
+        const char* name;
+        std::string switches;  // $F: the key file
+    } uses[] = {{"the key", "-kfile:$F"}, {"the start value", "-k:k -cbcfile:$F"}};
+    for (const std::string& name : names) {
+        for (const auto& use : uses) {
+            SCOPED_TRACE(name + " as " + use.name);
+            std::filesystem::remove(dir / "rest.bin");
+            std::filesystem::remove(dir / "data.fifo");
+            ASSERT_EQ(::mkfifo((dir / "data.fifo").c_str(), 0600), 0);
+            // The FIFO carries the data, opened by the shell as standard input.
+            const std::string command = "F=" + name + "; { cat plain.bin > data.fifo & } && { $K e " + use.switches +
+                                        " - out.kvx > said.txt; echo $? > code.txt; cat > rest.bin; } < data.fifo";
+            EXPECT_EQ(shell(dir, command), 0);
+            EXPECT_EQ(dir.read("code.txt"), "1\n");
+            EXPECT_NE(dir.read("said.txt").find("error: the key file '" + name +
+                                                "' is standard input, which carries the data"),
+                      std::string::npos)
+                << dir.read("said.txt");
+            EXPECT_EQ(dir.read("rest.bin"), "line one\nline two\n") << "nothing of the data read";
+            EXPECT_FALSE(dir.exists("out.kvx"));
+        }
+    }
+    ASSERT_EQ(shell(dir, "$K e -k:Schluessel plain.bin ref.kvx > /dev/null"), 0);
+    EXPECT_EQ(shell(dir, "printf \"Schluessel\\n\" | $K e -kfile:/dev/stdin plain.bin out.kvx > /dev/null"), 0);
+    EXPECT_TRUE(dir.read("out.kvx") == dir.read("ref.kvx"));
+}
+
 // A destination pipe whose reader stopped reading (a paused pager, a
 // stalled network pipe): the write that blocks hears SIGINT, SIGTERM and
 // SIGHUP, and the run ends with 255 at once.
@@ -232,6 +285,53 @@ TEST(Streams, AnInterruptEndsAStreamWhoseReaderStopped) {
         ASSERT_GT(queued, full);
         ::kill(pid, signal);
         EXPECT_EQ(waitTool(pid), 255);
+    }
+}
+
+// Standard error a pipe that no one reads (a pager stopped, a stalled log),
+// full once the run has begun: one signal ends the run with 255, and the line
+// saying what the stop left is dropped, not waited for.
+TEST(Streams, OneSignalEndsARunWhoseStandardErrorIsFull) {
+    ScratchDir dir;
+    dir.write("plain.bin", std::string(1 << 20, 'p'));
+    ASSERT_EQ(shell(dir, "$K e -k:k plain.bin ref.kvx > /dev/null"), 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string header;  // what the source pipe holds first
+        int signal;
+    } rows[] = {{"an encryption, SIGINT", {"e", "-k:k", "source", "out"}, "", SIGINT},
+                {"a decryption, SIGTERM", {"d", "-k:k", "source", "out"}, dir.read("ref.kvx").substr(0, 4096),
+                 SIGTERM}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* fifo : {"errors", "source"}) {
+            std::filesystem::remove(dir / fifo);
+            ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+        }
+        // Both held here: standard error for reading and never read, the
+        // source for writing and never ended, so the run cannot finish.
+        const int errors = ::open((dir / "errors").c_str(), O_RDWR | O_NONBLOCK);
+        const int source = ::open((dir / "source").c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(errors, 0);
+        ASSERT_GE(source, 0);
+        ASSERT_EQ(::write(source, row.header.data(), row.header.size()), static_cast<ssize_t>(row.header.size()));
+        const int pid = startTool(row.args, dir.path(), "/dev/null", {}, dir / "errors");
+        // The run's first text on standard error: the run is under way.
+        struct pollfd p {errors, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 120'000), 1);
+        // Then full to the last byte, so that no text of the run has room.
+        for (const std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
+            const std::string block(size, 'e');
+            while (::write(errors, block.data(), block.size()) > 0) {
+            }
+            ASSERT_EQ(errno, EAGAIN);
+        }
+        ::kill(pid, row.signal);
+        EXPECT_EQ(waitTool(pid), 255);
+        EXPECT_FALSE(dir.exists("out"));
+        ::close(errors);
+        ::close(source);
     }
 }
 

@@ -154,8 +154,8 @@ void Progress::begin(const std::vector<std::string_view>& names, Direction direc
     const std::string_view directionText = direction == Direction::encryption ? " encrypted." : " decrypted.";
     std::string subject;
     if (form_ == ProgressForm::log) {
-        // A log keeps the names whole, as given.
-        for (std::size_t i = 0; i < names.size(); ++i) (subject += i > 0 ? separator : "") += names[i];
+        // A log keeps the names whole, control codes shown escaped.
+        for (std::size_t i = 0; i < names.size(); ++i) (subject += i > 0 ? separator : "") += shownName(names[i]);
         body_ = "% of " + subject + std::string(directionText);
         writeText(" ");
         writeText("  0.00" + body_);

@@ -124,4 +124,29 @@ std::size_t characterCount(std::string_view text) {
     return count;
 }
 
+std::string shownName(std::string_view name) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(name.size());
+    const auto escape = [&](unsigned char c) {
+        shown += "\\x";
+        shown += digits[c >> 4];
+        shown += digits[c & 0xF];
+    };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+            escape(c);
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            escape(c);
+            escape(next);
+            ++i;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
 }  // namespace kavex::console

@@ -28,4 +28,9 @@ std::string cutToCharacters(std::string_view text, std::size_t count);
 std::size_t lengthOfCharacters(std::string_view text, std::size_t count);
 std::size_t characterCount(std::string_view text);
 
+// A name as the console shows it: control codes (00h-1Fh, 7Fh, and the C1
+// codes 80h-9Fh, as bytes or in UTF-8) as \xHH, so that none reaches a
+// terminal and moves its cursor or sets its title; all else as it is.
+std::string shownName(std::string_view name);
+
 }  // namespace kavex::console

@@ -53,12 +53,14 @@ struct Source {
         if (status.directory) stopOn(EISDIR, "open", "source", name);
         sizeKnown = status.regular;
         sizeAtOpen = status.regular ? status.size : 0;
+        mode = status.regular ? status.mode : 0777;
     }
     const std::string& name;
     int fd = -1;
     platform::Descriptor owned;  // a file opened here (not standard input)
     bool sizeKnown = false;
     std::uint64_t sizeAtOpen = 0;
+    unsigned mode = 0777;  // a regular file's permission bits
 };
 
 // A file that appears whole when committed, or a stream (the program's
@@ -120,7 +122,11 @@ struct Destination {
         platform::FileStatus status;
         if (!file.direct() && platform::statusOf(file.fd(), status) == 0 && status.size != size) changed();
         if (writeback_) writeback_->finish();  // its descriptor closes now
-        if (const int err = file.commit(); err != 0) stopOn(err, "complete", "destination", name, true);
+        if (const int err = file.commit(); err == EEXIST)
+            throw Stop::error(80, "complete destination '" + name +
+                                      "' (something else took its name meanwhile; nothing was written through it)");
+        else if (err != 0)
+            stopOn(err, "complete", "destination", name, true);
     }
     const std::string& name;
     platform::PendingFile file;
@@ -481,6 +487,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     if (!header) return notAContainer();
     const std::uint8_t remainder = *header;
     Destination destination(destinationName, destinationStream, seams);
+    destination.file.limitGroupAndOthers(source.mode);
     console::Progress progress;
     // The last block holds only `remainder` plain bytes: written through
     // windows, the file is cut at the end; written in order, each unit's last

@@ -87,6 +87,10 @@ void wipe(void* data, std::size_t size);
 // No core dump (and no debugger of the same user) sees this process's
 // memory from here on: it holds key material.
 void keepSecretsFromDumps();
+// Standard error closed by the caller (2>&-): the null device takes its
+// place, so that texts are dropped, and no file the run opens later can
+// take the number and receive them.
+void fillClosedStandardError();
 // The size of a memory page.
 std::size_t pageSize();
 // Memory for key material and plain text: page-aligned, left out of core
@@ -122,6 +126,7 @@ class SecretText {
 public:
     SecretText() = default;
     explicit SecretText(std::string_view text) { append(text); }
+    SecretText(std::size_t size, char fill) { bytes_.assign(size, fill); }
     SecretText(const SecretText& other) : SecretText(std::string_view(other)) {}
     SecretText(SecretText&&) noexcept = default;
     SecretText& operator=(const SecretText& other) {
@@ -303,6 +308,7 @@ struct FileStatus {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t deviceNumber = 0;  // of a device node
+    unsigned mode = 0;               // the permission bits
 };
 
 // Each returns 0 or the errno of the failure.
@@ -330,11 +336,19 @@ int currentPosition(int fd, std::uint64_t& position);
 // An unnamed file in $TMPDIR (else /tmp) that only this process can reach,
 // gone when it is closed.
 int openUnnamedTemporary(int& fd);
+// What readFirstLine says besides an errno (which are all positive).
+inline constexpr int lineTooLong = -1;       // the first line runs past the limit
+inline constexpr int lineFromExcluded = -2;  // the name opens the excluded descriptor's file
 // The first line of a file, read to its line end (LF, CR LF, or the end of
-// the file; never past it, so a pipe's writer may go on); `found` is false
-// when the file holds nothing at all. A line longer than `limit` bytes is cut
-// there. 0 or an errno (EINTR when an interrupt ends a wait for a pipe).
-int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit = 4096);
+// the file; a pipe or FIFO never past it, so its writer may go on, anything
+// else in blocks); `found` is false when the file holds nothing at all. A
+// line of more than `limit` bytes is lineTooLong, found once the limit is
+// passed (an endless line ends there). A name that opens the same file,
+// pipe or terminal as the descriptor `excluded` is lineFromExcluded, before
+// anything is read. 0 or an errno (EINTR once an interrupt is requested,
+// also while a pipe is waited for).
+int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit = 1024,
+                  int excluded = -1);
 int truncateAt(int fd, std::uint64_t length);  // also moves the position there
 int setFileMode(int fd, unsigned mode);
 int resizeFile(int fd, std::uint64_t length);  // the position stays
@@ -459,7 +473,9 @@ public:
     // there, which stays whole until the new one stands), and flushes the
     // folder (a folder this process may not read, or whose file system
     // cannot sync one, has nothing more to give). The file stays open.
-    int place(const std::string& name, bool replacing);
+    // `onlyNew`: a name that something took meanwhile is EEXIST, never
+    // replaced (where the file system has links to tell it by).
+    int place(const std::string& name, bool replacing, bool onlyNew = false);
     int fd() const { return fd_.get(); }
     bool unnamed() const { return unnamed_; }
     // The open file, for writing on in place once placed.
@@ -504,9 +520,15 @@ public:
     int open(const std::string& name, const Seams& seams);
     int open(const std::string& name) { return open(name, Seams{}); }
     // Flushes, gives the file the mode (and, where the process may, the
-    // owner and group) of the file it replaces, as that file is now, and
-    // names it.
+    // owner and group) of the file it replaces, and names it. What the name
+    // holds is looked at, never through a link: the file seen at open(), or
+    // nothing, is taken; a file put there meanwhile is taken only in a folder
+    // no other user may write, and anything else (a link, another user's
+    // file in a shared folder) is EEXIST, with nothing written through it.
     int commit();
+    // The group's and others' bits the committed file may have at most (a
+    // file restored from a container is no more open than the container).
+    void limitGroupAndOthers(unsigned mode) { groupAndOthers_ = mode & 077; }
     int fd() const { return direct_ ? directFd_.get() : file_.fd(); }
     bool direct() const { return direct_; }
     // Whether no other user can reach the file until the commit: an unnamed
@@ -524,6 +546,8 @@ private:
     Seams seams_;
     std::string base_;           // its name there
     bool replacing_ = false;
+    unsigned groupAndOthers_ = 077;
+    Descriptor seen_;            // the file the name held at open(), held so that its inode is not another's
 };
 
 // ---- Private folders -------------------------------------------------------

@@ -146,6 +146,7 @@ void fillStatus(const struct stat& st, FileStatus& status) {
     status.device = static_cast<std::uint64_t>(st.st_dev);
     status.inode = static_cast<std::uint64_t>(st.st_ino);
     status.deviceNumber = static_cast<std::uint64_t>(st.st_rdev);
+    status.mode = static_cast<unsigned>(st.st_mode & 07777);
 }
 }  // namespace
 
@@ -238,34 +239,52 @@ int openUnnamedTemporary(int& fd) {
     return 0;
 }
 
-int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit) {
+namespace {
+// `fd` opened the file, pipe or terminal `other` is: the same one, or the
+// controlling terminal by its general name where `other` is a terminal.
+bool sameOpenFile(int fd, int other) {
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(fd, &a) != 0 || ::fstat(other, &b) != 0) return false;
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+    return S_ISCHR(a.st_mode) && a.st_rdev == makedev(5, 0) && ::isatty(other) != 0;
+}
+}  // namespace
+
+int readFirstLine(const std::string& name, SecretText& line, bool& found, std::size_t limit, int excluded) {
     line.clear();
-    line.reserve(limit);  // no growth, so no copy of the text is left behind
+    line.reserve(limit + 1);  // a CR besides; no growth, so no copy of the text is left behind
     found = false;
     int opened = -1;
     // A FIFO is not waited for in the open, where no interrupt could end
     // the wait, but for its first byte.
     if (const int err = openForReading(name, opened); err != 0) return err;
     const Descriptor fd(opened);
+    if (excluded >= 0 && sameOpenFile(fd.get(), excluded)) return lineFromExcluded;
     const bool waits = transferMayWait(fd.get());
+    struct stat st {};
+    const bool byteByByte = ::fstat(fd.get(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    SecretText block(byteByByte ? 1 : 512, '\0');
     const HeldInterrupts held;
-    int err = 0;
     for (;;) {
-        if (waits && (err = awaitReady(fd.get(), POLLIN, -1, held)) != 0) break;
-        char c = 0;
-        const ssize_t n = ::read(fd.get(), &c, 1);
+        if (interruptRequested()) return EINTR;
+        if (waits)
+            if (const int err = awaitReady(fd.get(), POLLIN, -1, held); err != 0) return err;
+        const ssize_t n = ::read(fd.get(), block.data(), block.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            err = errno;
-            break;
+            return errno;
         }
         if (n == 0) break;
         found = true;
-        if (c == '\n') break;
-        if (line.size() < limit) line.push_back(c);
+        const auto* end = static_cast<const char*>(std::memchr(block.data(), '\n', static_cast<std::size_t>(n)));
+        const auto take = static_cast<std::size_t>(end != nullptr ? end - block.data() : n);
+        if (line.size() + take > limit + 1) return lineTooLong;
+        line.append(std::string_view(block.data(), take));
+        if (end != nullptr) break;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return err;
+    return line.size() > limit ? lineTooLong : 0;
 }
 
 int writeFull(int fd, const void* data, std::size_t size) { return writeWaiting(fd, data, size, true); }
@@ -290,7 +309,9 @@ int writeWaiting(int fd, const void* data, std::size_t size, bool heedEarlier) {
     // own (the caller's flags stay as they are). Without one, a pipe takes
     // at most what has room for certain (one pipe buffer), and anything
     // else the write with the interrupts let in, so that one breaks off a
-    // write that still waits.
+    // write that still waits. A text begun after an interrupt (what the run
+    // says it left) never waits at all: what finds no room is dropped, so
+    // that a stopped terminal or a full pipe cannot hold the end of the run.
     const bool heed = heedEarlier || !interruptRequested();
     struct stat st {};
     const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -300,7 +321,12 @@ int writeWaiting(int fd, const void* data, std::size_t size, bool heedEarlier) {
     return transferAll(
         bytes, size, ENOSPC,
         [&](std::uint8_t* p, std::size_t n, std::size_t) -> ssize_t {
-            if (const int stop = awaitReady(fd, POLLOUT, -1, held, heed); stop != 0) return errno = stop, -1;
+            if (!heed) {
+                struct pollfd room {fd, POLLOUT, 0};
+                if (::poll(&room, 1, 0) != 1) return errno = EAGAIN, -1;
+            } else if (const int stop = awaitReady(fd, POLLOUT, -1, held); stop != 0) {
+                return errno = stop, -1;
+            }
             if (nowait) {
                 struct iovec part {p, n};
                 const ssize_t moved = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
@@ -679,7 +705,7 @@ int DurableFile::closeCopy() const {
     return result != 0 && errno != EINTR ? errno : 0;
 }
 
-int DurableFile::place(const std::string& name, bool replacing) {
+int DurableFile::place(const std::string& name, bool replacing, bool onlyNew) {
     // The contents first: a name that reached storage before them could
     // stand for an empty or partial file after a power cut.
     if (const int err = storage().flush(fd_.get()); err != 0) return err;
@@ -688,13 +714,23 @@ int DurableFile::place(const std::string& name, bool replacing) {
         const int err = replacing ? EEXIST : storage().link(fd_.get(), folder_, name.c_str());
         if (err == 0)
             unnamed_ = false;
-        else if (err != EEXIST)
+        else if (err != EEXIST || (onlyNew && !replacing))
             return err;
         else if (const int aside = linkAside(); aside != 0)
             return aside;
     }
+    if (!temporary_.empty() && seams_.named != nullptr) seams_.named();
+    if (!temporary_.empty() && onlyNew && !replacing) {
+        // A second link, which a name taken meanwhile refuses, then the
+        // temporary's name goes; without links (vfat), the rename.
+        const int err = storage().link(fd_.get(), folder_, name.c_str());
+        if (err == EEXIST) return err;
+        if (err == 0) {
+            (void)::unlinkat(folder_, temporary_.c_str(), 0);
+            temporary_.clear();
+        }
+    }
     if (!temporary_.empty()) {
-        if (seams_.named != nullptr) seams_.named();
         if (const int err = storage().rename(folder_, temporary_.c_str(), folder_, name.c_str()); err != 0) return err;
         temporary_.clear();
     }
@@ -708,6 +744,7 @@ void PendingFile::abandon() {
     directFd_.reset();
     file_.abandon();
     directory_.reset();
+    seen_.reset();
 }
 
 int PendingFile::openDevice(const std::string& path) {
@@ -749,11 +786,22 @@ int PendingFile::open(const std::string& name, const Seams& seams) {
     const auto slash = path.rfind('/');
     base_ = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base_.empty()) return EISDIR;
-    replacing_ = exists;
     // Write and search permission suffice, as for cp: the folder need not
     // be readable.
     directory_.reset(::open(folderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory_.valid()) return errno;
+    // What the name holds as the run starts, seen from the folder it goes
+    // into and never through a link: the commit takes that, or refuses.
+    seen_.reset(::openat(directory_.get(), base_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat seen {};
+    replacing_ = seen_.valid() && ::fstat(seen_.get(), &seen) == 0;
+    if (replacing_ != exists || (exists && (seen.st_dev != old.st_dev || seen.st_ino != old.st_ino))) return EAGAIN;
+    // Another user's file in a sticky folder is theirs to replace only: the
+    // rename at the end would be refused after the whole run.
+    struct stat folder {};
+    if (replacing_ && ::fstat(directory_.get(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
+        seen.st_uid != ::geteuid() && folder.st_uid != ::geteuid() && ::geteuid() != 0)
+        return EPERM;
     // An unnamed file needs no name until the end: a name the directory
     // cannot hold is refused now, before anything is written.
     if (const long longest = ::fpathconf(directory_.get(), _PC_NAME_MAX);
@@ -778,14 +826,26 @@ int PendingFile::commit() {
     // be there, as cp leaves it.
     const int fd = file_.fd();
     const auto setMode = [this, fd](mode_t mode) {
+        mode &= static_cast<mode_t>(~(077 & ~groupAndOthers_));
         const int result = seams_.setMode != nullptr ? seams_.setMode(fd, mode) : ::fchmod(fd, mode);
         static_assert(sizeof(mode_t) <= sizeof(unsigned));
         const int err = result != 0 ? errno : 0;
         return err == ENOSYS || err == EOPNOTSUPP || err == EPERM ? 0 : err;
     };
     struct stat now {};
-    if (::fstatat(directory_.get(), base_.c_str(), &now, 0) == 0 && S_ISREG(now.st_mode)) {
-        replacing_ = true;
+    const bool present = ::fstatat(directory_.get(), base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) return errno;
+    struct stat then {};
+    const bool seen = present && seen_.valid() && ::fstat(seen_.get(), &then) == 0 && now.st_dev == then.st_dev &&
+                      now.st_ino == then.st_ino;
+    seen_.reset();
+    // In a folder others may write, whatever came to the name meanwhile may
+    // be another user's: their link or file would make the output theirs.
+    struct stat folder {};
+    const bool shared = ::fstat(directory_.get(), &folder) == 0 && (folder.st_mode & (S_ISVTX | S_IWOTH)) != 0;
+    if (present && !seen && (shared || !S_ISREG(now.st_mode))) return EEXIST;
+    replacing_ = present;
+    if (present) {
         if (::fchown(fd, now.st_uid, now.st_gid) != 0) {
             // Not this process's to give (another user's file): the mode still carries over.
         }
@@ -793,7 +853,7 @@ int PendingFile::commit() {
     } else if (const int err = setMode(newFileMode()); err != 0) {
         return err;
     }
-    if (const int err = file_.place(base_, replacing_); err != 0) return err;
+    if (const int err = file_.place(base_, replacing_, shared); err != 0) return err;
     // Its close was met before the name was given; the file stands now.
     (void)closeFile(file_.release().release());
     return 0;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -6,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -17,6 +19,15 @@ namespace kavex::platform {
 void wipe(void* data, std::size_t size) { ::explicit_bzero(data, size); }
 
 void keepSecretsFromDumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+void fillClosedStandardError() {
+    if (::fcntl(2, F_GETFD) >= 0 || errno != EBADF) return;
+    const int null = ::open("/dev/null", O_WRONLY | O_NOCTTY);
+    if (null < 0 || null == 2) return;
+    // Lower numbers closed as well keep their place closed.
+    (void)::dup2(null, 2);
+    (void)::close(null);
+}
 
 std::size_t pageSize() {
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

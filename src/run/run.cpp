@@ -217,7 +217,7 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
     // As cp: a link to nothing is no file to replace, and writing through it
     // would create a file where the link points.
     if (dataOutput < 0 && platform::isDanglingLink(settings.destinationName))
-        return refuse("error: the destination '" + settings.destinationName +
+        return refuse("error: the destination '" + console::shownName(settings.destinationName) +
                       "' is a symbolic link to nothing; not writing through it");
     if (dataOutput < 0 && ownOutput.isDestination(settings.destinationName))
         return refuse("error: the destination is the program's own output");
@@ -237,20 +237,44 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
     }
 }
 
+// Standard input carries the data: "-" as the source, or the source file
+// itself on it. It then never gives the key.
+bool dataOnStandardInput(const RunSettings& settings) {
+    platform::FileStatus in;
+    platform::FileStatus source;
+    return settings.driveLetter.empty() &&
+           (settings.sourceName == "-" ||
+            (platform::statusOf(0, in) == 0 && platform::statusOfName(settings.sourceName, source) == 0 &&
+             sameFile(in, source)));
+}
+
+// The most a key file's first line may hold: 255 characters of up to three
+// bytes each in UTF-8 (code page 437's glyphs), and room to spare.
+constexpr std::size_t keyLineLimit = 1024;
+
 // A key or start-value text from the first line of a file; nothing (and
-// the message written) when it cannot be had.
-std::optional<platform::SecretText> keyTextFromFile(const std::string& name) {
+// the message written) when it cannot be had. Where standard input carries
+// the data, a name that opens it (/dev/stdin, /dev/fd/0, a FIFO it was
+// opened from) is refused before anything is read.
+std::optional<platform::SecretText> keyTextFromFile(const std::string& name, bool dataIn) {
     platform::SecretText line;
     bool found = false;
-    if (const int err = platform::readFirstLine(name, line, found); err != 0) {
+    if (const int err = platform::readFirstLine(name, line, found, keyLineLimit, dataIn ? 0 : -1); err != 0) {
         // A pipe or FIFO whose writer keeps it waiting.
         if (err == EINTR) throw Stop::interrupt();
-        refuse("error: the key file '" + name + "' cannot be read (" + platform::errorText(err) + ")");
+        if (err == platform::lineFromExcluded)
+            refuse("error: the key file '" + console::shownName(name) + "' is standard input, which carries the data");
+        else if (err == platform::lineTooLong)
+            refuse("error: the key file '" + console::shownName(name) + "' has a first line of more than " +
+                   std::to_string(keyLineLimit) + " bytes");
+        else
+            refuse("error: the key file '" + console::shownName(name) + "' cannot be read (" +
+                   platform::errorText(err) + ")");
         return std::nullopt;
     }
     // An empty first line would be a key of no bits, as an empty file would.
     if (!found || line.empty()) {
-        refuse("error: the key file '" + name + "' holds no line");
+        refuse("error: the key file '" + console::shownName(name) + "' holds no line");
         return std::nullopt;
     }
     return line;
@@ -309,12 +333,14 @@ std::optional<int> settle(Parameters& parameters, RunSettings& settings, ChainBl
             console::showInformation();
             return showUsage();
         case ParseResult::usage: return showUsage();
-        case ParseResult::invalidParameter: return refuse("invalide parameter: " + outcome.offending);
+        case ParseResult::invalidParameter:
+            return refuse("invalide parameter: " + console::shownName(outcome.offending));
         case ParseResult::missingNames: return refuse("error: missing filenames");
         case ParseResult::proceed: break;
     }
     if (!settings.chainFile.empty()) {
-        const std::optional<platform::SecretText> text = keyTextFromFile(settings.chainFile);
+        const std::optional<platform::SecretText> text =
+            keyTextFromFile(settings.chainFile, dataOnStandardInput(settings));
         if (!text) return 1;
         writeStartValueBits(takeStartValue(*text, chain));
     }
@@ -325,12 +351,7 @@ std::optional<int> settle(Parameters& parameters, RunSettings& settings, ChainBl
 // twice for an encryption on a terminal (one mistyped key would make a
 // container or drive unrecoverable). An exit code where there is none.
 std::optional<int> askKey(RunSettings& settings) {
-    platform::FileStatus in;
-    platform::FileStatus source;
-    const bool dataIn = settings.driveLetter.empty() &&
-                        (settings.sourceName == "-" ||
-                         (platform::statusOf(0, in) == 0 && platform::statusOfName(settings.sourceName, source) == 0 &&
-                          sameFile(in, source)));
+    const bool dataIn = dataOnStandardInput(settings);
     platform::Descriptor terminal;
     if (dataIn) {
         terminal = platform::openTerminalInput();
@@ -352,7 +373,7 @@ std::optional<int> askKey(RunSettings& settings) {
 // key text is not kept past it. An exit code where there is no key.
 std::optional<int> settleKey(RunSettings& settings, KeyBlock& keyBlock) {
     if (!settings.keyFile.empty()) {
-        std::optional<platform::SecretText> text = keyTextFromFile(settings.keyFile);
+        std::optional<platform::SecretText> text = keyTextFromFile(settings.keyFile, dataOnStandardInput(settings));
         if (!text) return 1;
         settings.keyText = std::move(*text);
     }
@@ -418,9 +439,10 @@ void reportStop(const Stop& stop) {
         if (stop.kind == Stop::Kind::runtimeError) {
             char digits[8];
             std::snprintf(digits, sizeof digits, "%03d", stop.number % 1000);
-            console::writeLine(std::string("Runtime error ") + digits + " at " + stop.location + ".");
+            console::writeLine(std::string("Runtime error ") + digits + " at " + console::shownName(stop.location) +
+                               ".");
         }
-        if (!stop.note.empty()) console::writeLine(stop.note);
+        if (!stop.note.empty()) console::writeLine(console::shownName(stop.note));
         console::flushOutput();
     } catch (const Stop&) {
         // Nowhere left to say it; the exit code still tells.
@@ -430,6 +452,7 @@ void reportStop(const Stop& stop) {
 }  // namespace
 
 int runKavex(int argc, char** argv) {
+    platform::fillClosedStandardError();
     platform::installInterruptHandling();
     int exitCode = 0;
     // Memory and threads fail as the library's exceptions: they are runtime
