@@ -224,7 +224,8 @@ TEST_P(PipelineStops, AFetchFailsTheRunOnlyWhereItsUnitIsUsed) {
 // ends stands in for it) is broken off when an interrupt ends the run: the
 // run ends as interrupted instead of waiting for the read for ever.
 TEST(PipelineReader, AHangingReadEndsWithTheInterrupt) {
-    if (!pipelineShapeFor(false, 8).threads) GTEST_SKIP() << "one processor: the reader is the calling thread";
+    // A reader of its own, on any machine.
+    const PipelineShape shape{unitBytes, 2, false, true};
     platform::installInterruptHandling();
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
@@ -238,13 +239,20 @@ TEST(PipelineReader, AHangingReadEndsWithTheInterrupt) {
     };
     stages.transform = [](Unit&) {};
     stages.write = [](const Unit&) {};
-    std::thread interrupter([&] {
-        while (!reading) std::this_thread::yield();
-        ::kill(::getpid(), SIGTERM);
-    });
+    std::thread interrupter;
+    {
+        // Started with the interrupts blocked for its life, as the run's
+        // threads are: the writer alone takes the signal. One that this
+        // thread took would leave the writer's wait asleep.
+        const platform::InterruptsBlocked blocked;
+        interrupter = std::thread([&] {
+            while (!reading) std::this_thread::yield();
+            ::kill(::getpid(), SIGTERM);
+        });
+    }
     Stop stop;
     try {
-        runPipeline(pipelineShapeFor(false, 8), stages);
+        runPipeline(shape, stages);
     } catch (const Stop& s) {
         stop = s;
     }

@@ -1,14 +1,23 @@
 // What tests may put into a file or drive run: a hook after each unit is
 // written (with the units written so far), to raise a signal or fail at a
 // chosen unit instead of counting on the run being slow; a hook after each
-// unit a file run reads (to change the source under the run); and the way
-// a file destination is written.
+// unit a file run reads (to change the source under the run); the way a
+// file destination is written; and what tells a test the way a file run
+// took, so that no test guesses it from the machine it runs on.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
+#include "pipeline/pipeline.h"
+
 namespace kavex {
+
+// The way a file run took, settled before its first unit.
+struct RunPath {
+    PipelineShape shape;  // as the run takes it, fitted to its source
+    bool windows = false;  // the workers write the destination's windows, not the writer thread
+};
 
 struct RunSeams {
     std::function<void(std::uint64_t unitsWritten)> afterUnit;
@@ -37,6 +46,12 @@ struct RunSeams {
     // The way of a file system without unnamed files or modes (a FUSE FAT):
     // the temporary is named and everyone may write it.
     bool temporaryWithoutModes = false;
+    // The processors a file run's shape is made for (0: those the process
+    // may use), so that a threaded run with windows is tested on one
+    // processor too.
+    unsigned processors = 0;
+    // Told the way a file run took, before its first unit.
+    std::function<void(const RunPath&)> tookPath;
 };
 
 }  // namespace kavex
