@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "test_seed.h"
+#include "tool_harness.h"
 
 namespace kavex {
 namespace {
@@ -288,6 +290,45 @@ TEST(PipelineShapes, FitTheSourcesSize) {
         EXPECT_EQ(shape.threads, row.threads) << row.bytes;
         EXPECT_EQ(shape.workers, row.workers) << row.bytes;
         EXPECT_EQ(shape.unitBytes, row.unitBytes) << row.bytes;
+    }
+}
+
+// A CPU limit of the process's cgroups lowers the workers as its affinity
+// does: the least limit of its cgroup and those above it, in cgroup v2's
+// cpu.max and v1's cpu controller, a part of a processor counting as one.
+TEST(ProcessorLimits, TheLeastCgroupLimitOnTheWayUpCounts) {
+    const struct {
+        const char* name;
+        const char* own;  // /proc/self/cgroup
+        std::vector<std::pair<const char*, const char*>> files;
+        unsigned limit;
+    } rows[] = {
+        {"v2, in its own cgroup", "0::/a/b\n", {{"a/b/cpu.max", "150000 100000\n"}}, 2},
+        {"v2, in a parent's", "0::/a/b\n", {{"a/cpu.max", "200000 100000\n"}, {"a/b/cpu.max", "max 100000\n"}}, 2},
+        {"v2, the least of two", "0::/a/b\n", {{"a/cpu.max", "200000 100000\n"}, {"a/b/cpu.max", "700000 100000\n"}}, 2},
+        {"v2, none", "0::/a\n", {{"cpu.max", "max 100000\n"}, {"a/cpu.max", "max 100000\n"}}, 0},
+        {"v2, half a processor", "0::/\n", {{"cpu.max", "50000 100000\n"}}, 1},
+        {"v2, a container's own cgroup as the root", "0::/system.slice/box\n", {{"cpu.max", "300000 100000\n"}}, 3},
+        {"v1, its cpu controller's cgroup", "4:memory:/m\n2:cpu,cpuacct:/job\n0::/\n",
+         {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"},
+          {"cpu/job/cpu.cfs_quota_us", "400000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"}},
+         4},
+        {"v1, another controller's cgroup is no limit", "4:cpuset:/job\n1:cpu:/\n",
+         {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"},
+          {"cpu/job/cpu.cfs_quota_us", "100000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"v1 and v2 both", "1:cpu:/job\n0::/job\n",
+         {{"cpu/job/cpu.cfs_quota_us", "600000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"},
+          {"job/cpu.max", "500000 100000\n"}},
+         5},
+    };
+    for (const auto& row : rows) {
+        const testing::ScratchDir root;
+        for (const auto& [name, text] : row.files) {
+            std::filesystem::create_directories(std::filesystem::path(root / name).parent_path());
+            root.write(name, text);
+        }
+        EXPECT_EQ(platform::cgroupProcessorLimit(root.path(), row.own), row.limit) << row.name;
     }
 }
 

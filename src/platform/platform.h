@@ -198,6 +198,11 @@ void wakeThread(unsigned long thread);
 // The processors this process may use: its affinity mask, lowered by a
 // cgroup CPU limit where there is one. At least 1.
 unsigned usableProcessors();
+// The CPU limit of the cgroups a process is in, in whole processors (0: no
+// limit): the least of its cgroup's and those above it, in cgroup v2 and in
+// v1's cpu controller. `root` holds the hierarchies (/sys/fs/cgroup);
+// `own` is the text of /proc/self/cgroup.
+unsigned cgroupProcessorLimit(const std::string& root, const std::string& own);
 
 // ---- Files -----------------------------------------------------------------
 
