@@ -446,9 +446,10 @@ TEST(ContainerStop, AFailureEndsARunWhoseSourcePipeWaits) {
 
 // ---- File windows: each worker writes its units into the destination -------------
 
-// File runs of one shape on any machine: four processors' (a laptop's), the
-// windows taken from two workers on. What a run took is asked of the run
-// (`taken`), never worked out from a shape here.
+// File runs of one shape on any machine: eight processors' (the windows'
+// units are smaller than write()'s), the windows taken from two workers on.
+// What a run took is asked of the run (`taken`), never worked out from a
+// shape here.
 struct WindowRun {
     KeyBlock key{};
     mutable RunPath taken;  // the way the last run took
@@ -462,16 +463,15 @@ struct WindowRun {
         const CipherContext cipher(key, fastestEngine());
         return stopOfRun([&] { decryptFile(cipher, ChainBlock{{}, cbc}, from, to, shaped(windows, seams)); });
     }
-    // The unit an encryption takes, through windows or with write(), from a
-    // run of several units in `dir`.
+    // The unit an encryption of many units takes, through windows or with
+    // write(), as a run in `dir` tells it.
     std::size_t unit(bool windows, bool cbc, const ScratchDir& dir) const {
-        dir.write("probe.bin", std::string(std::size_t{4} << 20, 'u'));
+        dir.write("probe.bin", "u");
         EXPECT_EQ(encrypt(windows, cbc, dir / "probe.bin", dir / "probe.kvx").number, 0);
-        EXPECT_TRUE(taken.shape.threads) << "the probe was one unit";
         EXPECT_EQ(taken.windows, windows && !cbc) << "the probe took the other way";
         std::filesystem::remove(dir / "probe.bin");
         std::filesystem::remove(dir / "probe.kvx");
-        return taken.shape.unitBytes;
+        return taken.planned.unitBytes;
     }
 
 private:
@@ -479,7 +479,7 @@ private:
         seams.fileWindows = windows;
         seams.windowsOnAnyFileSystem = windows;
         seams.windowWorkers = 2;
-        seams.processors = 4;
+        seams.processors = 8;
         taken = {};
         seams.tookPath = [this, told = seams.tookPath](const RunPath& path) {
             taken = path;

@@ -305,8 +305,8 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
                           const UnitOutput& output, const std::string& destinationName, console::Progress& progress,
                           std::uint64_t progressTotal, const RunSeams& seams, RestoredSample* sample = nullptr) {
     const bool serial = start.cbc && direction == Direction::encryption;
-    PipelineShape shape = fileRunShape(cipher, serial, output.windows != nullptr, seams);
-    if (source.sizeKnown) shape = fittedShape(shape, progressTotal * 8, 65536);
+    const PipelineShape planned = fileRunShape(cipher, serial, output.windows != nullptr, seams);
+    PipelineShape shape = source.sizeKnown ? fittedShape(planned, progressTotal * 8, 65536) : planned;
     if (output.windows != nullptr) output.windows->forWorkers(shape.threads ? shape.workers : 1);
     std::uint64_t bytesRead = 0;
     std::uint64_t blocksWritten = 0;
@@ -342,7 +342,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
         };
         if (output.windows != nullptr) shape.fetchers = 2;
     }
-    if (seams.tookPath) seams.tookPath({shape, output.windows != nullptr});
+    if (seams.tookPath) seams.tookPath({planned, shape, output.windows != nullptr});
     stages.read = [&](Unit& unit) {
         std::size_t got = unit.bytes;  // what the fetch got
         if (!stages.fetch) {

@@ -15,8 +15,9 @@ namespace kavex {
 
 // The way a file run took, settled before its first unit.
 struct RunPath {
-    PipelineShape shape;  // as the run takes it, fitted to its source
-    bool windows = false;  // the workers write the destination's windows, not the writer thread
+    PipelineShape planned;  // before it was fitted to the source: a run of many units takes it
+    PipelineShape shape;    // as the run takes it, fitted to its source
+    bool windows = false;   // the workers write the destination's windows, not the writer thread
 };
 
 struct RunSeams {
