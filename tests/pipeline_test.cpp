@@ -317,6 +317,7 @@ TEST(ProcessorLimits, TheLeastCgroupLimitOnTheWayUpCounts) {
          {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"},
           {"cpu/job/cpu.cfs_quota_us", "100000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"}},
          0},
+        {"a path without its leading slash", "0::job\n", {{"cpu.max", "200000 100000\n"}}, 2},
         {"v1 and v2 both", "1:cpu:/job\n0::/job\n",
          {{"cpu/job/cpu.cfs_quota_us", "600000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"},
           {"job/cpu.max", "500000 100000\n"}},

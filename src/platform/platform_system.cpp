@@ -63,7 +63,8 @@ unsigned leastUpFrom(const std::string& base, std::string path, LimitIn limitIn)
         const unsigned limit = limitIn(base + path);
         if (limit != 0 && (least == 0 || limit < least)) least = limit;
         if (path.empty() || path == "/") return least;
-        path.erase(path.find_last_of('/'));
+        const std::size_t slash = path.find_last_of('/');
+        path.erase(slash == std::string::npos ? 0 : slash);
     }
 }
 }  // namespace
