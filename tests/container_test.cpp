@@ -593,6 +593,8 @@ TEST(ContainerInterrupt, LeavesNothingAndTheOldDestinationIntact) {
         ChainBlock chain;
         chain.cbc = cbc;
         RunSeams seams;
+        std::size_t unit = 0;
+        seams.tookPath = [&](const RunPath& path) { unit = path.shape.unitBytes; };
         seams.afterUnit = [&](std::uint64_t written) {
             units = written;
             if (written == 2) ::raise(SIGTERM);
@@ -600,6 +602,7 @@ TEST(ContainerInterrupt, LeavesNothingAndTheOldDestinationIntact) {
         const Stop stop = stopOfRun([&] { encryptFile(cipher, chain, dir / "big.bin", dir / "big.kvx", seams); });
         platform::clearInterrupt();
         EXPECT_EQ(stop.kind, Stop::Kind::interrupt);
+        ASSERT_GT(plain.size(), 2 * unit) << "the interrupt came after the last unit";
         EXPECT_EQ(units, 2u) << "no unit after the interrupt";
         EXPECT_EQ(dir.read("big.kvx"), "the old container");
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.bin", "big.kvx"}));
@@ -875,7 +878,6 @@ TEST(ContainerModes, ARestoredFileIsNoMoreOpenThanItsContainer) {
 // source pipe that neither writes nor ends: the reader is taken off its wait
 // and the stop comes out, instead of a join that waits for the pipe.
 TEST(ContainerStop, AFailureEndsARunWhoseSourcePipeWaits) {
-    if (platform::usableProcessors() < 2) GTEST_SKIP() << "one processor: the reader is the writer's own thread";
     ScratchDir dir;
     ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
     // Held open for writing here, so the pipe never ends.
@@ -894,10 +896,15 @@ TEST(ContainerStop, AFailureEndsARunWhoseSourcePipeWaits) {
             fed = true;
         });
         RunSeams seams;
+        // Two processors' shape on any machine: the reader has a thread of its own.
+        seams.processors = 2;
+        bool threads = false;
+        seams.tookPath = [&](const RunPath& path) { threads = path.shape.threads; };
         seams.afterUnit = [](std::uint64_t) { throw Stop::error(160, "write unit (seam)"); };
         const Stop stop = stopOfRun([&] {
             encryptFile(cipher, ChainBlock{{}, cbc}, dir / "in", dir / "out.kvx", seams);
         });
+        EXPECT_TRUE(threads) << "the reader was the writer's own thread";
         EXPECT_EQ(stop.number, 160) << stop.location;
         EXPECT_FALSE(std::filesystem::exists(dir / "out.kvx"));
         // What the run left unread, taken here so the feeder ends.
@@ -916,29 +923,46 @@ TEST(ContainerStop, AFailureEndsARunWhoseSourcePipeWaits) {
 
 // ---- File windows: each worker writes its units into the destination -------------
 
+// File runs of one shape on any machine: eight processors' (the windows'
+// units are smaller than write()'s), the windows taken from two workers on.
+// What a run took is asked of the run (`taken`), never worked out from a
+// shape here.
 struct WindowRun {
     KeyBlock key{};
+    mutable RunPath taken;  // the way the last run took
     WindowRun() { convertKeyText("Fenster", key.data(), 7); }
-    // The unit a run takes, through windows or with write().
-    std::size_t unit(bool windows, bool cbc) const {
-        return fileRunShape(CipherContext(key, fastestEngine()), cbc, windows && !cbc).unitBytes;
-    }
-    // The destination written through file windows or with write(); the
-    // windows are taken from two workers on, so that they are tested on the
-    // smallest machines the tests run on.
+    // The destination written through file windows or with write().
     Stop encrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
-        seams.fileWindows = windows;
-        seams.windowsOnAnyFileSystem = windows;
-        seams.windowWorkers = 2;
         const CipherContext cipher(key, fastestEngine());
-        return stopOfRun([&] { encryptFile(cipher, ChainBlock{{}, cbc}, from, to, seams); });
+        return stopOfRun([&] { encryptFile(cipher, ChainBlock{{}, cbc}, from, to, shaped(windows, seams)); });
     }
     Stop decrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
+        const CipherContext cipher(key, fastestEngine());
+        return stopOfRun([&] { decryptFile(cipher, ChainBlock{{}, cbc}, from, to, shaped(windows, seams)); });
+    }
+    // The unit an encryption of many units takes, through windows or with
+    // write(), as a run in `dir` tells it.
+    std::size_t unit(bool windows, bool cbc, const ScratchDir& dir) const {
+        dir.write("probe.bin", "u");
+        EXPECT_EQ(encrypt(windows, cbc, dir / "probe.bin", dir / "probe.kvx").number, 0);
+        EXPECT_EQ(taken.windows, windows && !cbc) << "the probe took the other way";
+        std::filesystem::remove(dir / "probe.bin");
+        std::filesystem::remove(dir / "probe.kvx");
+        return taken.planned.unitBytes;
+    }
+
+private:
+    RunSeams shaped(bool windows, RunSeams seams) const {
         seams.fileWindows = windows;
         seams.windowsOnAnyFileSystem = windows;
         seams.windowWorkers = 2;
-        const CipherContext cipher(key, fastestEngine());
-        return stopOfRun([&] { decryptFile(cipher, ChainBlock{{}, cbc}, from, to, seams); });
+        seams.processors = 8;
+        taken = {};
+        seams.tookPath = [this, told = seams.tookPath](const RunPath& path) {
+            taken = path;
+            if (told) told(path);
+        };
+        return seams;
     }
 };
 
@@ -946,8 +970,6 @@ void requireFileWindows(const ScratchDir& dir) {
     platform::PendingFile probe;
     ASSERT_EQ(probe.open(dir / "probe"), 0);
     if (!platform::takesFileWindows(probe.fd())) GTEST_SKIP() << "the scratch folder's file system has no file windows";
-    // With one worker the writer thread writes in turn, windows or not.
-    if (platform::usableProcessors() < 2) GTEST_SKIP() << "one processor: file runs write in order";
 }
 
 // The run-time choice: a destination of ours (empty, read and write) takes
@@ -979,8 +1001,10 @@ TEST(FileWindows, AndTheWritePathGiveTheSameBitsAcrossUnits) {
     for (const bool cbc : {false, true}) {
         // Around the units of both paths.
         std::vector<std::size_t> sizes = {0, 1, 8, 13};
-        for (const std::size_t unit : {run.unit(true, cbc), run.unit(false, cbc)})
+        for (const bool windows : {true, false}) {
+            const std::size_t unit = run.unit(windows, cbc, dir);
             sizes.insert(sizes.end(), {unit - 1, unit, unit + 1, 3 * unit + 13});
+        }
         for (const std::size_t size : sizes) {
             SCOPED_TRACE(std::to_string(size) + (cbc ? " bytes, CBC" : " bytes, ECB"));
             const std::string plain = randomText(size, size + 7);
@@ -1001,8 +1025,11 @@ TEST(FileWindows, AndTheWritePathGiveTheSameBitsAcrossUnits) {
                 seams.windowBytes = way.windowBytes;
                 seams.windowPagesRefused = way.pagesRefused;
                 ASSERT_EQ(run.encrypt(way.windows, cbc, dir / "plain.bin", dir / "box.kvx", seams).number, 0);
+                // CBC encryption's one chain has one worker: the writer writes.
+                EXPECT_EQ(run.taken.windows, way.windows && !cbc) << "encrypted the other way";
                 EXPECT_TRUE(dir.read("box.kvx") == expected) << "container differs from the reference";
                 ASSERT_EQ(run.decrypt(way.windows, cbc, dir / "box.kvx", dir / "back.bin", seams).number, 0);
+                EXPECT_EQ(run.taken.windows, way.windows) << "decrypted the other way";
                 EXPECT_TRUE(dir.read("back.bin") == plain) << "restored file differs";
             }
         }
@@ -1086,8 +1113,6 @@ TEST(FileWindows, ATemporaryOthersCanReachIsNeverMappedAndIsWatched) {
     dir.write("plain.bin", plain);
     std::filesystem::create_directories(dir / "out");
     const WindowRun run;
-    // The unit of a run written in order, which is what such a temporary gets.
-    const std::uint64_t unit = run.unit(false, false);
     for (const bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "the temporary cut short after the first unit" : "left alone");
         RunSeams seams;
@@ -1098,13 +1123,15 @@ TEST(FileWindows, ATemporaryOthersCanReachIsNeverMappedAndIsWatched) {
                 if (entry.path().filename().string().rfind(".kavex-", 0) != 0) continue;
                 // Written in order, the temporary ends where the units do;
                 // windows grow it ahead of them.
-                mapped = mapped || std::filesystem::file_size(entry.path()) > headerSize + written * unit;
+                mapped = mapped ||
+                         std::filesystem::file_size(entry.path()) > headerSize + written * run.taken.shape.unitBytes;
                 if (cut && written == 1) {
                     ASSERT_EQ(::truncate(entry.path().c_str(), 0), 0);
                 }
             }
         };
         const Stop stop = run.encrypt(true, false, dir / "plain.bin", dir / "out/box.kvx", seams);
+        EXPECT_FALSE(run.taken.windows) << "the workers were given the temporary's windows";
         EXPECT_FALSE(mapped) << "the workers wrote ahead into the temporary";
         if (cut) {
             EXPECT_EQ(stop.number, 5);
@@ -1150,8 +1177,8 @@ TEST(FileWindows, ASourceThatGrowsOrShrinksGivesExactlyWhatWasRead) {
     requireFileWindows(dir);
     if (::testing::Test::IsSkipped()) return;
     const WindowRun run;
-    // The larger of both paths' units: cut past the first unit of either.
-    const std::size_t unit = std::max(run.unit(true, false), run.unit(false, false));
+    // The larger of both ways' units: cut past the first unit of either.
+    const std::size_t unit = std::max(run.unit(true, false, dir), run.unit(false, false, dir));
     const std::string start = randomText(3 * unit + 100, 31), more = randomText(2 * unit + 5, 32);
     for (const SourceChange& change : sourceChanges(start, more, unit))
         for (const bool windows : {true, false}) {
@@ -1162,6 +1189,8 @@ TEST(FileWindows, ASourceThatGrowsOrShrinksGivesExactlyWhatWasRead) {
                 if (units == 1) change.apply(dir / "source.bin");
             };
             ASSERT_EQ(run.encrypt(windows, false, dir / "source.bin", dir / "box.kvx", seams).number, 0);
+            EXPECT_EQ(run.taken.windows, windows);
+            EXPECT_EQ(run.taken.shape.fetchers, 0u) << "a hook between reads wants them in turn";
             EXPECT_TRUE(dir.read("box.kvx") == referenceContainer(change.read, "Fenster", false, ""));
             ASSERT_EQ(run.decrypt(windows, false, dir / "box.kvx", dir / "back.bin").number, 0);
             EXPECT_TRUE(dir.read("back.bin") == change.read);
@@ -1177,7 +1206,7 @@ TEST(FileWindows, ASourceChangedUnderTheFetchersGivesAPrefixOfIt) {
     requireFileWindows(dir);
     if (::testing::Test::IsSkipped()) return;
     const WindowRun run;
-    const std::size_t unit = run.unit(true, false);
+    const std::size_t unit = run.unit(true, false, dir);
     // Many more units than buffers, so that the change falls among the fetches.
     const std::string start = randomText(30 * unit + 100, 33), more = randomText(2 * unit + 5, 34);
     for (const SourceChange& change : sourceChanges(start, more, unit)) {
@@ -1188,6 +1217,8 @@ TEST(FileWindows, ASourceChangedUnderTheFetchersGivesAPrefixOfIt) {
             if (written == 1) change.apply(dir / "source.bin");
         };
         ASSERT_EQ(run.encrypt(true, false, dir / "source.bin", dir / "box.kvx", seams).number, 0);
+        EXPECT_TRUE(run.taken.windows);
+        EXPECT_GT(run.taken.shape.fetchers, 0u) << "no fetchers ahead of the reader";
         ASSERT_EQ(run.decrypt(true, false, dir / "box.kvx", dir / "back.bin").number, 0);
         const std::string restored = dir.read("back.bin");
         EXPECT_GE(restored.size(), change.least);
@@ -1224,6 +1255,7 @@ TEST(FileWindows, AFullFileSystemIsAStop101ThatLeavesNothing) {
         SCOPED_TRACE(windows ? "file windows" : "write()");
         for (const bool cbc : {false, true}) {
             const Stop stop = run.encrypt(windows, cbc, dir / "plain.bin", dir / "small/box.kvx");
+            EXPECT_EQ(run.taken.windows, windows && !cbc) << "the other way";
             EXPECT_EQ(stop.number, 101);
             EXPECT_NE(stop.location.find("write destination '" + dir / "small/box.kvx" + "' (No space left on device)"),
                       std::string::npos)

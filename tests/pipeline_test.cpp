@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -248,7 +249,8 @@ TEST_P(PipelineStops, AFetchFailsTheRunOnlyWhereItsUnitIsUsed) {
 // ends stands in for it) is broken off when an interrupt ends the run: the
 // run ends as interrupted instead of waiting for the read for ever.
 TEST(PipelineReader, AHangingReadEndsWithTheInterrupt) {
-    if (!pipelineShapeFor(false, 8).threads) GTEST_SKIP() << "one processor: the reader is the calling thread";
+    // A reader of its own, on any machine.
+    const PipelineShape shape{unitBytes, 2, false, true};
     platform::installInterruptHandling();
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
@@ -264,23 +266,29 @@ TEST(PipelineReader, AHangingReadEndsWithTheInterrupt) {
     stages.transform = [](Unit&) {};
     stages.write = [](const Unit&) {};
     std::promise<void> ended;
-    std::thread interrupter([&] {
+    std::thread interrupter;
+    {
+        // Started with the interrupts blocked for its life, as the run's
+        // threads are: the writer alone takes the signal. One that this
+        // thread took would leave the writer's wait asleep.
         const platform::InterruptsBlocked blocked;
-        reader.wait(0);
-        // The interrupt comes once the reader is inside its wait for the
-        // pipe (no event tells of that), so that it is the wait that must
-        // end, not a check before it.
-        EXPECT_TRUE(testing::waitUntilInCall("self/task/" + std::to_string(reader.load()), SYS_ppoll));
-        ::kill(::getpid(), SIGTERM);
-        // A read that the wake missed is ended with its source, and the
-        // test fails instead of hanging.
-        if (ended.get_future().wait_for(std::chrono::minutes(2)) != std::future_status::ready)
-            ADD_FAILURE() << "the hanging read was not broken off";
-        ::close(ends[1]);
-    });
+        interrupter = std::thread([&] {
+            reader.wait(0);
+            // The interrupt comes once the reader is inside its wait for the
+            // pipe (no event tells of that), so that it is the wait that must
+            // end, not a check before it.
+            EXPECT_TRUE(testing::waitUntilInCall("self/task/" + std::to_string(reader.load()), SYS_ppoll));
+            ::kill(::getpid(), SIGTERM);
+            // A read that the wake missed is ended with its source, and the
+            // test fails instead of hanging.
+            if (ended.get_future().wait_for(std::chrono::minutes(2)) != std::future_status::ready)
+                ADD_FAILURE() << "the hanging read was not broken off";
+            ::close(ends[1]);
+        });
+    }
     Stop stop;
     try {
-        runPipeline(pipelineShapeFor(false, 8), stages);
+        runPipeline(shape, stages);
     } catch (const Stop& s) {
         stop = s;
     }
@@ -357,6 +365,46 @@ TEST(PipelineShapes, FitTheAddressSpace) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A CPU limit of the process's cgroups lowers the workers as its affinity
+// does: the least limit of its cgroup and those above it, in cgroup v2's
+// cpu.max and v1's cpu controller, a part of a processor counting as one.
+TEST(ProcessorLimits, TheLeastCgroupLimitOnTheWayUpCounts) {
+    const struct {
+        const char* name;
+        const char* own;  // /proc/self/cgroup
+        std::vector<std::pair<const char*, const char*>> files;
+        unsigned limit;
+    } rows[] = {
+        {"v2, in its own cgroup", "0::/a/b\n", {{"a/b/cpu.max", "150000 100000\n"}}, 2},
+        {"v2, in a parent's", "0::/a/b\n", {{"a/cpu.max", "200000 100000\n"}, {"a/b/cpu.max", "max 100000\n"}}, 2},
+        {"v2, the least of two", "0::/a/b\n", {{"a/cpu.max", "200000 100000\n"}, {"a/b/cpu.max", "700000 100000\n"}}, 2},
+        {"v2, none", "0::/a\n", {{"cpu.max", "max 100000\n"}, {"a/cpu.max", "max 100000\n"}}, 0},
+        {"v2, half a processor", "0::/\n", {{"cpu.max", "50000 100000\n"}}, 1},
+        {"v2, a container's own cgroup as the root", "0::/system.slice/box\n", {{"cpu.max", "300000 100000\n"}}, 3},
+        {"v1, its cpu controller's cgroup", "4:memory:/m\n2:cpu,cpuacct:/job\n0::/\n",
+         {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"},
+          {"cpu/job/cpu.cfs_quota_us", "400000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"}},
+         4},
+        {"v1, another controller's cgroup is no limit", "4:cpuset:/job\n1:cpu:/\n",
+         {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"},
+          {"cpu/job/cpu.cfs_quota_us", "100000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"}},
+         0},
+        {"a path without its leading slash", "0::job\n", {{"cpu.max", "200000 100000\n"}}, 2},
+        {"v1 and v2 both", "1:cpu:/job\n0::/job\n",
+         {{"cpu/job/cpu.cfs_quota_us", "600000\n"}, {"cpu/job/cpu.cfs_period_us", "100000\n"},
+          {"job/cpu.max", "500000 100000\n"}},
+         5},
+    };
+    for (const auto& row : rows) {
+        const testing::ScratchDir root;
+        for (const auto& [name, text] : row.files) {
+            std::filesystem::create_directories(std::filesystem::path(root / name).parent_path());
+            root.write(name, text);
+        }
+        EXPECT_EQ(platform::cgroupProcessorLimit(root.path(), row.own), row.limit) << row.name;
     }
 }
 

@@ -297,26 +297,26 @@ private:
     std::vector<Held> held_;  // one for each worker, each its own
 };
 
-}  // namespace
-
+// The pipeline of a file run with this cipher before it is fitted to the
+// source's size: one chain for a CBC encryption (`serial`); `windowed`, the
+// workers write into the destination's pages.
 // The pages a worker holds in a window come on top of its buffer. Past about
 // eight threads filling pages of one file, more only wait for its page cache
 // (measured on tmpfs, 256 MB ECB encryption, min/median ms: 106/120 with 6
 // workers, 108/115 with 8, 105/120 with 11, 115/132 with 14); a bitsliced
 // engine's eight are far faster than those pages come, the table
 // engine's are not.
-PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool windowed) {
+PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool windowed, const RunSeams& seams) {
     const unsigned pageFillers = windowed && cipher.engine().blocksPerPass > 1 ? 8 : 0;
-    return pipelineShapeFor(serial, 65536, windowed ? std::size_t{6} << 20 : std::size_t{8} << 20, pageFillers);
+    return pipelineShapeFor(serial, 65536, windowed ? std::size_t{6} << 20 : std::size_t{8} << 20, pageFillers,
+                            seams.processors);
 }
-
-namespace {
 
 // Windows pay where many workers fill pages at once (RunSeams::windowWorkers).
 // Fewer workers (CBC encryption's one, or a few processors) leave the
 // writing to the writer thread, beside them or in turn.
 bool windowsPay(bool serialTransform, const RunSeams& seams) {
-    const PipelineShape shape = pipelineShapeFor(serialTransform, 65536);
+    const PipelineShape shape = pipelineShapeFor(serialTransform, 65536, std::size_t{8} << 20, 0, seams.processors);
     return shape.threads && shape.workers > 1 && shape.workers >= seams.windowWorkers;
 }
 
@@ -334,8 +334,8 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
                           const UnitOutput& output, const std::string& destinationName, console::Progress& progress,
                           std::uint64_t progressTotal, const RunSeams& seams, RestoredSample* sample = nullptr) {
     const bool serial = start.cbc && direction == Direction::encryption;
-    PipelineShape shape = fileRunShape(cipher, serial, output.windows != nullptr);
-    if (source.sizeKnown) shape = fittedShape(shape, progressTotal * 8, 65536);
+    const PipelineShape planned = fileRunShape(cipher, serial, output.windows != nullptr, seams);
+    PipelineShape shape = source.sizeKnown ? fittedShape(planned, progressTotal * 8, 65536) : planned;
     if (output.windows != nullptr) output.windows->forWorkers(shape.threads ? shape.workers : 1);
     std::uint64_t bytesRead = 0;
     std::uint64_t blocksWritten = 0;
@@ -371,6 +371,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
         };
         if (output.windows != nullptr) shape.fetchers = 2;
     }
+    if (seams.tookPath) seams.tookPath({planned, shape, output.windows != nullptr});
     stages.read = [&](Unit& unit) {
         std::size_t got = unit.bytes;  // what the fetch got
         if (!stages.fetch) {

@@ -26,9 +26,4 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
 FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& source,
                        const std::string& destination, const RunSeams& seams = {}, int destinationStream = -1);
 
-// The pipeline of a file run with this cipher before it is fitted to the
-// source's size: one chain for a CBC encryption (`serial`); `windowed`, the
-// workers write into the destination's pages.
-PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool windowed);
-
 }  // namespace kavex

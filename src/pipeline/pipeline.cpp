@@ -357,9 +357,9 @@ void fitToAddressSpace(PipelineShape& shape, std::size_t memoryBudget) {
 }  // namespace
 
 PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple, std::size_t memoryBudget,
-                               unsigned maxWorkers) {
+                               unsigned maxWorkers, unsigned processors) {
     PipelineShape shape;
-    const unsigned processors = platform::usableProcessors();
+    if (processors == 0) processors = platform::usableProcessors();
     shape.serialTransform = serialTransform;
     shape.threads = processors > 1;
     shape.workers = serialTransform || !shape.threads ? 1 : processors;

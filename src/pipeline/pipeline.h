@@ -65,10 +65,11 @@ struct PipelineShape {
 };
 
 // The shape for this machine: the workers follow the processors the process
-// may use, `maxWorkers` at most (0: no limit); buffers stay within
-// `memoryBudget` bytes.
+// may use (or `processors`, where not 0), `maxWorkers` at most (0: no
+// limit); buffers stay within `memoryBudget` bytes.
 PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple,
-                               std::size_t memoryBudget = std::size_t{8} << 20, unsigned maxWorkers = 0);
+                               std::size_t memoryBudget = std::size_t{8} << 20, unsigned maxWorkers = 0,
+                               unsigned processors = 0);
 
 // The shape for a run of about `bytes` (a source's size at open; it may
 // still grow): no more workers than units, and a run of one unit in the

@@ -1,18 +1,28 @@
 // What tests may put into a file or drive run: a hook after each unit is
 // written (with the units written so far), to raise a signal or fail at a
 // chosen unit instead of counting on the run being slow; a hook after each
-// unit a file run reads (to change the source under the run); and the way
-// a file destination is written.
+// unit a file run reads (to change the source under the run); the way a
+// file destination is written; and what tells a test the way a file run
+// took, so that no test guesses it from the machine it runs on.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+
+#include "pipeline/pipeline.h"
 
 namespace kavex::platform {
 struct StorageOps;
 }
 
 namespace kavex {
+
+// The way a file run took, settled before its first unit.
+struct RunPath {
+    PipelineShape planned;  // before it was fitted to the source: a run of many units takes it
+    PipelineShape shape;    // as the run takes it, fitted to its source
+    bool windows = false;   // the workers write the destination's windows, not the writer thread
+};
 
 struct RunSeams {
     std::function<void(std::uint64_t unitsWritten)> afterUnit;
@@ -46,6 +56,12 @@ struct RunSeams {
     bool temporaryWithoutModes = false;
     // The calls that make a file destination durable (nullptr: the system's).
     const platform::StorageOps* storage = nullptr;
+    // The processors a file run's shape is made for (0: those the process
+    // may use), so that a threaded run with windows is tested on one
+    // processor too.
+    unsigned processors = 0;
+    // Told the way a file run took, before its first unit.
+    std::function<void(const RunPath&)> tookPath;
 };
 
 }  // namespace kavex

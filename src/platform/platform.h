@@ -267,6 +267,11 @@ unsigned usableProcessors();
 // with the defaults takes.
 std::uint64_t addressSpaceLeft();
 std::uint64_t threadStackBytes();
+// The CPU limit of the cgroups a process is in, in whole processors (0: no
+// limit): the least of its cgroup's and those above it, in cgroup v2 and in
+// v1's cpu controller. `root` holds the hierarchies (/sys/fs/cgroup);
+// `own` is the text of /proc/self/cgroup.
+unsigned cgroupProcessorLimit(const std::string& root, const std::string& own);
 
 // ---- Files -----------------------------------------------------------------
 

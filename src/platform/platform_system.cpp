@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -56,31 +60,26 @@ void releaseSecret(void* data, std::size_t size) {
 }
 
 namespace {
-// "quota period" of cgroup v2's cpu.max, or v1's two files; 0 without a limit.
-unsigned cgroupLimit() {
-    const auto limitOf = [](double quota, double period) -> unsigned {
-        if (quota <= 0 || period <= 0) return 0;
-        const double cpus = quota / period;
-        return cpus < 1 ? 1u : static_cast<unsigned>(cpus + 0.999);
-    };
-    std::string own;
-    {
-        std::ifstream self("/proc/self/cgroup");
-        for (std::string line; std::getline(self, line);)
-            if (line.rfind("0::", 0) == 0) own = line.substr(3);
+// Whole processors for a quota per period (a part of one is one); 0 for none.
+unsigned processorsFor(double quota, double period) {
+    if (quota <= 0 || period <= 0) return 0;
+    const double cpus = quota / period;
+    return cpus < 1 ? 1u : static_cast<unsigned>(cpus + 0.999);
+}
+
+// The least limit of `base` + `path` and each folder above it up to `base`:
+// a parent's limit holds its children too. A path the mount does not show
+// (a container's own cgroup, mounted as the root) comes down to the root.
+template <class LimitIn>
+unsigned leastUpFrom(const std::string& base, std::string path, LimitIn limitIn) {
+    unsigned least = 0;
+    for (;;) {
+        const unsigned limit = limitIn(base + path);
+        if (limit != 0 && (least == 0 || limit < least)) least = limit;
+        if (path.empty() || path == "/") return least;
+        const std::size_t slash = path.find_last_of('/');
+        path.erase(slash == std::string::npos ? 0 : slash);
     }
-    for (const std::string& dir : {"/sys/fs/cgroup" + own, std::string("/sys/fs/cgroup")}) {
-        std::ifstream max(dir + "/cpu.max");
-        std::string quota;
-        double period = 0;
-        if (max >> quota >> period) return quota == "max" ? 0 : limitOf(std::stod(quota), period);
-    }
-    std::ifstream quota("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
-    std::ifstream period("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-    double q = 0;
-    double p = 0;
-    if (quota >> q && period >> p) return limitOf(q, p);
-    return 0;
 }
 }  // namespace
 
@@ -106,6 +105,45 @@ std::uint64_t threadStackBytes() {
     return size + static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+unsigned cgroupProcessorLimit(const std::string& root, const std::string& own) {
+    unsigned least = 0;
+    const auto take = [&least](unsigned limit) {
+        if (limit != 0 && (least == 0 || limit < least)) least = limit;
+    };
+    std::istringstream lines(own);
+    for (std::string line; std::getline(lines, line);) {
+        // "id:controllers:path"; v2's line is "0::path".
+        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+        bool cpu = false;
+        for (std::size_t at = 0; at < controllers.size();) {
+            const std::size_t end = std::min(controllers.find(',', at), controllers.size());
+            cpu = cpu || controllers.substr(at, end - at) == "cpu";
+            at = end + 1;
+        }
+        const std::string path = line.substr(second + 1);
+        if (controllers.empty()) {
+            take(leastUpFrom(root, path, [](const std::string& dir) {
+                std::ifstream max(dir + "/cpu.max");
+                double quota = 0;
+                double period = 0;
+                // "max" reads as no number: no limit.
+                return max >> quota >> period ? processorsFor(quota, period) : 0u;
+            }));
+        } else if (cpu) {
+            take(leastUpFrom(root + "/cpu", path, [](const std::string& dir) {
+                std::ifstream quota(dir + "/cpu.cfs_quota_us");
+                std::ifstream period(dir + "/cpu.cfs_period_us");
+                double q = 0;
+                double p = 0;
+                return quota >> q && period >> p ? processorsFor(q, p) : 0u;
+            }));
+        }
+    }
+    return least;
+}
+
 unsigned usableProcessors() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -115,7 +153,9 @@ unsigned usableProcessors() {
     // once as it settles its shape, and takes the limit it started under.
     static const unsigned limit = [] {
         try {
-            return cgroupLimit();
+            std::ifstream self("/proc/self/cgroup");
+            const std::string own((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+            return cgroupProcessorLimit("/sys/fs/cgroup", own);
         } catch (...) {
             return 0u;  // an unreadable limit is no limit
         }
