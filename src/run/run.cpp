@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "run/command_line.h"
+#include "search/search_command.h"
 
 namespace kavex {
 
@@ -399,6 +400,7 @@ int run(int argc, char** argv) {
     hideKeyArguments(argc, argv);
     const OwnOutput ownOutput(destinationOf(parameters));
     if (const std::optional<int> answered = answerWithoutKey(parameters)) return *answered;
+    if (!parameters.empty() && parameters[0] == "s") return search::runSearchCommand(parameters);
     const int dataOutput = routeOutput(parameters, ownOutput);
 
     console::writeLine(std::string(signature) + " - Data Encryption & Decryption");

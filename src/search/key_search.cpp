@@ -1,0 +1,223 @@
+#include "search/key_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "file/restored_sample.h"
+#include "platform/platform.h"
+
+namespace kavex::search {
+
+namespace {
+
+std::uint64_t wordAt(const std::uint8_t* bytes) {
+    std::uint64_t w = 0;
+    for (unsigned k = 0; k < 8; ++k) w |= std::uint64_t{bytes[k]} << (8 * k);
+    return w;
+}
+
+// The mask of the bytes of block k (from 0) that hold plain bytes, not filler.
+std::uint64_t restoredMask(std::size_t k, std::uint64_t restored) {
+    std::uint64_t mask = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+        if (8 * k + b < restored) mask |= std::uint64_t{0xFF} << (8 * b);
+    return mask;
+}
+
+// The test needs no more: with 64 bits a false key passes about once in
+// 2^64, and the confirmation checks far more.
+constexpr unsigned enoughTestBits = 64;
+
+bool printable(std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+}  // namespace
+
+std::optional<Evidence> Evidence::make(std::vector<std::uint8_t> body, std::uint64_t restored, const SearchMode& mode,
+                                       const KnownPlain& known) {
+    Evidence evidence;
+    evidence.mode_ = mode;
+    evidence.known_ = known;
+    const std::size_t blocks = body.size() / 8;
+    body.resize(std::min(blocks * 8, sampleBytes));
+    evidence.sample_ = std::move(body);
+    evidence.restored_ = std::min<std::uint64_t>(restored, evidence.sample_.size());
+    // In CBC with an unknown start value the first block's plain text is
+    // out of reach until the key is known.
+    const std::size_t first = mode.cbc && !mode.startKnown ? 1 : 0;
+    unsigned bits = 0;
+    for (std::size_t k = first; k < evidence.sample_.size() / 8 && bits < enoughTestBits; ++k) {
+        KnownBlock block;
+        block.cipher = wordAt(evidence.sample_.data() + 8 * k);
+        const std::uint64_t chain =
+            !mode.cbc ? 0 : k == 0 ? wordAt(mode.start.data()) : wordAt(evidence.sample_.data() + 8 * (k - 1));
+        std::uint64_t plain = 0;
+        if (known.text) {
+            block.mask = 0x8080808080808080ull;
+        } else {
+            for (std::size_t b = 0; b < 8 && 8 * k + b < known.bytes.size(); ++b) {
+                block.mask |= std::uint64_t{0xFF} << (8 * b);
+                plain |= std::uint64_t{known.bytes[8 * k + b]} << (8 * b);
+            }
+        }
+        block.mask &= restoredMask(k, evidence.restored_);
+        if (block.mask == 0) continue;
+        block.expected = (plain ^ chain) & block.mask;
+        bits += static_cast<unsigned>(__builtin_popcountll(block.mask));
+        evidence.test_.push_back(block);
+    }
+    if (evidence.test_.empty()) return std::nullopt;
+    return evidence;
+}
+
+unsigned Evidence::testBits() const {
+    unsigned bits = 0;
+    for (const KnownBlock& block : test_) bits += static_cast<unsigned>(__builtin_popcountll(block.mask));
+    return bits;
+}
+
+unsigned Evidence::confirmationBits() const {
+    const std::size_t first = mode_.cbc && !mode_.startKnown ? 8 : 0;
+    const std::size_t checked = restored_ > first ? static_cast<std::size_t>(restored_) - first : 0;
+    // Text: each byte one of 99 values of 256, counted as one bit. Bytes:
+    // each known byte eight; the rest must then not look random (a chance
+    // of about 2^-20 for a false key's output), where there are 512 bytes.
+    if (known_.text) return static_cast<unsigned>(checked);
+    unsigned bits = 0;
+    for (std::size_t i = first; i < known_.bytes.size() && i < restored_; ++i) bits += 8;
+    if (restored_ >= 512) bits += 20;
+    return bits;
+}
+
+bool Evidence::confirms(KeyWord key) const {
+    KeySchedule schedule;
+    KeyBlock keyBlock{};
+    for (unsigned k = 0; k < 8; ++k) keyBlock[k] = static_cast<std::uint8_t>(key >> (8 * k));
+    buildKeySchedule(keyBlock, schedule);
+    std::vector<std::uint8_t> plain(sample_);
+    Block chain = mode_.start;
+    for (std::size_t at = 0; at + 8 <= plain.size(); at += 8) {
+        Block cipher;
+        std::memcpy(cipher.data(), plain.data() + at, 8);
+        decryptBlock(schedule.subkeys, roundStep186, plain.data() + at);
+        if (mode_.cbc) {
+            xorBlock(plain.data() + at, chain.data());
+            chain = cipher;
+        }
+    }
+    platform::wipe(&schedule, sizeof schedule);
+    const std::size_t first = mode_.cbc && !mode_.startKnown ? 8 : 0;
+    const std::size_t end = static_cast<std::size_t>(restored_);
+    bool confirmed = true;
+    if (known_.text) {
+        for (std::size_t i = first; i < end; ++i) confirmed = confirmed && printable(plain[i]);
+    } else {
+        for (std::size_t i = first; i < known_.bytes.size() && i < end; ++i)
+            confirmed = confirmed && plain[i] == known_.bytes[i];
+        if (end >= 512) confirmed = confirmed && !looksRandom(plain.data() + first, end - first, nullptr, 0);
+    }
+    return confirmed;
+}
+
+std::optional<Block> Evidence::startValue(KeyWord key) const {
+    if (!mode_.cbc || mode_.startKnown || known_.text || known_.bytes.size() < 8 || sample_.size() < 8) return std::nullopt;
+    KeySchedule schedule;
+    KeyBlock keyBlock{};
+    for (unsigned k = 0; k < 8; ++k) keyBlock[k] = static_cast<std::uint8_t>(key >> (8 * k));
+    buildKeySchedule(keyBlock, schedule);
+    Block start;
+    std::memcpy(start.data(), sample_.data(), 8);
+    decryptBlock(schedule.subkeys, roundStep186, start.data());
+    xorBlock(start.data(), known_.bytes.data());
+    platform::wipe(&schedule, sizeof schedule);
+    return start;
+}
+
+SearchOutcome searchKeys(const SearchRun& run) {
+    const KeySpace& space = *run.space;
+    const SearchEngine& engine = *run.engine;
+    const std::uint64_t end = space.count();
+    const std::uint64_t perPass = engine.keysPerPass;
+    const std::uint64_t chunk = perPass * 16;
+    const std::uint64_t chunks = run.begin >= end ? 0 : (end - run.begin + chunk - 1) / chunk;
+    constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+
+    std::atomic<std::uint64_t> next{0}, tested{0}, found{none}, abandoned{none};
+    std::atomic<bool> finished{false};
+    std::mutex mutex;
+    std::condition_variable done;
+    unsigned running = std::max(1u, run.threads);
+
+    const auto work = [&] {
+        std::vector<KeyWord> keys(perPass);
+        std::vector<std::uint64_t> alive(perPass / 64);
+        std::vector<std::uint32_t> passed(perPass);
+        for (;;) {
+            if (found.load() != none) break;
+            const std::uint64_t c = next.fetch_add(1);
+            if (c >= chunks) break;
+            const std::uint64_t start = run.begin + c * chunk;
+            if (run.stopRequested()) {
+                // Chunks are taken in order, and every chunk begun is
+                // finished: all before the lowest one left were tested.
+                std::uint64_t seen = abandoned.load();
+                while (start < seen && !abandoned.compare_exchange_weak(seen, start)) {}
+                break;
+            }
+            const std::uint64_t stop = std::min(end, start + chunk);
+            KeySpace::Walk walk(space, start);
+            for (std::uint64_t p = start; p < stop && found.load() == none; p += perPass) {
+                const std::size_t n = static_cast<std::size_t>(std::min(perPass, stop - p));
+                for (std::size_t i = 0; i < n; ++i, walk.next()) keys[i] = walk.key();
+                std::fill(keys.begin() + static_cast<std::ptrdiff_t>(n), keys.end(), keys[0]);
+                engine.test(keys.data(), run.evidence->test(), alive.data());
+                const std::size_t count = passedKeys(engine, alive.data(), passed.data());
+                for (std::size_t i = 0; i < count && passed[i] < n; ++i) {
+                    if (!run.evidence->confirms(keys[passed[i]])) continue;
+                    std::uint64_t seen = found.load();
+                    const std::uint64_t index = p + passed[i];
+                    while (index < seen && !found.compare_exchange_weak(seen, index)) {}
+                    break;
+                }
+            }
+            tested.fetch_add(stop - start);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--running == 0) {
+            finished = true;
+            done.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < std::max(1u, run.threads); ++t) threads.emplace_back(work);
+    std::thread last(work);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!finished) {
+            done.wait_for(lock, std::chrono::seconds(1));
+            if (!finished && run.progress) {
+                lock.unlock();
+                run.progress(tested.load());
+                lock.lock();
+            }
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    last.join();
+
+    SearchOutcome outcome;
+    outcome.tested = tested.load();
+    if (found.load() != none) outcome.found = found.load();
+    if (!outcome.found && abandoned.load() != none) {
+        outcome.stopped = true;
+        outcome.resumeAt = abandoned.load();
+    }
+    return outcome;
+}
+
+}  // namespace kavex::search
