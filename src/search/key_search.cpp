@@ -68,6 +68,12 @@ std::optional<Evidence> Evidence::make(std::vector<std::uint8_t> body, std::uint
         block.mask &= restoredMask(k, evidence.restored_);
         if (block.mask == 0) continue;
         block.expected = (plain ^ chain) & block.mask;
+        // The same cipher block under the same chain and plain text (ECB
+        // over a repeated pattern) would test the same bits again.
+        const auto same = [&block](const KnownBlock& b) {
+            return b.cipher == block.cipher && b.mask == block.mask && b.expected == block.expected;
+        };
+        if (std::any_of(evidence.test_.begin(), evidence.test_.end(), same)) continue;
         bits += static_cast<unsigned>(__builtin_popcountll(block.mask));
         evidence.test_.push_back(block);
     }
@@ -173,7 +179,7 @@ SearchOutcome searchKeys(const SearchRun& run) {
             KeySpace::Walk walk(space, start);
             for (std::uint64_t p = start; p < stop && found.load() == none; p += perPass) {
                 const std::size_t n = static_cast<std::size_t>(std::min(perPass, stop - p));
-                for (std::size_t i = 0; i < n; ++i, walk.next()) keys[i] = walk.key();
+                walk.take(keys.data(), n);
                 std::fill(keys.begin() + static_cast<std::ptrdiff_t>(n), keys.end(), keys[0]);
                 engine.test(keys.data(), run.evidence->test(), alive.data());
                 const std::size_t count = passedKeys(engine, alive.data(), passed.data());
