@@ -45,6 +45,8 @@ const std::string_view usageLines[] = {
     " if no CPU switch given: program autodectects CPU",
     " also: -kfile:<file> -cbcfile:<file> (key, start value: the file's first line),",
     "       - (standard input or output), --help, --version; the manual: man kavex",
+    " s [-cbc|-cbc:<key>|-cbcany] -mask:<m>|-len:<a>-<b>|-words:<file> <container>",
+    "     : search the forgotten key of your own container (man kavex: KEY SEARCH)",
     "",
     "MIT License: free to use, copy, change and pass on; see the LICENSE file.",
     "No warranty of any kind: you use this program entirely at your own risk.",
