@@ -198,6 +198,7 @@ struct FindCase {
     std::vector<std::string> encrypt;  // the mode switches and the key
     std::vector<std::string> search;   // the mode switches and the space
     std::string plain;
+    bool startFollows = false;  // the line names the start value too
 };
 
 std::string textOf(std::size_t n) {
@@ -215,6 +216,11 @@ TEST(SearchCommand, FindsTheKeysOfContainers) {
         {"CBC from zero", {"-cbc", "-k:q5x"}, {"-cbc", "-len:1-3"}, textOf(900)},
         {"CBC from a known start", {"-cbc:start", "-k:xy12"}, {"-cbc:start", "-mask:?l?l?d?d"}, textOf(600)},
         {"CBC from an unknown start", {"-cbc:other", "-k:m4"}, {"-cbcany", "-len:1-2"}, textOf(600)},
+        {"CBC from an unknown start, which follows",
+         {"-cbc:other", "-k:m4"},
+         {"-cbcany", "-known:4120666f72676f747465", "-len:1-2"},
+         textOf(600),
+         true},
         {"ECB, six characters, a file type", {"-k:a1B2c3"}, {"-known:png", "-mask:?l?d?l?d?l?d"}, png},
         {"ECB, a partial last block", {"-k:Zk"}, {"-mask:?l?l"}, textOf(45)},
     };
@@ -235,13 +241,21 @@ TEST(SearchCommand, FindsTheKeysOfContainers) {
         ASSERT_FALSE(lines.empty());
         const std::string key = lines[0].substr(0, lines[0].find(' '));
         ASSERT_EQ(key.find_first_not_of("0123456789jklmno"), std::string::npos) << key;
-        // The key found restores the file (from its second block on, where
-        // the start value was not known).
+        // The key found restores the file, with the start value found
+        // where it was not known.
+        EXPECT_EQ(lines[0].find(" -cbc:") != std::string::npos, c.startFollows) << lines[0];
         std::vector<std::string> decrypt = {"d", "-k:" + key};
-        decrypt.insert(decrypt.end(), c.encrypt.begin(), c.encrypt.end() - 1);
+        if (const std::size_t start = lines[0].find(" -cbc:"); start != std::string::npos)
+            decrypt.push_back(lines[0].substr(start + 1));
+        else
+            decrypt.insert(decrypt.end(), c.encrypt.begin(), c.encrypt.end() - 1);
         decrypt.insert(decrypt.end(), {"c.kvx", "restored"});
         ASSERT_EQ(runTool(decrypt, "", dir.path()).exitCode, 0);
-        EXPECT_EQ(dir.read("restored"), c.plain);
+        const std::string restored = dir.read("restored");
+        if (c.search[0] == "-cbcany" && lines[0].find(" -cbc:") == std::string::npos)
+            EXPECT_EQ(restored.substr(8), c.plain.substr(8));  // the first block needs the start value
+        else
+            EXPECT_EQ(restored, c.plain);
     }
 }
 
