@@ -76,18 +76,6 @@ TEST(KeySpaces, MasksThatDoNotParse) {
 
 // ---- Engines ----------------------------------------------------------------
 
-KeyBlock blockOf(KeyWord key) {
-    KeyBlock block{};
-    for (unsigned k = 0; k < 8; ++k) block[k] = static_cast<std::uint8_t>(key >> (8 * k));
-    return block;
-}
-
-std::uint64_t wordOf(const std::uint8_t* bytes) {
-    std::uint64_t w = 0;
-    for (unsigned k = 0; k < 8; ++k) w |= std::uint64_t{bytes[k]} << (8 * k);
-    return w;
-}
-
 // The indices of a space's keys that pass `blocks`, in the order an engine
 // reports them.
 std::vector<std::uint64_t> passing(const SearchEngine& engine, const KeySpace& space,
@@ -114,18 +102,18 @@ TEST(SearchEngines, PassTheSameKeysAsTheReferenceInTheSameOrder) {
     // fewer both, under a key in the space.
     const KeyWord key = space.key(3001);
     KeySchedule schedule;
-    buildKeySchedule(blockOf(key), schedule);
-    Block a = blockOf(0x1122334455667788ull), b = blockOf(0x8877665544332211ull);
+    buildKeySchedule(keyBlockOf(key), schedule);
+    Block a = keyBlockOf(0x1122334455667788ull), b = keyBlockOf(0x8877665544332211ull);
     encryptBlock(schedule.subkeys, roundStep186, a.data());
     encryptBlock(schedule.subkeys, roundStep186, b.data());
     const KnownBlock blocks[] = {{wordOf(a.data()), 0x1122334455667788ull & 0x0101000000000100ull, 0x0101000000000100ull},
                                  {wordOf(b.data()), 0x8877665544332211ull & 0x8000000000000001ull, 0x8000000000000001ull}};
     std::vector<std::uint64_t> reference;
     for (std::uint64_t i = 0; i < space.count(); ++i) {
-        buildKeySchedule(blockOf(space.key(i)), schedule);
+        buildKeySchedule(keyBlockOf(space.key(i)), schedule);
         bool all = true;
         for (const KnownBlock& known : blocks) {
-            Block c = blockOf(known.cipher);
+            Block c = keyBlockOf(known.cipher);
             decryptBlock(schedule.subkeys, roundStep186, c.data());
             all = all && ((wordOf(c.data()) ^ known.expected) & known.mask) == 0;
         }
@@ -144,7 +132,7 @@ TEST(SearchEngines, PassTheSameKeysAsTheReferenceInTheSameOrder) {
 
 std::vector<std::uint8_t> encryptedWith(KeyWord key, std::vector<std::uint8_t> plain) {
     KeySchedule schedule;
-    buildKeySchedule(blockOf(key), schedule);
+    buildKeySchedule(keyBlockOf(key), schedule);
     for (std::size_t at = 0; at + 8 <= plain.size(); at += 8) encryptBlock(schedule.subkeys, roundStep186, plain.data() + at);
     return plain;
 }

@@ -16,12 +16,6 @@ namespace kavex::search {
 
 namespace {
 
-std::uint64_t wordAt(const std::uint8_t* bytes) {
-    std::uint64_t w = 0;
-    for (unsigned k = 0; k < 8; ++k) w |= std::uint64_t{bytes[k]} << (8 * k);
-    return w;
-}
-
 // The mask of the bytes of block k (from 0) that hold plain bytes, not filler.
 std::uint64_t restoredMask(std::size_t k, std::uint64_t restored) {
     std::uint64_t mask = 0;
@@ -53,9 +47,9 @@ std::optional<Evidence> Evidence::make(std::vector<std::uint8_t> body, std::uint
     unsigned bits = 0;
     for (std::size_t k = first; k < evidence.sample_.size() / 8 && bits < enoughTestBits; ++k) {
         KnownBlock block;
-        block.cipher = wordAt(evidence.sample_.data() + 8 * k);
+        block.cipher = wordOf(evidence.sample_.data() + 8 * k);
         const std::uint64_t chain =
-            !mode.cbc ? 0 : k == 0 ? wordAt(mode.start.data()) : wordAt(evidence.sample_.data() + 8 * (k - 1));
+            !mode.cbc ? 0 : k == 0 ? wordOf(mode.start.data()) : wordOf(evidence.sample_.data() + 8 * (k - 1));
         std::uint64_t plain = 0;
         if (known.text) {
             block.mask = 0x8080808080808080ull;
@@ -102,9 +96,7 @@ unsigned Evidence::confirmationBits() const {
 
 bool Evidence::confirms(KeyWord key) const {
     KeySchedule schedule;
-    KeyBlock keyBlock{};
-    for (unsigned k = 0; k < 8; ++k) keyBlock[k] = static_cast<std::uint8_t>(key >> (8 * k));
-    buildKeySchedule(keyBlock, schedule);
+    buildKeySchedule(keyBlockOf(key), schedule);
     std::vector<std::uint8_t> plain(sample_);
     Block chain = mode_.start;
     for (std::size_t at = 0; at + 8 <= plain.size(); at += 8) {
@@ -133,9 +125,7 @@ bool Evidence::confirms(KeyWord key) const {
 std::optional<Block> Evidence::startValue(KeyWord key) const {
     if (!mode_.cbc || mode_.startKnown || known_.text || known_.bytes.size() < 8 || sample_.size() < 8) return std::nullopt;
     KeySchedule schedule;
-    KeyBlock keyBlock{};
-    for (unsigned k = 0; k < 8; ++k) keyBlock[k] = static_cast<std::uint8_t>(key >> (8 * k));
-    buildKeySchedule(keyBlock, schedule);
+    buildKeySchedule(keyBlockOf(key), schedule);
     Block start;
     std::memcpy(start.data(), sample_.data(), 8);
     decryptBlock(schedule.subkeys, roundStep186, start.data());
