@@ -144,7 +144,7 @@ TEST(KeyEvidence, AFewKnownBitsNeverConfirmAFalseKey) {
     const KeySpace space = KeySpace::lengths(1, 4);
     // A key outside the space; its first byte known: one key in 256 passes.
     const std::vector<std::uint8_t> body = encryptedWith(0x123456789ull, plain);
-    const auto evidence = Evidence::make(body, body.size(), {}, {false, {plain[0]}});
+    const auto evidence = Evidence::make(body, body.size(), {}, {false, {plain[0]}, {}});
     ASSERT_TRUE(evidence);
     EXPECT_EQ(evidence->testBits(), 8u);
     const std::vector<std::uint64_t> candidates = passing(search64, space, evidence->test());
@@ -158,7 +158,7 @@ TEST(KeySearch, StoppedAndResumedCoversTheSpaceOnce) {
     for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>('a' + i % 26);
     const std::uint64_t target = space.count() - 100;
     const std::vector<std::uint8_t> body = encryptedWith(space.key(target), plain);
-    const auto evidence = Evidence::make(body, body.size(), {}, {true, {}});
+    const auto evidence = Evidence::make(body, body.size(), {}, {true, {}, {}});
     ASSERT_TRUE(evidence);
     SearchRun run;
     run.space = &space;

@@ -37,27 +37,31 @@ std::optional<Evidence> Evidence::make(std::vector<std::uint8_t> body, std::uint
     Evidence evidence;
     evidence.mode_ = mode;
     evidence.known_ = known;
-    const std::size_t blocks = body.size() / 8;
-    body.resize(std::min(blocks * 8, sampleBytes));
-    evidence.sample_ = std::move(body);
-    evidence.restored_ = std::min<std::uint64_t>(restored, evidence.sample_.size());
+    body.resize(body.size() / 8 * 8);
+    evidence.restored_ = std::min<std::uint64_t>(restored, body.size());
+    evidence.sample_ = static_cast<std::size_t>(std::min<std::uint64_t>(evidence.restored_, sampleBytes));
+    evidence.body_ = std::move(body);
+    const std::vector<std::uint8_t>& data = evidence.body_;
     // In CBC with an unknown start value the first block's plain text is
     // out of reach until the key is known.
     const std::size_t first = mode.cbc && !mode.startKnown ? 1 : 0;
+    const std::size_t blocks = static_cast<std::size_t>((evidence.restored_ + 7) / 8);
     unsigned bits = 0;
-    for (std::size_t k = first; k < evidence.sample_.size() / 8 && bits < enoughTestBits; ++k) {
+    for (std::size_t k = first; k < blocks && bits < enoughTestBits; ++k) {
+        if (!known.text && 8 * k >= known.bytes.size()) break;
         KnownBlock block;
-        block.cipher = wordOf(evidence.sample_.data() + 8 * k);
+        block.cipher = wordOf(data.data() + 8 * k);
         const std::uint64_t chain =
-            !mode.cbc ? 0 : k == 0 ? wordOf(mode.start.data()) : wordOf(evidence.sample_.data() + 8 * (k - 1));
+            !mode.cbc ? 0 : k == 0 ? wordOf(mode.start.data()) : wordOf(data.data() + 8 * (k - 1));
         std::uint64_t plain = 0;
         if (known.text) {
-            block.mask = 0x8080808080808080ull;
+            block.mask = k * 8 < evidence.sample_ ? 0x8080808080808080ull : 0;
         } else {
-            for (std::size_t b = 0; b < 8 && 8 * k + b < known.bytes.size(); ++b) {
-                block.mask |= std::uint64_t{0xFF} << (8 * b);
-                plain |= std::uint64_t{known.bytes[8 * k + b]} << (8 * b);
-            }
+            for (std::size_t b = 0; b < 8; ++b)
+                if (known.knows(8 * k + b)) {
+                    block.mask |= std::uint64_t{0xFF} << (8 * b);
+                    plain |= std::uint64_t{known.bytes[8 * k + b]} << (8 * b);
+                }
         }
         block.mask &= restoredMask(k, evidence.restored_);
         if (block.mask == 0) continue;
@@ -83,51 +87,57 @@ unsigned Evidence::testBits() const {
 
 unsigned Evidence::confirmationBits() const {
     const std::size_t first = mode_.cbc && !mode_.startKnown ? 8 : 0;
-    const std::size_t checked = restored_ > first ? static_cast<std::size_t>(restored_) - first : 0;
     // Text: each byte one of 99 values of 256, counted as one bit. Bytes:
-    // each known byte eight; the rest must then not look random (a chance
+    // each known byte eight; the start must then not look random (a chance
     // of about 2^-20 for a false key's output), where there are 512 bytes.
-    if (known_.text) return static_cast<unsigned>(checked);
+    if (known_.text) return sample_ > first ? static_cast<unsigned>(sample_ - first) : 0;
     unsigned bits = 0;
-    for (std::size_t i = first; i < known_.bytes.size() && i < restored_; ++i) bits += 8;
-    if (restored_ >= 512) bits += 20;
+    for (std::size_t i = first; i < known_.bytes.size() && i < restored_; ++i)
+        if (known_.knows(i)) bits += 8;
+    if (sample_ >= 512) bits += 20;
     return bits;
 }
 
 bool Evidence::confirms(KeyWord key) const {
     KeySchedule schedule;
     buildKeySchedule(keyBlockOf(key), schedule);
-    std::vector<std::uint8_t> plain(sample_);
-    Block chain = mode_.start;
-    for (std::size_t at = 0; at + 8 <= plain.size(); at += 8) {
-        Block cipher;
-        std::memcpy(cipher.data(), plain.data() + at, 8);
-        decryptBlock(schedule.subkeys, roundStep186, plain.data() + at);
-        if (mode_.cbc) {
-            xorBlock(plain.data() + at, chain.data());
-            chain = cipher;
-        }
-    }
-    platform::wipe(&schedule, sizeof schedule);
+    const auto decrypt = [&](std::size_t at, std::uint8_t* out) {
+        std::memcpy(out, body_.data() + at, 8);
+        decryptBlock(schedule.subkeys, roundStep186, out);
+        if (mode_.cbc) xorBlock(out, at == 0 ? mode_.start.data() : body_.data() + at - 8);
+    };
     const std::size_t first = mode_.cbc && !mode_.startKnown ? 8 : 0;
-    const std::size_t end = static_cast<std::size_t>(restored_);
+    std::vector<std::uint8_t> plain((sample_ + 7) / 8 * 8);
+    for (std::size_t at = 0; at < plain.size(); at += 8) decrypt(at, plain.data() + at);
     bool confirmed = true;
     if (known_.text) {
-        for (std::size_t i = first; i < end; ++i) confirmed = confirmed && printable(plain[i]);
+        for (std::size_t i = first; i < sample_; ++i) confirmed = confirmed && printable(plain[i]);
     } else {
-        for (std::size_t i = first; i < known_.bytes.size() && i < end; ++i)
-            confirmed = confirmed && plain[i] == known_.bytes[i];
-        if (end >= 512) confirmed = confirmed && !looksRandom(plain.data() + first, end - first, nullptr, 0);
+        const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(known_.bytes.size(), restored_));
+        std::uint8_t block[8];
+        for (std::size_t at = first / 8 * 8; at < end && confirmed; at += 8) {
+            bool any = false;
+            for (std::size_t b = at; b < at + 8; ++b) any = any || known_.knows(b);
+            if (!any) continue;
+            if (at < plain.size()) std::memcpy(block, plain.data() + at, 8);
+            else decrypt(at, block);
+            for (std::size_t b = at; b < at + 8 && b < end; ++b)
+                confirmed = confirmed && (!known_.knows(b) || block[b - at] == known_.bytes[b]);
+        }
+        if (sample_ >= 512) confirmed = confirmed && !looksRandom(plain.data() + first, sample_ - first, nullptr, 0);
     }
+    platform::wipe(&schedule, sizeof schedule);
     return confirmed;
 }
 
 std::optional<Block> Evidence::startValue(KeyWord key) const {
-    if (!mode_.cbc || mode_.startKnown || known_.text || known_.bytes.size() < 8 || sample_.size() < 8) return std::nullopt;
+    if (!mode_.cbc || mode_.startKnown || known_.text || body_.size() < 8) return std::nullopt;
+    for (std::size_t b = 0; b < 8; ++b)
+        if (!known_.knows(b)) return std::nullopt;
     KeySchedule schedule;
     buildKeySchedule(keyBlockOf(key), schedule);
     Block start;
-    std::memcpy(start.data(), sample_.data(), 8);
+    std::memcpy(start.data(), body_.data(), 8);
     decryptBlock(schedule.subkeys, roundStep186, start.data());
     xorBlock(start.data(), known_.bytes.data());
     platform::wipe(&schedule, sizeof schedule);
