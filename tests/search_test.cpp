@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -264,6 +265,52 @@ TEST(SearchCommand, RefusesTooLittleKnownPlainText) {
     const auto result = runTool({"s", "-known:41", "-len:1-12", "c.kvx"}, "", dir.path());
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
+}
+
+struct DriveCase {
+    const char* what;
+    int fatBits;
+    int sectorSize;
+    int kilobytes;
+    std::vector<std::string> mode;
+    const char* key;
+    const char* mask;
+};
+
+TEST(SearchCommand, FindsTheKeysOfDrives) {
+    const DriveCase cases[] = {
+        {"FAT12, ECB", 12, 512, 2048, {}, "k9", "?l?d"},
+        {"FAT16, CBC", 16, 512, 20000, {"-cbc"}, "Qx7", "?l?l?d"},
+        {"FAT32, CBC from a start value", 32, 512, 40000, {"-cbc:drive"}, "ab1c", "?l?l?d?l"},
+        {"FAT16, 4096-byte sectors", 16, 4096, 40000, {}, "7seven", "?d?l?l?l?l?l"},
+        {"FAT12, 4096-byte sectors, CBC", 12, 4096, 8000, {"-cbc"}, "x", "?a"},
+    };
+    for (const DriveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (dir / "disk.img") + "\"\n");
+        const std::vector<std::string> env = {"MTOOLSRC=" + (dir / "rc"), "XDG_STATE_HOME=" + (dir / "state")};
+        const std::string make = "cd " + dir.path() + " && mkfs.fat -F " + std::to_string(c.fatBits) + " -S " +
+                                 std::to_string(c.sectorSize) + " -s 1 -C disk.img " + std::to_string(c.kilobytes) +
+                                 " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        std::vector<std::string> encrypt = {"e", std::string("-k:") + c.key};
+        encrypt.insert(encrypt.end(), c.mode.begin(), c.mode.end());
+        encrypt.push_back("-drive:k");
+        ASSERT_EQ(runTool(encrypt, "Yes\n", dir.path(), env).exitCode, 0);
+        std::vector<std::string> search = {"s", std::string("-mask:") + c.mask};
+        search.insert(search.end(), c.mode.begin(), c.mode.end());
+        search.push_back("-drive:k");
+        const auto found = runTool(search, "", dir.path(), env);
+        ASSERT_EQ(found.exitCode, 0) << found.err;
+        const auto lines = testing::linesOf(found.out);
+        ASSERT_FALSE(lines.empty());
+        // The key found is the key: the same text as the space reduces it.
+        KeyBlock block{};
+        convertKeyText(c.key, block.data(), 7);
+        EXPECT_EQ(keyText(wordOf(block.data()) & keyPositionsInSubkeys(), static_cast<unsigned>(std::string(c.key).size())),
+                  lines[0]);
+    }
 }
 
 }  // namespace
