@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -155,29 +156,38 @@ TEST(KeyEvidence, AFewKnownBitsNeverConfirmAFalseKey) {
 
 TEST(KeySearch, StoppedAndResumedCoversTheSpaceOnce) {
     const KeySpace space = KeySpace::lengths(1, 5);
-    std::vector<std::uint8_t> plain(1024, 'x');
+    std::vector<std::uint8_t> plain(1024);
     for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>('a' + i % 26);
     const std::uint64_t target = space.count() - 100;
-    const std::vector<std::uint8_t> body = encryptedWith(space.key(target), plain);
-    const auto evidence = Evidence::make(body, body.size(), {}, {true, {}, {}});
-    ASSERT_TRUE(evidence);
-    SearchRun run;
-    run.space = &space;
-    run.evidence = &*evidence;
-    run.engine = &search64;
-    int asked = 0;
-    run.stopRequested = [&asked] { return ++asked > 3; };
-    const SearchOutcome first = searchKeys(run);
-    ASSERT_TRUE(first.stopped);
-    EXPECT_FALSE(first.found);
-    EXPECT_EQ(first.resumeAt, first.tested);
-    run.begin = first.resumeAt;
-    run.stopRequested = [] { return false; };
-    const SearchOutcome second = searchKeys(run);
-    ASSERT_TRUE(second.found);
-    EXPECT_EQ(*second.found, target);
-    EXPECT_LE(first.tested + second.tested, space.count());
-    EXPECT_GE(first.tested + second.tested, target + 1);
+    for (const bool present : {true, false})
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(std::to_string(threads) + (present ? " threads, key present" : " threads, key absent"));
+            const std::vector<std::uint8_t> body = encryptedWith(present ? space.key(target) : 0x0123456789ull, plain);
+            const auto evidence = Evidence::make(body, body.size(), {}, {true, {}, {}});
+            ASSERT_TRUE(evidence);
+            SearchRun run;
+            run.space = &space;
+            run.evidence = &*evidence;
+            run.engine = &search64;
+            run.threads = threads;
+            std::atomic<int> asked{0};
+            run.stopRequested = [&asked] { return ++asked > 5; };
+            const SearchOutcome first = searchKeys(run);
+            ASSERT_TRUE(first.stopped);
+            EXPECT_FALSE(first.found);
+            EXPECT_EQ(first.resumeAt, first.tested);
+            run.begin = first.resumeAt;
+            run.stopRequested = [] { return false; };
+            const SearchOutcome second = searchKeys(run);
+            EXPECT_FALSE(second.stopped);
+            if (present) {
+                ASSERT_TRUE(second.found);
+                EXPECT_EQ(*second.found, target);
+            } else {
+                EXPECT_FALSE(second.found);
+                EXPECT_EQ(first.tested + second.tested, space.count());
+            }
+        }
 }
 
 // ---- The command ----------------------------------------------------------------

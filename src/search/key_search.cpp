@@ -153,8 +153,8 @@ SearchOutcome searchKeys(const SearchRun& run) {
     const std::uint64_t chunks = run.begin >= end ? 0 : (end - run.begin + chunk - 1) / chunk;
     constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
 
-    std::atomic<std::uint64_t> next{0}, tested{0}, found{none}, abandoned{none};
-    std::atomic<bool> finished{false};
+    std::atomic<std::uint64_t> next{0}, tested{0}, found{none};
+    std::atomic<bool> finished{false}, stopped{false};
     std::mutex mutex;
     std::condition_variable done;
     unsigned running = std::max(1u, run.threads);
@@ -165,16 +165,15 @@ SearchOutcome searchKeys(const SearchRun& run) {
         std::vector<std::uint32_t> passed(perPass);
         for (;;) {
             if (found.load() != none) break;
+            // Asked before a chunk is taken: every chunk taken is finished,
+            // so the chunks tested are always the first ones.
+            if (run.stopRequested()) {
+                stopped = true;
+                break;
+            }
             const std::uint64_t c = next.fetch_add(1);
             if (c >= chunks) break;
             const std::uint64_t start = run.begin + c * chunk;
-            if (run.stopRequested()) {
-                // Chunks are taken in order, and every chunk begun is
-                // finished: all before the lowest one left were tested.
-                std::uint64_t seen = abandoned.load();
-                while (start < seen && !abandoned.compare_exchange_weak(seen, start)) {}
-                break;
-            }
             const std::uint64_t stop = std::min(end, start + chunk);
             KeySpace::Walk walk(space, start);
             for (std::uint64_t p = start; p < stop && found.load() == none; p += perPass) {
@@ -219,9 +218,9 @@ SearchOutcome searchKeys(const SearchRun& run) {
     SearchOutcome outcome;
     outcome.tested = tested.load();
     if (found.load() != none) outcome.found = found.load();
-    if (!outcome.found && abandoned.load() != none) {
+    if (!outcome.found && stopped.load() && next.load() < chunks) {
         outcome.stopped = true;
-        outcome.resumeAt = abandoned.load();
+        outcome.resumeAt = run.begin + next.load() * chunk;
     }
     return outcome;
 }
