@@ -42,6 +42,8 @@ void selectSubkeys(KeySchedule& schedule) {
 
 namespace {
 
+// In round n, place i of C holds C_0's place i + (rotations so far), mod
+// 28; the places of D stay where PC-1 put them.
 constexpr unsigned subkeySource(unsigned round, unsigned index) {
     unsigned shift = 0;
     for (unsigned n = 0; n <= round; ++n) shift += tables::rotations[n];
@@ -50,9 +52,7 @@ constexpr unsigned subkeySource(unsigned round, unsigned index) {
     return tables::pc1[entry] - 1u;
 }
 
-// For each key position (from 0): whether some round's subkey takes it. In
-// round n, place i of C holds C_0's place i + (rotations so far), mod 28;
-// the places of D stay where PC-1 put them.
+// For each key position (from 0): whether some round's subkey takes it.
 constexpr std::array<bool, 64> positionsInSubkeys() {
     std::array<bool, 64> used{};
     for (unsigned n = 0; n < 16; ++n)
