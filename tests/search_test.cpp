@@ -41,7 +41,8 @@ TEST(KeySpaces, CountDistinctKeysOnly) {
         {"case is ignored", *KeySpace::mask("aA"), 1},
         {"a question mark", *KeySpace::mask("??x"), 1},
         {"words: case, high bits, dropped bits and trailing zeros alias",
-         KeySpace::words({"Key1", "kEY1", "key1", "i", "9", "\xc3\xab", "18", "10", "1", ""}), 3},
+         KeySpace::words(std::vector<platform::SecretText>{"Key1", "kEY1", "key1", "i", "9", "\xc3\xab", "18", "10", "1", ""}),
+         3},
     };
     for (const SpaceCase& c : cases) EXPECT_EQ(c.space.count(), c.count) << c.what;
 }
@@ -222,11 +223,13 @@ TEST(SearchCommand, FindsTheKeysOfContainers) {
          true},
         {"ECB, six characters, a file type", {"-k:a1B2c3"}, {"-known:png", "-mask:?l?d?l?d?l?d"}, png},
         {"ECB, a partial last block", {"-k:Zk"}, {"-mask:?l?l"}, textOf(45)},
+        {"CBC, eight characters from a word list", {"-cbc", "-k:Passwort"}, {"-cbc", "-words:words"}, textOf(800)},
     };
     for (const FindCase& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         dir.write("plain", c.plain);
+        dir.write("words", "Kennwort\r\npasswort\nPASSWORT\n\nGeheim");
         std::vector<std::string> encrypt = {"e"};
         encrypt.insert(encrypt.end(), c.encrypt.begin(), c.encrypt.end());
         encrypt.insert(encrypt.end(), {"plain", "c.kvx"});
