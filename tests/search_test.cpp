@@ -41,8 +41,14 @@ TEST(KeySpaces, CountDistinctKeysOnly) {
         {"case is ignored", *KeySpace::mask("aA"), 1},
         {"a question mark", *KeySpace::mask("??x"), 1},
         {"words: case, high bits, dropped bits and trailing zeros alias",
-         KeySpace::words(std::vector<platform::SecretText>{"Key1", "kEY1", "key1", "i", "9", "\xc3\xab", "18", "10", "1", ""}),
+         *KeySpace::words(std::vector<platform::SecretText>{"Key1", "kEY1", "key1", "i", "9", "\xc3\xab", "18", "10", "1", ""}),
          3},
+        {"a word with two digits after: 8 and 9 alias at the second",
+         *KeySpace::words(std::vector<platform::SecretText>{"a"}, "", "?d?d"), 80},
+        // "1" gives 11d (10 keys), "11" gives 111d, where the fourth place
+        // keeps one bit (2 keys), and 1110 is 111 with d = 1 again.
+        {"words with a digit before and after: each key once",
+         *KeySpace::words(std::vector<platform::SecretText>{"1", "11"}, "1", "?d"), 10 + 2 - 1},
     };
     for (const SpaceCase& c : cases) EXPECT_EQ(c.space.count(), c.count) << c.what;
 }
@@ -224,6 +230,7 @@ TEST(SearchCommand, FindsTheKeysOfContainers) {
         {"ECB, six characters, a file type", {"-k:a1B2c3"}, {"-known:png", "-mask:?l?d?l?d?l?d"}, png},
         {"ECB, a partial last block", {"-k:Zk"}, {"-mask:?l?l"}, textOf(45)},
         {"CBC, eight characters from a word list", {"-cbc", "-k:Passwort"}, {"-cbc", "-words:words"}, textOf(800)},
+        {"ECB, a word with digits after", {"-k:geheim42"}, {"-words:words", "-after:?d?d"}, textOf(800)},
     };
     for (const FindCase& c : cases) {
         SCOPED_TRACE(c.what);
