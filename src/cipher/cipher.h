@@ -63,6 +63,12 @@ void rotateHalfLeft(std::uint8_t* half);
 // character's nibble), and of D, which never rotates, the four places PC-2
 // never selects are never used. 52 from 16 characters on.
 unsigned effectiveKeyBits(std::size_t characters);
+// The key position (from 0, 8k + j for bit j of byte k) that subkey bit
+// `index` (from 0) of round `round` (from 0) takes: every subkey bit is a
+// mere selection of a key bit.
+unsigned subkeyBitSource(unsigned round, unsigned index);
+// The key positions some subkey takes, as bit p of the word for position p.
+std::uint64_t keyPositionsInSubkeys();
 
 // ---- Round step forms (identical results) ------------------------------------
 

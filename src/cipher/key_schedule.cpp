@@ -42,23 +42,35 @@ void selectSubkeys(KeySchedule& schedule) {
 
 namespace {
 
-// For each key position (from 0): whether some round's subkey takes it. In
-// round n, place i of C holds C_0's place i + (rotations so far), mod 28;
-// the places of D stay where PC-1 put them.
+// In round n, place i of C holds C_0's place i + (rotations so far), mod
+// 28; the places of D stay where PC-1 put them.
+constexpr unsigned subkeySource(unsigned round, unsigned index) {
+    unsigned shift = 0;
+    for (unsigned n = 0; n <= round; ++n) shift += tables::rotations[n];
+    const unsigned pos = tables::pc2[index];
+    const unsigned entry = pos <= 28 ? (pos - 1 + shift) % 28 : pos - 1;  // an entry of PC-1, from 0
+    return tables::pc1[entry] - 1u;
+}
+
+// For each key position (from 0): whether some round's subkey takes it.
 constexpr std::array<bool, 64> positionsInSubkeys() {
     std::array<bool, 64> used{};
-    int shift = 0;
-    for (int n = 0; n < 16; ++n) {
-        shift += tables::rotations[n];
-        for (const std::uint8_t pos : tables::pc2) {
-            const int entry = pos <= 28 ? (pos - 1 + shift) % 28 : pos - 1;  // an entry of PC-1, from 0
-            used[tables::pc1[entry] - 1] = true;
-        }
-    }
+    for (unsigned n = 0; n < 16; ++n)
+        for (unsigned i = 0; i < 48; ++i) used[subkeySource(n, i)] = true;
     return used;
 }
 
 }  // namespace
+
+unsigned subkeyBitSource(unsigned round, unsigned index) { return subkeySource(round, index); }
+
+std::uint64_t keyPositionsInSubkeys() {
+    static constexpr std::array<bool, 64> used = positionsInSubkeys();
+    std::uint64_t word = 0;
+    for (unsigned p = 0; p < 64; ++p)
+        if (used[p]) word |= std::uint64_t{1} << p;
+    return word;
+}
 
 unsigned effectiveKeyBits(std::size_t characters) {
     static constexpr std::array<bool, 64> used = positionsInSubkeys();

@@ -157,6 +157,8 @@ public:
     std::size_t capacity() const { return bytes_.capacity(); }
     char* data() { return bytes_.data(); }
     const char* data() const { return bytes_.data(); }
+    const char* begin() const { return bytes_.data(); }
+    const char* end() const { return bytes_.data() + bytes_.size(); }
     operator std::string_view() const { return {bytes_.data(), bytes_.size()}; }
     friend bool operator==(const SecretText& a, const SecretText& b) { return a.bytes_ == b.bytes_; }
 

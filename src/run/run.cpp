@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "run/command_line.h"
+#include "search/search_command.h"
 
 namespace kavex {
 
@@ -44,6 +45,7 @@ const std::string_view usageLines[] = {
     " if no CPU switch given: program autodectects CPU",
     " also: -kfile:<file> -cbcfile:<file> (key, start value: the file's first line),",
     "       - (standard input or output), --help, --version; the manual: man kavex",
+    " s -mask:<m>|-len:<a>-<b>|-words:<file> <container> : search your own key",
     "",
     "MIT License: free to use, copy, change and pass on; see the LICENSE file.",
     "No warranty of any kind: you use this program entirely at your own risk.",
@@ -406,6 +408,8 @@ int run(int argc, char** argv) {
     hideKeyArguments(argc, argv);
     const OwnOutput ownOutput(destinationOf(parameters.words));
     if (const std::optional<int> answered = answerWithoutKey(parameters.words)) return *answered;
+    if (!parameters.words.empty() && parameters.words[0] == "s")
+        return search::runSearchCommand(parameters.words, parameters.keys);
     const int dataOutput = routeOutput(parameters.words, ownOutput);
 
     console::writeLine(std::string(signature) + " - Data Encryption & Decryption");
