@@ -199,18 +199,43 @@ TEST(Terminal, TheKeyIsAskedOnTheTerminalWhenStandardInputCarriesTheData) {
     EXPECT_EQ(dir.read("out.kvx"), dir.read("ref.kvx"));
 }
 
-TEST(Terminal, TwoDifferentKeysAreRefusedBeforeAnythingIsCreated) {
+// A mismatch asks again; the third ends the run before anything is created.
+TEST(Terminal, DifferentKeysAreAskedAgainThreeTimesThenRefused) {
     ScratchDir dir;
     dir.write("plain.txt", "x");
     TerminalRun run({"e", "plain.txt", "out.kvx"}, dir.path());
-    ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
-    run.type("geheimnis\n");
-    ASSERT_TRUE(run.waitFor("Please repeat key: ")) << run.screen();
-    run.type("geheimnix\n");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(run.waitFor("Please input key: ", attempt)) << run.screen();
+        run.type("geheimnis\n");
+        ASSERT_TRUE(run.waitFor("Please repeat key: ", attempt)) << run.screen();
+        run.type("geheimnix\n");
+        if (attempt < 3) {
+            ASSERT_TRUE(run.waitFor("The keys differ; type the key again.", attempt)) << run.screen();
+        }
+    }
     EXPECT_EQ(run.finish(), 1);
     EXPECT_NE(run.screen().find("error: the keys differ\r\n\r\nUsage:"), std::string::npos) << run.screen();
     EXPECT_FALSE(dir.exists("out.kvx"));
     EXPECT_TRUE(run.echoing());
+}
+
+// The second try that matches encrypts with that key.
+TEST(Terminal, TheSecondTryOfAMistypedKeyIsTaken) {
+    ScratchDir dir;
+    dir.write("plain.txt", "zweiter Versuch");
+    ASSERT_EQ(runTool({"e", "-k:geheim", "plain.txt", "ref.kvx"}, "", dir.path()).exitCode, 0);
+    TerminalRun run({"e", "plain.txt", "out.kvx"}, dir.path());
+    ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
+    run.type("geheim\n");
+    ASSERT_TRUE(run.waitFor("Please repeat key: ")) << run.screen();
+    run.type("geheum\n");
+    ASSERT_TRUE(run.waitFor("Please input key: ", 2)) << run.screen();
+    run.type("geheim\n");
+    ASSERT_TRUE(run.waitFor("Please repeat key: ", 2)) << run.screen();
+    run.type("geheim\n");
+    EXPECT_EQ(run.finish(), 0) << run.screen();
+    EXPECT_EQ(dir.read("out.kvx"), dir.read("ref.kvx"));
 }
 
 // What was typed before the prompt appeared is kept, not flushed away.

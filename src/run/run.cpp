@@ -348,19 +348,28 @@ std::optional<int> askKey(RunSettings& settings) {
             return refuse("error: standard input carries the data; give the key with -k: or -kfile:");
     }
     const int input = dataIn ? terminal.get() : 0;
-    std::optional<platform::SecretText> typed = console::askSecret("Please input key: ", input);
-    if (!typed) return refuse("error: no key given");
-    if (settings.command == 'e' && platform::isTerminal(input)) {
+    // A mistyped repetition is asked for again, the key with it: which of
+    // the two was mistyped cannot be told.
+    constexpr int tries = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<platform::SecretText> typed = console::askSecret("Please input key: ", input);
+        if (!typed) return refuse("error: no key given");
+        if (settings.command != 'e' || !platform::isTerminal(input)) {
+            settings.keyText = std::move(*typed);
+            return std::nullopt;
+        }
         std::optional<platform::SecretText> again = console::askSecret("Please repeat key: ", input);
         const bool differ = !again || *again != *typed;
         if (again) wipeText(*again);
-        if (differ) {
-            wipeText(*typed);
-            return refuse("error: the keys differ");
+        if (!differ) {
+            settings.keyText = std::move(*typed);
+            return std::nullopt;
         }
+        wipeText(*typed);
+        // The end of input at the repetition ends the run too.
+        if (!again || attempt == tries) return refuse("error: the keys differ");
+        console::writeLine("The keys differ; type the key again.");
     }
-    settings.keyText = std::move(*typed);
-    return std::nullopt;
 }
 
 // The key block, from the key file, the command line or the keyboard; the
