@@ -61,6 +61,8 @@ ParseOutcome parseCommandLine(std::span<const std::string> parameters, RunSettin
             settings.processorClass = 386;
         } else if (parameter == "-486") {
             settings.processorClass = 486;
+        } else if (parameter == "-force") {
+            settings.force = true;
         } else if (parameter == "-cbc") {
             chain.cbc = true;
         } else if (startsWith(parameter, "-cbc:")) {

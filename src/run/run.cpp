@@ -43,7 +43,8 @@ const std::string_view usageLines[] = {
     " if no -k switch given: you are asked for key",
     " if no CPU switch given: program autodectects CPU",
     " also: -kfile:<file> -cbcfile:<file> (key, start value: the file's first line),",
-    "       - (standard input or output), --help, --version; the manual: man kavex",
+    "       - (standard input or output), -force (a decryption that looks wrong",
+    "       replaces a file all the same), --help, --version; the manual: man kavex",
     "",
     "MIT License: free to use, copy, change and pass on; see the LICENSE file.",
     "No warranty of any kind: you use this program entirely at your own risk.",
@@ -232,8 +233,9 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
         const FileEnding ending =
             settings.command == 'e'
                 ? encryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput)
-                : decryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput);
-        return ending == FileEnding::notAContainer ? 1 : 0;
+                : decryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput,
+                              settings.force);
+        return ending == FileEnding::notAContainer ? 1 : ending == FileEnding::kept ? keptFileExitCode : 0;
     } catch (Stop& stop) {
         // An interrupt says what it left, as a drive run's stop does.
         if (stop.kind == Stop::Kind::interrupt && stop.note.empty())
