@@ -10,6 +10,7 @@
 #include <string>
 
 #include "console/text.h"
+#include "file/file_drivers.h"
 #include "screen.h"
 #include "tool_harness.h"
 
@@ -236,6 +237,27 @@ TEST(Terminal, TheSecondTryOfAMistypedKeyIsTaken) {
     run.type("geheim\n");
     EXPECT_EQ(run.finish(), 0) << run.screen();
     EXPECT_EQ(dir.read("out.kvx"), dir.read("ref.kvx"));
+}
+
+// On a terminal, a file that restored data looking wrong would replace is
+// asked about: "Yes" replaces it, anything else keeps it.
+TEST(Terminal, AFileThatAWrongKeysResultWouldReplaceIsAskedAbout) {
+    for (const bool yes : {true, false}) {
+        SCOPED_TRACE(yes ? "Yes" : "no");
+        ScratchDir dir;
+        std::string text;
+        while (text.size() < 20000) text += "Die Datei bleibt, wenn der Schlüssel nicht passt.\n";
+        dir.write("text.txt", text);
+        ASSERT_EQ(runTool({"e", "-k:richtig", "text.txt", "text.kvx"}, "", dir.path()).exitCode, 0);
+        dir.write("keep.txt", "the user's own file");
+        TerminalRun run({"d", "-k:falsch", "text.kvx", "keep.txt"}, dir.path());
+        ASSERT_TRUE(run.waitFor("Replace 'keep.txt' with it? Type \"Yes\" or something else if not.")) << run.screen();
+        ASSERT_TRUE(run.waitFor("Your answer: ")) << run.screen();
+        run.type(yes ? "Yes\n" : "no\n");
+        EXPECT_EQ(run.finish(), yes ? 0 : keptFileExitCode) << run.screen();
+        EXPECT_EQ(dir.read("keep.txt") == "the user's own file", !yes);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"keep.txt", "text.kvx", "text.txt"}));
+    }
 }
 
 // What was typed before the prompt appeared is kept, not flushed away.
