@@ -122,7 +122,7 @@ const Way ways[] = {
     {"a wrong key (CBC)", {"-k:richtig", "-cbc"}, {"-k:falsch", "-cbc"}, key},
     {"-cbc missing", {"-k:richtig", "-cbc"}, {"-k:richtig"}, addCbc},
     {"-cbc extra", {"-k:richtig"}, {"-k:richtig", "-cbc"}, dropCbc},
-    {"a wrong start value", {"-k:richtig", "-cbc:Anfang"}, {"-k:richtig", "-cbc:Zufall98765"}, start},
+    {"a wrong start value", {"-k:richtig", "-cbc:Anfang"}, {"-k:richtig", "-cbc:Zufall"}, start},
 };
 constexpr std::size_t wayCount = std::size(ways);
 
@@ -148,6 +148,7 @@ TEST(RestoredNotes, EachFormatAndWayGetsTheNoteThatNamesTheCause) {
     const std::vector<Sample> samples = {
         {"text", "", text},
         {"a 300-byte text", "", text.substr(0, 300)},
+        {"numbers, one a line", "seq 1 3000 > sample", ""},
         {"code page 437 text", "", repeated("Zur L\x84nge der Schl\x81ssel.\r\n", 9000)},
         {"gzip", "gzip -c text > sample", "", weakStructure},
         {"zip", "zip -q sample.zip text && mv sample.zip sample", ""},

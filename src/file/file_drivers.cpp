@@ -560,7 +560,7 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     platform::FileStatus standing;
     if (verdict != RestoredVerdict::fine && destinationStream < 0 && !replaceAnyway &&
         platform::statusOfName(destinationName, standing) == 0) {
-        console::endOpenLine();
+        progress.endProgress();
         sayVerdict(verdict, chain);
         if (!answeredReplace(sourceName, destinationName)) {
             console::writeLine("'" + destinationName + "' is kept as it was; the restored data was not written "

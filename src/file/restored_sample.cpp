@@ -342,9 +342,12 @@ bool firstBlockOff(const Reading& r) {
             ++kinds;
         }
     if (kinds > 160) return false;
+    // A start value typed as text differs from another in a few bytes; a
+    // byte order mark is the one thing a text holds once.
+    const std::size_t from = r.at(0, "\xef\xbb\xbf"sv) ? 3 : 0;
     unsigned absent = 0;
-    for (std::size_t i = 0; i < 8; ++i) absent += seen[r.p[i]] ? 0 : 1;
-    return absent >= 4;
+    for (std::size_t i = from; i < 8; ++i) absent += seen[r.p[i]] ? 0 : 1;
+    return absent >= (kinds <= 100 ? 2u : 4u);
 }
 
 constexpr std::size_t least = 64;
