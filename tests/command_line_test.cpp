@@ -553,7 +553,7 @@ TEST(CommandLineStreams, InformationPagesTakeOneInputLinePerPause) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.inputConsumed, 19) << "four lines, no more";
     // Banner, four pages each with the pause's empty line, and the usage text.
-    EXPECT_EQ(linesOf(r.out).size(), 2u + 18 + 10 + 15 + 18 + 22);
+    EXPECT_EQ(linesOf(r.out).size(), 2u + 18 + 10 + 15 + 18 + 23);
     EXPECT_EQ(linesOf(r.out).back(), usageLast);
     const ToolResult empty = runTool({"?"}, "", dir.path());
     EXPECT_EQ(empty.exitCode, 1);

@@ -152,6 +152,9 @@ TEST(ContainerEngines, FastPathAndReferenceFormWriteTheSameContainer) {
         EXPECT_TRUE(dir.read("fast.kvx") == dir.read("ref.kvx")) << mode.size();
         fast[0] = "d";
         reference[0] = "d";
+        // The plain text is random bytes.
+        fast.push_back("-force");
+        reference.push_back("-force");
         ASSERT_EQ(runTool(withNames(fast, "ref.kvx", "a.bin"), "", dir.path()).exitCode, 0);
         ASSERT_EQ(runTool(withNames(reference, "fast.kvx", "b.bin"), "", dir.path()).exitCode, 0);
         EXPECT_TRUE(dir.read("a.bin") == plain);
@@ -211,86 +214,6 @@ TEST(ContainerKeys, ExistingDestinationReplacedOnlyWhenTheRunGoesAhead) {
 // (0600) until the commit, then takes the mode (and, where the process may,
 // the owner and group) of the file it replaces as that file is at the
 // commit; a temporary that a run no longer alive left is removed first.
-// What a wrong key restores is uniformly random; what files hold is not, and
-// the formats whose bodies are compressed are told by their headers.
-TEST(RestoredSamples, OnlyWhatLooksRandomAndHasNoKnownHeaderIsTakenForAWrongKey) {
-    const std::string noise = randomText(64 << 10, 51);
-    std::string selfImage;
-    {
-        std::ifstream in("/proc/self/exe", std::ios::binary);
-        selfImage.resize(64 << 10);
-        in.read(selfImage.data(), static_cast<std::streamsize>(selfImage.size()));
-    }
-    std::string german;
-    while (german.size() < (64 << 10)) german += "Zur Länge und Beschaffenheit der Schlüssel: Ärger über Größe.\n";
-    std::string cp437;
-    while (cp437.size() < (64 << 10)) cp437 += "Zur L\x84nge und Beschaffenheit der Schl\x81ssel.\r\n";
-    std::string dos(64 << 10, '\0');
-    dos.replace(0, 2, "MZ");
-    dos.replace(64, 39, "This program cannot be run in DOS mode.");
-    std::string database(64 << 10, '\0');
-    database.replace(0, 16, std::string("SQLite format 3\0", 16));
-    database.replace(4096, 40, "CREATE TABLE t(k INTEGER PRIMARY KEY, v)");
-    const struct {
-        const char* name;
-        std::string data;
-        bool random;
-    } rows[] = {
-        {"random bytes", noise, true},
-        {"a zip archive", "PK\x03\x04" + noise.substr(4), false},
-        {"a gzip file", "\x1f\x8b\x08" + noise.substr(3), false},
-        {"a PNG image", "\x89PNG\r\n\x1a\n" + noise.substr(8), false},
-        {"an ELF executable", selfImage, false},
-        {"a DOS executable", dos, false},
-        {"UTF-8 text", german, false},
-        {"code page 437 text", cp437, false},
-        {"a database file", database, false},
-        {"a tiny result", noise.substr(0, 100), false},
-        {"an empty result", "", false},
-    };
-    for (const auto& row : rows) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(row.data.data());
-        EXPECT_EQ(looksRandom(p, row.data.size(), p, 0), row.random) << row.name;
-    }
-}
-
-// Through the tool: the right key restores without a note; a wrong key or a
-// missing -cbc gives the note on the console, never in the data, and the
-// exit code stays 0.
-TEST(RestoredSamples, AWrongKeyIsHintedAtOnTheConsole) {
-    ScratchDir dir;
-    std::string text;
-    while (text.size() < 200'000) text += "Nichts im Container verrät einen falschen Schlüssel.\n";
-    dir.write("text.txt", text);
-    ASSERT_EQ(runTool({"e", "-k:richtig", "-cbc", "text.txt", "text.kvx"}, "", dir.path()).exitCode, 0);
-    const std::string note = "Note: the restored data looks like random bytes. If it held anything else,\r\n"
-                             "the key, mode or start value may be wrong (a CBC container needs -cbc).\r\n";
-    const struct {
-        const char* name;
-        std::vector<std::string> args;
-        bool noted;
-    } rows[] = {
-        {"the right key", {"d", "-k:richtig", "-cbc", "text.kvx", "back.txt"}, false},
-        {"a wrong key", {"d", "-k:falsch", "-cbc", "text.kvx", "back.txt"}, true},
-        {"no -cbc", {"d", "-k:richtig", "text.kvx", "back.txt"}, true},
-        {"a wrong key into a stream", {"d", "-k:falsch", "-cbc", "text.kvx", "-"}, true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const ToolResult r = runTool(row.args, "", dir.path());
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        const bool stream = row.args.back() == "-";
-        // After the mode line every text goes to standard error.
-        EXPECT_EQ(r.err.find(note) != std::string::npos, row.noted) << r.err;
-        if (stream) {
-            EXPECT_EQ(r.out.find("Note:"), std::string::npos) << "the note went into the data";
-        }
-        if (!row.noted) {
-            EXPECT_TRUE(dir.read("back.txt") == text);
-        }
-    }
-}
-
 // A process number that no process has.
 pid_t deadProcess() {
     pid_t dead = 4'000'000;
@@ -864,7 +787,8 @@ TEST(ContainerModes, ARestoredFileIsNoMoreOpenThanItsContainer) {
             ASSERT_EQ(::chmod((dir / "back.bin").c_str(), static_cast<mode_t>(row.old)), 0);
         }
         const Stop stop =
-            stopOfRun([&] { decryptFile(cipher, ChainBlock{}, dir / "box.kvx", dir / "back.bin", RunSeams{}); });
+            // Random text restored over a file: replaced all the same.
+            stopOfRun([&] { decryptFile(cipher, ChainBlock{}, dir / "box.kvx", dir / "back.bin", RunSeams{}, -1, true); });
         EXPECT_EQ(stop.number, 0) << stop.location;
         EXPECT_TRUE(dir.read("back.bin") == plain);
         struct stat st {};
@@ -938,7 +862,8 @@ struct WindowRun {
     }
     Stop decrypt(bool windows, bool cbc, const std::string& from, const std::string& to, RunSeams seams = {}) const {
         const CipherContext cipher(key, fastestEngine());
-        return stopOfRun([&] { decryptFile(cipher, ChainBlock{{}, cbc}, from, to, shaped(windows, seams)); });
+        // Random bytes restored over the last run's file: replaced all the same.
+        return stopOfRun([&] { decryptFile(cipher, ChainBlock{{}, cbc}, from, to, shaped(windows, seams), -1, true); });
     }
     // The unit an encryption of many units takes, through windows or with
     // write(), as a run in `dir` tells it.

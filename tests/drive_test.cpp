@@ -1475,22 +1475,28 @@ TEST_P(FatImages, EncryptInPlaceAndRestore) {
     EXPECT_TRUE(encrypted == expectedEncryption(original, c, "Laufwerk")) << "differs from the reference";
 
     // Encrypted once: a second encryption, and a decryption under another
-    // key, mode or start value, are refused and change nothing.
+    // key, mode or start value, are refused and change nothing; the mode
+    // that fits is named, and a wrong key only where none does.
+    const bool ecb = c.mode.empty();
     const struct {
         const char* command;
         const char* key;
         std::vector<std::string> mode;
         const char* says;
+        std::string note;
     } refusals[] = {
-        {"e", "Laufwerk", c.mode, "is already encrypted with this key, mode and start value"},
-        {"d", "Anderer", c.mode, "starts neither as a plain FAT volume nor as one encrypted with this key"},
-        {"d", "Laufwerk", c.mode.empty() ? std::vector<std::string>{"-cbc"} : std::vector<std::string>{},
-         "with this key, mode and start value"},
+        {"e", "Laufwerk", c.mode, "is already encrypted with this key, mode and start value", ""},
+        {"d", "Anderer", c.mode, "starts neither as a plain FAT volume nor as one encrypted with this key",
+         "No mode fits its FAT start: the key looks wrong"},
+        {"d", "Laufwerk", ecb ? std::vector<std::string>{"-cbc"} : std::vector<std::string>{},
+         "with this key, mode and start value",
+         std::string("it looks like it was encrypted ") + (ecb ? "without -cbc" : "with -cbc")},
     };
     for (const auto& refusal : refusals) {
         r = withKey(refusal.command, refusal.key, refusal.mode);
         EXPECT_EQ(r.exitCode, 1) << refusal.command << " " << refusal.key << ": " << r.err;
         EXPECT_NE(r.err.find(refusal.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(refusal.note), std::string::npos) << r.err;
         EXPECT_TRUE(fx.dir.read("disk.img") == encrypted);
     }
 

@@ -234,7 +234,8 @@ std::string textOf(std::size_t n) {
 }
 
 TEST(SearchCommand, FindsTheKeysOfContainers) {
-    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + textOf(700);
+    // A PNG's signature and the start of its image header chunk.
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + textOf(700);
     const FindCase cases[] = {
         {"ECB, one character", {"-k:7"}, {"-len:1-2"}, textOf(100)},
         {"ECB, three from a mask", {"-k:Ab9"}, {"-mask:?l?l?d"}, textOf(2000)},

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "console/text.h"
+#include "file/file_drivers.h"
 #include "screen.h"
 #include "tool_harness.h"
 
@@ -202,18 +203,64 @@ TEST(Terminal, TheKeyIsAskedOnTheTerminalWhenStandardInputCarriesTheData) {
     EXPECT_EQ(dir.read("out.kvx"), dir.read("ref.kvx"));
 }
 
-TEST(Terminal, TwoDifferentKeysAreRefusedBeforeAnythingIsCreated) {
+// A mismatch asks again; the third ends the run before anything is created.
+TEST(Terminal, DifferentKeysAreAskedAgainThreeTimesThenRefused) {
     ScratchDir dir;
     dir.write("plain.txt", "x");
     TerminalRun run({"e", "plain.txt", "out.kvx"}, dir.path());
-    ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
-    run.type("geheimnis\n");
-    ASSERT_TRUE(run.waitFor("Please repeat key: ")) << run.screen();
-    run.type("geheimnix\n");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(run.waitFor("Please input key: ", attempt)) << run.screen();
+        run.type("geheimnis\n");
+        ASSERT_TRUE(run.waitFor("Please repeat key: ", attempt)) << run.screen();
+        run.type("geheimnix\n");
+        if (attempt < 3) {
+            ASSERT_TRUE(run.waitFor("The keys differ; type the key again.", attempt)) << run.screen();
+        }
+    }
     EXPECT_EQ(run.finish(), 1);
     EXPECT_NE(run.screen().find("error: the keys differ\r\n\r\nUsage:"), std::string::npos) << run.screen();
     EXPECT_FALSE(dir.exists("out.kvx"));
     EXPECT_TRUE(run.echoing());
+}
+
+// The second try that matches encrypts with that key.
+TEST(Terminal, TheSecondTryOfAMistypedKeyIsTaken) {
+    ScratchDir dir;
+    dir.write("plain.txt", "zweiter Versuch");
+    ASSERT_EQ(runTool({"e", "-k:geheim", "plain.txt", "ref.kvx"}, "", dir.path()).exitCode, 0);
+    TerminalRun run({"e", "plain.txt", "out.kvx"}, dir.path());
+    ASSERT_TRUE(run.waitFor("Please input key: ")) << run.screen();
+    run.type("geheim\n");
+    ASSERT_TRUE(run.waitFor("Please repeat key: ")) << run.screen();
+    run.type("geheum\n");
+    ASSERT_TRUE(run.waitFor("Please input key: ", 2)) << run.screen();
+    run.type("geheim\n");
+    ASSERT_TRUE(run.waitFor("Please repeat key: ", 2)) << run.screen();
+    run.type("geheim\n");
+    EXPECT_EQ(run.finish(), 0) << run.screen();
+    EXPECT_EQ(dir.read("out.kvx"), dir.read("ref.kvx"));
+}
+
+// On a terminal, a file that restored data looking wrong would replace is
+// asked about: "Yes" replaces it, anything else keeps it.
+TEST(Terminal, AFileThatAWrongKeysResultWouldReplaceIsAskedAbout) {
+    for (const bool yes : {true, false}) {
+        SCOPED_TRACE(yes ? "Yes" : "no");
+        ScratchDir dir;
+        std::string text;
+        while (text.size() < 20000) text += "Die Datei bleibt, wenn der Schlüssel nicht passt.\n";
+        dir.write("text.txt", text);
+        ASSERT_EQ(runTool({"e", "-k:richtig", "text.txt", "text.kvx"}, "", dir.path()).exitCode, 0);
+        dir.write("keep.txt", "the user's own file");
+        TerminalRun run({"d", "-k:falsch", "text.kvx", "keep.txt"}, dir.path());
+        ASSERT_TRUE(run.waitFor("Replace 'keep.txt' with it? Type \"Yes\" or something else if not.")) << run.screen();
+        ASSERT_TRUE(run.waitFor("Your answer: ")) << run.screen();
+        run.type(yes ? "Yes\n" : "no\n");
+        EXPECT_EQ(run.finish(), yes ? 0 : keptFileExitCode) << run.screen();
+        EXPECT_EQ(dir.read("keep.txt") == "the user's own file", !yes);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"keep.txt", "text.kvx", "text.txt"}));
+    }
 }
 
 // What was typed before the prompt appeared is kept, not flushed away. The

@@ -372,9 +372,13 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
     if (c.status == DriveCheck::Status::unclear) {
         c.why = "Drive " + letter + " starts neither as a plain FAT volume nor as one " +
                 "encrypted with this key, mode and start value" + found + ".";
-        c.notes.push_back(std::string("It may be encrypted with another key, mode or start value, or its FAT may be ") +
-                          "damaged; going on may " + (direction == Direction::encryption ? "encrypt" : "garble") +
-                          " it a second time.");
+        const std::string again = std::string("going on may ") +
+                                  (direction == Direction::encryption ? "encrypt" : "garble") + " it a second time.";
+        if (!seen.otherMode.empty())
+            c.notes.push_back("Its FAT starts as this key decrypts it " + seen.otherMode +
+                              ": it looks like it was encrypted " + seen.otherMode + "; " + again);
+        else
+            c.notes.push_back("No mode fits its FAT start: the key looks wrong, or its FAT is damaged; " + again);
         return c;
     }
     if (c.status == DriveCheck::Status::fresh) askBeyondTheEvidence(work, direction, seen, v, c);

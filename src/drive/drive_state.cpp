@@ -192,10 +192,12 @@ private:
 class Examiner {
 public:
     Examiner(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, std::uint64_t regionSectors)
-        : g_(drive.geometry()), drive_(drive), look_(drive, cipher, start), regionSectors_(regionSectors) {}
+        : g_(drive.geometry()), drive_(drive), cipher_(cipher), start_(start), look_(drive, cipher, start),
+          regionSectors_(regionSectors) {}
 
     Examination run(std::size_t maxDirectories) {
         knownPlainText();
+        otherModes();
         fatCopies();
         directories(maxDirectories);
         startValue();
@@ -208,16 +210,18 @@ private:
         result_.findings.push_back({sector, seen, std::move(what)});
     }
 
-    void knownPlainText() {
+    bool fatStartShape(const std::uint8_t* p) const {
         const FatStart fat = fatStartOf(g_.fatBits);
+        for (std::size_t i = 0; i < fat.bytes; ++i)
+            if ((p[i] & fat.mask[i]) != (i == 0 ? g_.media : fat.value[i])) return false;
+        return true;
+    }
+
+    void knownPlainText() {
         for (std::uint32_t copy = 0; copy < g_.fats; ++copy) {
             const std::uint64_t sector = fatBegin(copy);
             look_.load(sector, 1);
-            add(sector, look_.seen(sector, [&](const std::uint8_t* p) {
-                    for (std::size_t i = 0; i < fat.bytes; ++i)
-                        if ((p[i] & fat.mask[i]) != (i == 0 ? g_.media : fat.value[i])) return false;
-                    return true;
-                }),
+            add(sector, look_.seen(sector, [&](const std::uint8_t* p) { return fatStartShape(p); }),
                 "the start of FAT " + std::to_string(copy + 1));
         }
         if (g_.fsInfoSector != 0) {
@@ -364,6 +368,28 @@ private:
         }
     }
 
+    // A FAT start that is neither plain nor this run's: the other mode, and
+    // CBC with the zero start value, tried against it. A copy past sector 1
+    // chains from the sector before it, whatever the start value.
+    void otherModes() {
+        const bool unclear = std::any_of(result_.findings.begin(), result_.findings.end(),
+                                         [](const Finding& f) { return f.seen == Seen::neither; });
+        if (!unclear) return;
+        std::vector<std::pair<ChainBlock, const char*>> tries{
+            {ChainBlock{start_.value, !start_.cbc}, start_.cbc ? "without -cbc" : "with -cbc"}};
+        if (start_.cbc && start_.value != Block{}) tries.push_back({ChainBlock{Block{}, true}, "with -cbc alone"});
+        for (const auto& [chain, how] : tries) {
+            SectorLook other(drive_, cipher_, chain);
+            for (std::uint32_t copy = 0; copy < g_.fats; ++copy) {
+                other.load(fatBegin(copy), 1);
+                if (fatStartShape(other.decrypted(fatBegin(copy)))) {
+                    result_.otherMode = how;
+                    return;
+                }
+            }
+        }
+    }
+
     // In CBC a start value decides sector 1's first block alone; the rest of
     // the drive decrypts the same under any start value.
     void startValue() {
@@ -410,6 +436,8 @@ private:
 
     const FatGeometry& g_;
     const Drive& drive_;
+    const CipherContext& cipher_;
+    const ChainBlock& start_;
     SectorLook look_;
     std::uint64_t regionSectors_;
     std::unordered_set<std::uint64_t> directorySectors_;

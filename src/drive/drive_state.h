@@ -46,6 +46,9 @@ struct Examination {
     // one (the rest of sector 1 decrypts to all zero, its first block not).
     bool startChecked = false;
     bool otherStart = false;
+    // Where a FAT start is neither plain nor this run's: the mode under
+    // which this key decrypts it as a FAT start ("with -cbc", ...), if any.
+    std::string otherMode;
     // The pieces the probes are spread over: evidence reaches the volume's
     // end when the last piece holds a sector that showed a form.
     std::uint64_t probeGrid = 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "console/output.h"
 #include "console/progress.h"
 #include "file/container.h"
@@ -396,6 +397,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
         const auto into = [&](std::uint8_t* out) {
             if (serial) return cipher.transform(Direction::encryption, unit.data, out, unit.bytes / 8, running);
             ChainBlock chain{unit.chainIn, start.cbc};
+            if (sample != nullptr) sample->takeCipher(unit.first, unit.data, unit.bytes);
             cipher.transform(direction, unit.data, out, unit.bytes / 8, chain);
             if (sample != nullptr) sample->take(unit.first, out, unit.bytes);
         };
@@ -459,6 +461,42 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
 
 namespace {
 
+// What the restored data suggests, where it looks wrong; the wording is
+// for the mode the run used.
+void sayVerdict(RestoredVerdict verdict, const ChainBlock& chain) {
+    switch (verdict) {
+        case RestoredVerdict::fine: return;
+        case RestoredVerdict::keyWrong:
+            console::writeLine("Note: the restored data looks like random bytes. If it held anything else,");
+            // A start value other than zero garbles little, but of data that
+            // is noise past its header it garbles all there is to tell by.
+            console::writeLine(chain.cbc && chain.value != Block{} ? "the key or the start value looks wrong."
+                                                                   : "the key looks wrong.");
+            return;
+        case RestoredVerdict::cbcMissing:
+            console::writeLine("Note: the restored data looks wrong: this container looks like it was written "
+                               "with -cbc.");
+            return;
+        case RestoredVerdict::cbcExtra:
+            console::writeLine("Note: the restored data looks wrong: this container looks like it was written "
+                               "without -cbc.");
+            return;
+        case RestoredVerdict::startValueWrong:
+            console::writeLine("Note: the first 8 restored bytes look wrong and the rest right: the start value "
+                               "looks wrong.");
+            return;
+    }
+}
+
+// Whether the file that stands under the destination's name gives way to
+// data that looks wrong: on a terminal that carries no data, the answer.
+bool answeredReplace(const std::string& sourceName, const std::string& destinationName) {
+    if (sourceName == "-" || !platform::isTerminal(0)) return false;
+    console::writeLine("Replace '" + destinationName + "' with it? Type \"Yes\" or something else if not.");
+    console::writeText("Your answer: ");
+    return console::readLine() == "Yes";
+}
+
 // The container's header from the source: its remainder byte, or nothing
 // where the source is no container. A pipe's length is known only at its
 // end: its blocks are checked then.
@@ -482,7 +520,8 @@ std::optional<std::uint8_t> readContainerHeader(const Source& source, const std:
 }  // namespace
 
 FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& sourceName,
-                       const std::string& destinationName, const RunSeams& seams, int destinationStream) {
+                       const std::string& destinationName, const RunSeams& seams, int destinationStream,
+                       bool replaceAnyway) {
     Source source(sourceName);
     const std::optional<std::uint8_t> header = readContainerHeader(source, sourceName);
     if (!header) return notAContainer();
@@ -523,13 +562,25 @@ FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std:
         if (const int err = platform::resizeFile(destination.fd(), read - 8 + remainder); err != 0)
             stopOn(err, "write", "destination", destinationName, true);
     const std::uint64_t restored = read == 0 ? 0 : remainder == 0 ? read : read - 8 + remainder;
+    // Nothing in a container tells a wrong key; what it restores does, and
+    // it is judged before the file it would replace is gone.
+    const RestoredVerdict verdict = sample.judge(restored, chain);
+    platform::FileStatus standing;
+    if (verdict != RestoredVerdict::fine && destinationStream < 0 && !replaceAnyway &&
+        platform::statusOfName(destinationName, standing) == 0) {
+        progress.endProgress();
+        sayVerdict(verdict, chain);
+        if (!answeredReplace(sourceName, destinationName)) {
+            console::writeLine("'" + destinationName + "' is kept as it was; the restored data was not written "
+                               "(-force writes it).");
+            return FileEnding::kept;
+        }
+        commitThenSay(destination, restored, seams, [] {});
+        return FileEnding::completed;
+    }
     commitThenSay(destination, restored, seams, [&] {
         progress.endProgress();
-        // Nothing in a container tells a wrong key; what it restores does.
-        if (sample.looksRandom(restored)) {
-            console::writeLine("Note: the restored data looks like random bytes. If it held anything else,");
-            console::writeLine("the key, mode or start value may be wrong (a CBC container needs -cbc).");
-        }
+        sayVerdict(verdict, chain);
     });
     return FileEnding::completed;
 }

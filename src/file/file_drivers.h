@@ -15,7 +15,12 @@ namespace kavex {
 enum class FileEnding {
     completed,
     notAContainer,  // the message is written, the destination not created
+    kept,           // the restored data looked wrong: the file it would replace stands, nothing was written
 };
+
+// The exit code of a run that kept the file its restored data would have
+// replaced.
+constexpr int keptFileExitCode = 250;
 
 // The chain starts as `chain` gives it (mode and start value). A source of
 // "-" is standard input; with `destinationStream` set, the destination is
@@ -23,7 +28,10 @@ enum class FileEnding {
 // and `destination` only names it.
 FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& source,
                        const std::string& destination, const RunSeams& seams = {}, int destinationStream = -1);
+// Restored data that looks wrong replaces a file only with `replaceAnyway`
+// or where a terminal's answer says so.
 FileEnding decryptFile(const CipherContext& cipher, ChainBlock chain, const std::string& source,
-                       const std::string& destination, const RunSeams& seams = {}, int destinationStream = -1);
+                       const std::string& destination, const RunSeams& seams = {}, int destinationStream = -1,
+                       bool replaceAnyway = false);
 
 }  // namespace kavex

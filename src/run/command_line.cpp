@@ -74,6 +74,8 @@ ParseOutcome parseCommandLine(const Parameters& parameters, RunSettings& setting
             settings.processorClass = 386;
         } else if (parameter == "-486") {
             settings.processorClass = 486;
+        } else if (parameter == "-force") {
+            settings.force = true;
         } else if (parameter == "-cbc") {
             chain.cbc = true;
         } else if (parameter == keySwitches[1]) {

@@ -20,6 +20,7 @@ struct RunSettings {
     std::string destinationName; // likewise
     std::string driveLetter;     // one character, upper-cased; empty: no drive
     ProcessorClass processorClass = 0;  // 0: not forced
+    bool force = false;          // -force: restored data that looks wrong replaces a file all the same
 };
 
 enum class ParseResult {

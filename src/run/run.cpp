@@ -44,7 +44,8 @@ const std::string_view usageLines[] = {
     " if no -k switch given: you are asked for key",
     " if no CPU switch given: program autodectects CPU",
     " also: -kfile:<file> -cbcfile:<file> (key, start value: the file's first line),",
-    "       - (standard input or output), --help, --version; the manual: man kavex",
+    "       - (standard input or output), -force (a decryption that looks wrong",
+    "       replaces a file all the same), --help, --version; the manual: man kavex",
     " s -mask:<m>|-len:<a>-<b>|-words:<file> <container> : search your own key",
     "",
     "MIT License: free to use, copy, change and pass on; see the LICENSE file.",
@@ -227,8 +228,9 @@ int runFiles(const RunSettings& settings, const CipherContext& cipher, const Cha
         const FileEnding ending =
             settings.command == 'e'
                 ? encryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput)
-                : decryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput);
-        return ending == FileEnding::notAContainer ? 1 : 0;
+                : decryptFile(cipher, chain, settings.sourceName, settings.destinationName, {}, dataOutput,
+                              settings.force);
+        return ending == FileEnding::notAContainer ? 1 : ending == FileEnding::kept ? keptFileExitCode : 0;
     } catch (Stop& stop) {
         // An interrupt says what it left, as a drive run's stop does.
         if (stop.kind == Stop::Kind::interrupt && stop.note.empty())
@@ -361,14 +363,29 @@ std::optional<int> askKey(RunSettings& settings) {
             return refuse("error: standard input carries the data; give the key with -k: or -kfile:");
     }
     const int input = dataIn ? terminal.get() : 0;
-    std::optional<platform::SecretText> typed = console::askSecret("Please input key: ", input);
-    if (!typed) return refuse("error: no key given");
-    if (settings.command == 'e' && platform::isTerminal(input)) {
+    // A mistyped repetition is asked for again, the key with it: which of
+    // the two was mistyped cannot be told.
+    constexpr int tries = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<platform::SecretText> typed = console::askSecret("Please input key: ", input);
+        if (!typed) return refuse("error: no key given");
+        if (settings.command != 'e' || !platform::isTerminal(input)) {
+            settings.keyText = std::move(*typed);
+            return std::nullopt;
+        }
         std::optional<platform::SecretText> again = console::askSecret("Please repeat key: ", input);
-        if (!again || *again != *typed) return refuse("error: the keys differ");
+        const bool ended = !again;
+        const bool differ = ended || *again != *typed;
+        again.reset();
+        if (!differ) {
+            settings.keyText = std::move(*typed);
+            return std::nullopt;
+        }
+        typed.reset();
+        // The end of input at the repetition ends the run too.
+        if (ended || attempt == tries) return refuse("error: the keys differ");
+        console::writeLine("The keys differ; type the key again.");
     }
-    settings.keyText = std::move(*typed);
-    return std::nullopt;
 }
 
 // The key block, from the key file, the command line or the keyboard; the

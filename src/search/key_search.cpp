@@ -124,7 +124,7 @@ bool Evidence::confirms(KeyWord key) const {
             for (std::size_t b = at; b < at + 8 && b < end; ++b)
                 confirmed = confirmed && (!known_.knows(b) || block[b - at] == known_.bytes[b]);
         }
-        if (sample_ >= 512) confirmed = confirmed && !looksRandom(plain.data() + first, sample_ - first, nullptr, 0);
+        if (sample_ >= 512) confirmed = confirmed && !looksRandom(plain.data() + first, sample_ - first, sample_ - first);
     }
     platform::wipe(&schedule, sizeof schedule);
     return confirmed;
