@@ -287,6 +287,13 @@ void markFats(std::string& image, const BootFields& f, std::size_t bytes = 512) 
         std::memcpy(image.data() + (f.reserved + copy * f.fatSize16) * bytes, start, sizeof start);
 }
 
+// Whether an image's sector 0 carries a run's seal.
+bool isSealed(const std::string& image) {
+    DriveSeal seal;
+    std::uint8_t original[512];
+    return image.size() >= 512 && readSeal(reinterpret_cast<const std::uint8_t*>(image.data()), seal, original);
+}
+
 std::string recordPathOf(const Drive& drive, const CipherContext& cipher, const ChainBlock& chain) {
     return DriveRecord(drive, cipher, chain).path();
 }
@@ -373,18 +380,29 @@ TEST_F(DriveWalk, RegionsCoverSector1ToTheLastWholeClusterOnce) {
     EXPECT_EQ(stopOf(Direction::encryption).number, 0);
     std::vector<int> writtenTimes(40100, 0);
     std::vector<std::size_t> firstWriteAt(40100, ~std::size_t{0});
+    std::vector<std::size_t> sectorZeroWrites;
+    std::size_t lastOther = 0;
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         const Transfer& t = transfers[i];
         if (!t.write) continue;
         ASSERT_EQ(t.offset % 512, 0u);
+        if (t.offset == 0) {
+            EXPECT_EQ(t.size, 512u) << "sector 0 alone";
+            sectorZeroWrites.push_back(i);
+            continue;
+        }
+        lastOther = i;
         for (std::uint64_t s = t.offset / 512; s < (t.offset + t.size) / 512; ++s) {
             ASSERT_LT(s, 40100u) << "a sector behind the last cluster";
-            ASSERT_GT(s, 0u) << "sector 0";
             ++writtenTimes[s];
             firstWriteAt[s] = std::min(firstWriteAt[s], i);
         }
     }
     for (std::uint64_t s = 1; s < 40100; ++s) ASSERT_EQ(writtenTimes[s], 1) << "sector " << s;
+    // Sector 0 twice: sealed before the first other sector, unsealed after the last.
+    ASSERT_EQ(sectorZeroWrites.size(), 2u);
+    EXPECT_LT(sectorZeroWrites[0], firstWriteAt[1]);
+    EXPECT_GT(sectorZeroWrites[1], lastOther);
     for (std::uint64_t lead = 1; lead < 40100; lead = (lead / region + 1) * region) {
         const Transfer& t = transfers[firstWriteAt[lead]];
         EXPECT_EQ(t.size, 512u) << "region at " << lead << " begins with its first sector alone";
@@ -411,8 +429,10 @@ TEST_F(DriveWalk, FailedReadStopsBeforeWritingTheRegion) {
               std::string::npos)
         << stop.note;
     EXPECT_EQ(stop.note.find("unsettled"), std::string::npos) << stop.note;
-    EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(2 * region).substr(0, 2 * region * 512) +
-                                            original.substr(2 * region * 512));
+    const std::string image = dir.read("disk.img");
+    EXPECT_TRUE(isSealed(image));
+    EXPECT_TRUE(image.substr(512) == encryptedUpTo(2 * region).substr(512, (2 * region - 1) * 512) +
+                                         original.substr(2 * region * 512));
 }
 
 // A failed write leaves its region in flight: the stop line names it as
@@ -450,7 +470,8 @@ TEST_F(DriveWalk, InterruptAfterAUnitIsFinishedByTheSameCommand) {
     for (const Transfer& t : transfers)
         if (t.write) end = std::max<std::uint64_t>(end, (t.offset + t.size) / 512);
     ASSERT_GT(end, 1u);
-    EXPECT_TRUE(sectors(image, 0, end) == sectors(encryptedUpTo(end), 0, end)) << "the units written";
+    EXPECT_TRUE(isSealed(image));
+    EXPECT_TRUE(sectors(image, 1, end - 1) == sectors(encryptedUpTo(end), 1, end - 1)) << "the units written";
     EXPECT_TRUE(sectors(image, end, 40103 - end) == sectors(original, end, 40103 - end)) << "the rest";
     EXPECT_EQ(stopOf(Direction::encryption).number, 0);
     EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(40100));
@@ -496,7 +517,8 @@ TEST_F(DriveWalk, TheOtherFormMetOnTheWayStopsBeforeItsRegion) {
         // The regions below it done as one chain, it and the rest untouched.
         const std::string image = dir.read("disk.img");
         const std::string done = row.run == Direction::decryption ? original : encryptedUpTo(2 * region);
-        EXPECT_TRUE(sectors(image, 0, 2 * region) == sectors(done, 0, 2 * region)) << "the regions before it";
+        EXPECT_TRUE(isSealed(image));
+        EXPECT_TRUE(sectors(image, 1, 2 * region - 1) == sectors(done, 1, 2 * region - 1)) << "the regions before it";
         EXPECT_TRUE(sectors(image, 2 * region, 40103 - 2 * region) == sectors(before, 2 * region, 40103 - 2 * region))
             << "its region and the rest";
         const Direction back = row.run == Direction::decryption ? Direction::encryption : Direction::decryption;
@@ -506,13 +528,14 @@ TEST_F(DriveWalk, TheOtherFormMetOnTheWayStopsBeforeItsRegion) {
 }
 
 TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
-    failAtSector = 1;
+    // The seal is the first write.
+    failAtSector = 0;
     failWrites = true;
     failErrno = EROFS;
     const Stop stop = stopOf(Direction::encryption);
     EXPECT_EQ(stop.number, 150);
-    EXPECT_EQ(stop.location.rfind("write sectors 1-1 ", 0), 0u) << stop.location;
-    EXPECT_EQ(dir.read("disk.img"), original);
+    EXPECT_EQ(stop.location.rfind("write sectors 0-0 ", 0), 0u) << stop.location;
+    EXPECT_TRUE(dir.read("disk.img") == original);
 }
 
 // One errno, two numbers by where it happened: a drive's sectors fail as a
@@ -557,9 +580,12 @@ TEST_F(DriveWalk, FullDiskIs101) {
 }
 
 // A write-back failure shows at its region: the stop names its sectors.
-int failingFlush(int) { return EIO; }
+// Every flush after the seal's fails.
+int flushesBefore = 0;
+int failingFlush(int fd) { return flushesBefore++ == 0 ? platform::systemSectorServices.flush(fd) : EIO; }
 
 TEST_F(DriveWalk, WriteBackFailureStopsAtItsRegion) {
+    flushesBefore = 0;
     openDrive({recordingRead, recordingWrite, failingFlush});
     const Stop stop = stopOf(Direction::encryption);
     EXPECT_EQ(stop.number, 160);
@@ -785,6 +811,9 @@ std::uint64_t crashReadAt = ~0ull;   // byte offset of a region read that crashe
 std::uint64_t crashWriteAt = ~0ull;  // byte offset of a write torn halfway, then a crash
 std::uint64_t crashFlushAt = ~0ull;  // the drive flush (counted from 0) before which it crashes
 std::uint64_t flushes = 0;
+std::uint64_t crashWriteSkip = 0;    // writes at crashWriteAt to let through first
+bool crashAtTheUnsealFlush = false;  // the flush after sector 0's second write crashes
+std::uint64_t sectorZeroWrites = 0;
 std::size_t crashSectorSize = 512;
 const platform::SectorServices* crashInner = &platform::systemSectorServices;  // what moves the sectors
 
@@ -794,7 +823,10 @@ int crashingRead(int fd, void* data, std::size_t size, std::uint64_t offset) {
 }
 
 int crashingWrite(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-    if (offset == crashWriteAt) {
+    if (offset == 0 && ++sectorZeroWrites == 2 && crashAtTheUnsealFlush) crashFlushAt = flushes;
+    if (offset == crashWriteAt && crashWriteSkip > 0) {
+        --crashWriteSkip;
+    } else if (offset == crashWriteAt) {
         // Some of it new, some old, torn at a 512-byte boundary inside a
         // sector where sectors are larger.
         std::size_t half = size / 1024 * 512;
@@ -814,6 +846,9 @@ int crashingFlush(int fd) {
 const platform::SectorServices crashingServices = {crashingRead, crashingWrite, crashingFlush};
 
 enum class CrashPoint {
+    whileTheSealIsWritten,
+    beforeTheSealIsFlushed,
+    afterTheSeal,
     beforeFirstRecord,
     whileFirstRecordIsWritten,
     betweenTheFirstRecordAndTheDriveWrite,
@@ -824,6 +859,9 @@ enum class CrashPoint {
     afterTheDriveWriteBeforeTheRecordAdvances,
     atTheLastRegion,
     afterAResumedRunSettles,
+    whileTheSealIsRemoved,
+    beforeTheSealsRemovalIsFlushed,
+    afterTheSealIsRemoved,
     afterTheRun,
 };
 
@@ -832,6 +870,9 @@ struct CrashPointRow {
     CrashPoint point;
 };
 const CrashPointRow crashPoints[] = {
+    {"while the seal is written", CrashPoint::whileTheSealIsWritten},
+    {"before the seal is flushed", CrashPoint::beforeTheSealIsFlushed},
+    {"after the seal", CrashPoint::afterTheSeal},
     {"before the first record", CrashPoint::beforeFirstRecord},
     {"while the first record is written", CrashPoint::whileFirstRecordIsWritten},
     {"between the first record and the drive write", CrashPoint::betweenTheFirstRecordAndTheDriveWrite},
@@ -842,6 +883,9 @@ const CrashPointRow crashPoints[] = {
     {"after the drive write, before the record advances", CrashPoint::afterTheDriveWriteBeforeTheRecordAdvances},
     {"at the last region", CrashPoint::atTheLastRegion},
     {"when a resumed run has settled its region", CrashPoint::afterAResumedRunSettles},
+    {"while the seal is removed", CrashPoint::whileTheSealIsRemoved},
+    {"before the seal's removal is flushed", CrashPoint::beforeTheSealsRemovalIsFlushed},
+    {"after the seal is removed, before the record goes", CrashPoint::afterTheSealIsRemoved},
     {"after the run", CrashPoint::afterTheRun},
 };
 
@@ -950,11 +994,32 @@ protected:
         crashWriteAt = ~0ull;
         crashFlushAt = ~0ull;
         flushes = 0;
+        crashWriteSkip = 0;
+        crashAtTheUnsealFlush = false;
+        sectorZeroWrites = 0;
         const std::uint64_t size = GetParam().sectorSize;
         constexpr std::uint64_t k = 3;  // a region in the middle
         DriveSeams crashing;
         std::uint64_t records = 0;
         switch (point) {
+            // Sector 0 is written twice: sealed first, given back last.
+            case CrashPoint::whileTheSealIsWritten: crashWriteAt = 0; break;
+            case CrashPoint::beforeTheSealIsFlushed: crashFlushAt = 0; break;
+            case CrashPoint::afterTheSeal:
+                crashing.after = [](DriveStep step, std::uint64_t) {
+                    if (step == DriveStep::sealed) crash();
+                };
+                break;
+            case CrashPoint::whileTheSealIsRemoved:
+                crashWriteAt = 0;
+                crashWriteSkip = 1;
+                break;
+            case CrashPoint::beforeTheSealsRemovalIsFlushed: crashAtTheUnsealFlush = true; break;
+            case CrashPoint::afterTheSealIsRemoved:
+                crashing.after = [](DriveStep step, std::uint64_t) {
+                    if (step == DriveStep::unsealed) crash();
+                };
+                break;
             case CrashPoint::beforeFirstRecord: crashReadAt = size; break;  // the first region's first read
             case CrashPoint::whileFirstRecordIsWritten: crashing.recordHalfWritten = [] { crash(); }; break;
             case CrashPoint::betweenTheFirstRecordAndTheDriveWrite:
@@ -974,8 +1039,9 @@ protected:
                 break;
             // Past the region's first sector, which is written alone.
             case CrashPoint::inTheMiddleOfARegion: crashWriteAt = (k * per + 1) * size; break;
-            // Each region has two flushes: its first sector's, then its own.
-            case CrashPoint::beforeTheFlushThatEndsARegion: crashFlushAt = 2 * k + 1; break;
+            // The seal's flush, then two for each region: its first
+            // sector's, then its own.
+            case CrashPoint::beforeTheFlushThatEndsARegion: crashFlushAt = 2 * k + 2; break;
             case CrashPoint::afterTheDriveWriteBeforeTheRecordAdvances:
                 crashing.after = [](DriveStep step, std::uint64_t region) {
                     if (step == DriveStep::regionWritten && region == k) crash();
@@ -1083,8 +1149,10 @@ TEST_P(DriveCrash, EveryContinuationIsExactOrRefused) {
             EXPECT_TRUE(dir.read("disk.img") == before) << "the opposite command did not give the drive before the run";
         }
 
-        if (nothingDone) continue;
-        // The record lost: the drive tells that it is partly transformed.
+        // Done but for its record: without the record it is a completed run.
+        if (nothingDone || crashed == after) continue;
+        // The record lost: the seal, or the drive itself, tells that it is
+        // partly transformed.
         restore(crashed);
         std::filesystem::remove_all(dir / "state");
         for (const Direction d : {run, back}) {
@@ -1886,7 +1954,8 @@ TEST(DiskImages, EachPartitionAloneIsEncryptedAndRestored) {
 // device's writes raise no events on its image: there the record alone.)
 class RunWatch {
 public:
-    RunWatch(const ScratchDir& dir, bool imageToo) {
+    RunWatch(const ScratchDir& dir, bool imageToo) : image_path_(dir / "disk.img") {
+        if (imageToo) sector1_ = dir.read("disk.img").substr(512, 512);
         std::filesystem::create_directories(dir / "state/kavex");
         ::chmod((dir / "state/kavex").c_str(), 0700);
         events_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -1899,7 +1968,8 @@ public:
     RunWatch(const RunWatch&) = delete;
     RunWatch& operator=(const RunWatch&) = delete;
 
-    // The record, then (with the image watched) a write into the image.
+    // The record, then (with the image watched) a write into the image
+    // past the seal: sector 1 changed.
     bool underWay() {
         while (!(record_ && (image_ < 0 || written_))) {
             struct pollfd p {events_, POLLIN, 0};
@@ -1908,7 +1978,7 @@ public:
             const ssize_t n = ::read(events_, buffer, sizeof buffer);
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (e->wd == image_) written_ = written_ || record_;
+                if (e->wd == image_) written_ = written_ || (record_ && sectorOneChanged());
                 else if (e->len > 0 && std::string(e->name).ends_with(".record")) record_ = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
@@ -1917,6 +1987,15 @@ public:
     }
 
 private:
+    bool sectorOneChanged() const {
+        std::ifstream in(image_path_, std::ios::binary);
+        std::string sector(512, '\0');
+        in.seekg(512);
+        in.read(sector.data(), 512);
+        return in && sector != sector1_;
+    }
+    std::string image_path_;
+    std::string sector1_;
     int events_ = -1;
     int image_ = -1;
     bool record_ = false;
@@ -1956,9 +2035,8 @@ TEST(DriveRecordRuns, InterruptedRunsAreFinishedAndForeignRunsRefused) {
     for (const std::string command : {"e", "d"}) {
         const ToolResult r = runTool({command, "-k:Schluessel", "-cbc", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find("is partly encrypted with this key, mode and start value and has no record"),
-                  std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("is sealed by an interrupted encryption of this program ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Put the run's record back as '"), std::string::npos) << r.err;
         EXPECT_TRUE(fx.dir.read("disk.img") == stopped);
     }
     std::filesystem::remove_all(fx.dir / "state");
@@ -2028,6 +2106,7 @@ TEST(DriveRecordRuns, AVolumeWrittenSinceTheRunStoppedIsNotFinishedOver) {
         return runTool(args, answer, dir.path(), env);
     };
     ASSERT_EQ(tool("e", "Yes\n").exitCode, 0);
+    const std::string boot = dir.read("disk.img").substr(0, 512);
 
     // The decryption stopped after three regions of 1 MiB, in this process.
     ::setenv("MTOOLSRC", (dir / "rc").c_str(), 1);
@@ -2049,6 +2128,14 @@ TEST(DriveRecordRuns, AVolumeWrittenSinceTheRunStoppedIsNotFinishedOver) {
     ::unsetenv("MTOOLSRC");
     ::unsetenv("XDG_STATE_HOME");
 
+    // mtools refuses the sealed volume; a writer that ignores the seal (its
+    // sector 0 put back as it was) writes into the half-decrypted volume.
+    EXPECT_FALSE(run(mtools + "mcopy new.txt k:")) << "mcopy into the sealed volume";
+    {
+        std::string image = dir.read("disk.img");
+        image.replace(0, 512, boot);
+        dir.write("disk.img", image);
+    }
     ASSERT_TRUE(run(mtools + "mcopy new.txt k:")) << "mcopy into the half-decrypted volume";
     const std::string written = dir.read("disk.img");
     const std::string since = "drive K was written since the run stopped (FAT 1, FAT 2 and the root directory differ)";

@@ -257,11 +257,16 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
     const std::string notInState = refusedWhy(drive, "is not in the state its record '" + path +
                                                          "' describes (restored from a copy, or written since?)");
     const std::uint64_t total = drive.getTotalSectors();
-    const bool sane = s.regionSectors > 0 && s.lo >= 1 && s.lo <= s.hi && s.hi <= total && s.op != RegionOp::none &&
-                      s.start >= 1 && s.count > 0 && s.start + s.count <= total &&
-                      s.sums.size() == s.count * drive.getSectorSize() / pieceBytes && s.ahead < total;
+    // A run records its first state, nothing in flight, before it seals
+    // the volume.
+    const bool sealing = s.op == RegionOp::none && s.start == 0 && s.count == 0 && s.sums.empty() && s.ahead == 0;
+    const bool sane = s.regionSectors > 0 && s.lo >= 1 && s.lo <= s.hi && s.hi <= total &&
+                      (sealing || (s.op != RegionOp::none && s.start >= 1 && s.count > 0 &&
+                                   s.start + s.count <= total &&
+                                   s.sums.size() == s.count * drive.getSectorSize() / pieceBytes)) &&
+                      s.ahead < total;
     const WitnessMap map(drive.geometry(), s.directories);
-    if (!sane || s.witness.size() != map.groups() || !work.edgeHolds(s, s.start, s.edge)) {
+    if (!sane || s.witness.size() != map.groups() || (!sealing && !work.edgeHolds(s, s.start, s.edge))) {
         c.why = notInState;
         return c;
     }
@@ -441,6 +446,23 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
                                    "('" + path + "'); the record of '" + copyOf + "' stays for it.");
             break;
         case DriveRecord::Found::none:
+            if (const auto& seal = drive.seal()) {
+                // Only the record tells how far the run got since it sealed
+                // the volume: without it no sector can be told safely.
+                const Direction recorded = seal->recorded == 'e' ? Direction::encryption : Direction::decryption;
+                const std::string done =
+                    seal->hi > seal->lo ? "sectors " + std::to_string(seal->lo) + "-" + std::to_string(seal->hi - 1) +
+                                              " were " + doneWord(recorded)
+                                        : std::string("nothing was done yet");
+                c.why = refusedWhy(drive, "is sealed by an interrupted " + std::string(runWord(recorded)) +
+                                              " of this program (" + done + " when its last run began), but its "
+                                              "record is not found");
+                c.notes.push_back("Put the run's record back as '" + path + "' (from a backup of " + recordFolder() +
+                                  ") and run the same command again: with it, the run is finished or undone "
+                                  "exactly. Without it the sectors past " + std::to_string(seal->hi) +
+                                  " cannot be told apart, and nothing is changed.");
+                break;
+            }
             c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
             break;
     }
@@ -512,19 +534,80 @@ public:
         ++region_;
     }
 
+    // Before the run changes a sector, the volume is sealed against every
+    // other writer (boot_sector.h): the record keeps the bytes the seal
+    // covers first, then the seal is made durable.
+    void seal() {
+        const Drive& drive = work_.drive();
+        const std::uint32_t size = work_.sectorSize();
+        WorkBuffer current(size);
+        work_.read(0, 1, current.data());
+        if (!drive.seal()) {
+            std::memcpy(state_.sealCover.data(), drive.originalBoot() + sealAt, sealBytes);
+            DriveRecordState s = state_;
+            saveRecord(std::move(s));
+        }
+        WorkBuffer sealed(size);
+        std::memcpy(sealed.data(), current.data(), size);
+        originalBoot(sealed.data());
+        DriveSeal seal;
+        seal.recorded = state_.direction == Direction::encryption ? 'e' : 'd';
+        seal.running = direction_ == Direction::encryption ? 'e' : 'd';
+        seal.cbc = state_.cbc;
+        seal.lo = state_.lo;
+        seal.hi = state_.hi;
+        seal.regionSectors = state_.regionSectors;
+        putSeal(sealed.data(), seal);
+        sealed_ = sealed_ || drive.seal().has_value();
+        if (std::memcmp(sealed.data(), current.data(), size) != 0) {
+            work_.write(0, 1, sealed.data());
+            sealed_ = true;
+            work_.flush(0, 1);
+        }
+        if (driveSeams_.after) driveSeams_.after(DriveStep::sealed, region_);
+    }
+
+    // The run is complete: sector 0 exactly as it was, made durable before
+    // the record goes.
+    void unseal() {
+        const std::uint32_t size = work_.sectorSize();
+        WorkBuffer current(size);
+        work_.read(0, 1, current.data());
+        WorkBuffer original(size);
+        std::memcpy(original.data(), current.data(), size);
+        originalBoot(original.data());
+        if (digest64(original.data(), 512) != work_.drive().identity().sectorZeroDigest)
+            throw Stop::error(5, "unseal sector 0 of " + work_.drive().where() +
+                                     ": the record does not give it back as it was");
+        if (std::memcmp(original.data(), current.data(), size) == 0) return;
+        work_.write(0, 1, original.data());
+        work_.flush(0, 1);
+        sealed_ = false;
+        if (driveSeams_.after) driveSeams_.after(DriveStep::unsealed, region_);
+    }
+
     void sectorsDone(std::uint64_t count) {
         done_ += count;
         if (toDo_ > 0) progress_.showProgress(static_cast<double>(done_) / static_cast<double>(toDo_) * 100.0);
     }
 
 private:
+    // The first 512 bytes of sector 0 as they were, into `sector`.
+    void originalBoot(std::uint8_t* sector) const {
+        std::memcpy(sector, work_.drive().originalBoot(), 512);
+        std::memcpy(sector + sealAt, state_.sealCover.data(), sealBytes);
+    }
+
     // Where the drive stands, for the stop's note; `otherForm`: the drive
     // showed the other form where the run needed its own, so the done part
     // is to be turned back, not the run finished.
     Stop noted(Stop stop, bool otherForm) const {
         const std::string next = otherForm ? "; the opposite command turns the done part back."
                                              : "; running the same command again finishes the run.";
-        stop.note = recorded_ ? standing(work_.drive().letter(), work_.total(), state_) + " The record is '" +
+        const std::string seal = sealed_ ? " Sector 0 holds the run's seal, which keeps FAT drivers off the drive "
+                                           "until the run is finished or undone."
+                                         : std::string();
+        stop.note = recorded_ ? standing(work_.drive().letter(), work_.total(), state_) + seal + " The record is '" +
                                     record_.path() + "'" + next
                               : std::string("Drive ") + work_.drive().letter() + " is as it was before the run.";
         return stop;
@@ -538,6 +621,7 @@ private:
     const DriveSeams& driveSeams_;
     DriveRecordState state_;
     bool recorded_ = false;
+    bool sealed_ = false;  // sector 0 holds the seal
     std::uint64_t region_ = 0;
     std::uint64_t toDo_ = 0;
     std::uint64_t done_ = 0;
@@ -923,6 +1007,7 @@ void DriveRun::run() {
     }
     progress_.beginProgress(std::string(1, work_.drive().letter()), direction_, toDo_ * work_.sectorSize());
     try {
+        seal();
         if (state_.op != RegionOp::none) {
             // The region in flight of an interrupted run is completed first
             // (the drive has been ours alone since the check).
@@ -940,6 +1025,7 @@ void DriveRun::run() {
              op = nextOp(state_, direction_, work_.total())) {
             walkRegions(*this, op);
         }
+        unseal();
     } catch (const FoundOtherForm& found) {
         throw noted(found.stop, true);
     } catch (const Stop& stop) {
@@ -974,7 +1060,10 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
     const DriveRecordState& s = check.state;
     switch (check.status) {
         case DriveCheck::Status::fresh: break;
-        case DriveCheck::Status::refused: writeLine(check.why); return DriveDecision::unusable;
+        case DriveCheck::Status::refused:
+            writeLine(check.why);
+            for (const std::string& line : check.notes) writeLine(line);
+            return DriveDecision::unusable;
         case DriveCheck::Status::unclear: writeLine(check.why); break;
         case DriveCheck::Status::resume: {
             DriveRecordState settled = s;

@@ -25,6 +25,7 @@
 // written, and the other still tells a state the drive is in.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,8 @@ struct DriveRecordState {
     // the first clusters of the directories it covers.
     std::vector<Block> witness;
     std::vector<std::uint64_t> directories;
+    // The bytes of sector 0 under the run's seal, as they were.
+    std::array<std::uint8_t, sealBytes> sealCover{};
 };
 
 // The keys of a record, derived from the run's key, mode and start value
