@@ -1486,20 +1486,27 @@ void clearFatFlags(std::string& image) {
     }
 }
 
-TEST_P(FatImages, EncryptInPlaceAndRestore) {
-    const ImageCase& c = GetParam();
-    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+// The case's volume made by mkfs.fat in `fx`'s disk.img, with big.bin
+// (`big`) and note.txt copied in by mtools.
+void makeImage(const ImageCase& c, const DriveFixture& fx, std::string& big) {
     ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F " + std::to_string(c.fatBits) + " -S " +
                     std::to_string(c.sectorSize) + " -s 1" + (c.reserved ? " -R " + std::to_string(c.reserved) : "") +
                     " -C disk.img " + std::to_string(c.kilobytes)))
         << "mkfs.fat";
     auto rng = seededGenerator(8);
-    std::string big(150'000, '\0');
+    big.assign(150'000, '\0');
     for (auto& ch : big) ch = static_cast<char>(rng());
     fx.dir.write("big.bin", big);
     fx.dir.write("note.txt", "Verschlüsselt und wieder hergestellt.\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && MTOOLSRC=rc mcopy big.bin note.txt k:")) << "mcopy";
+}
+
+TEST_P(FatImages, EncryptInPlaceAndRestore) {
+    const ImageCase& c = GetParam();
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    std::string big;
+    ASSERT_NO_FATAL_FAILURE(makeImage(c, fx, big));
     const std::string mtools = "cd " + fx.dir.path() + " && MTOOLSRC=rc ";
-    ASSERT_TRUE(run(mtools + "mcopy big.bin note.txt k:")) << "mcopy";
     if (c.flagsCleared) {
         std::string image = fx.dir.read("disk.img");
         clearFatFlags(image);
@@ -1557,6 +1564,90 @@ TEST_P(FatImages, EncryptInPlaceAndRestore) {
     ASSERT_TRUE(run(mtools + "mcopy k:big.bin k:note.txt out/")) << "mcopy out";
     EXPECT_TRUE(fx.dir.read("out/big.bin") == big);
     EXPECT_EQ(fx.dir.read("out/note.txt"), "Verschlüsselt und wieder hergestellt.\n");
+}
+
+// A run stopped after its seal, or after its first region: mtools will not
+// read or write the sealed volume; with the record gone both commands see
+// the run from the seal and refuse; with it back the same command finishes
+// the run and the opposite one undoes it, each exactly. Where sector 1
+// holds boot code (nothing a check recognises), the seal alone tells that
+// it may be transformed already.
+TEST_P(FatImages, ASealedVolumeIsKeptFromOtherWritersAndFoundWithoutItsRecord) {
+    const ImageCase& c = GetParam();
+    DriveFixture fx("");
+    // Absolute: the run in this process sees it too.
+    fx.dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (fx.dir / "disk.img") + "\"\n");
+    std::string big;
+    ASSERT_NO_FATAL_FAILURE(makeImage(c, fx, big));
+    if (c.reserved > 1) {
+        std::string image = fx.dir.read("disk.img");
+        auto rng = seededGenerator(12);
+        for (int i = 0; i < c.sectorSize; ++i) image[c.sectorSize + i] = static_cast<char>(rng() | 1);
+        fx.dir.write("disk.img", image);
+    }
+    const std::string original = fx.dir.read("disk.img");
+    const std::string key = "Siegel";
+    const std::string encrypted = expectedEncryption(original, c, key);
+    const std::string mtools = "cd " + fx.dir.path() + " && MTOOLSRC=rc ";
+    const auto withKey = [&](const char* command, const char* answer) {
+        std::vector<std::string> args{command, "-k:" + key};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        args.push_back("-drive:k");
+        return runTool(args, answer, fx.dir.path(), fx.env);
+    };
+    for (const DriveStep stopAt : {DriveStep::sealed, DriveStep::regionWritten}) {
+        SCOPED_TRACE(stopAt == DriveStep::sealed ? "stopped after the seal" : "stopped after the first region");
+        fx.dir.write("disk.img", original);
+        std::filesystem::remove_all(fx.dir / "state");
+        ::setenv("MTOOLSRC", (fx.dir / "rc").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (fx.dir / "state").c_str(), 1);
+        {
+            std::string problem;
+            auto drive = Drive::open("k", problem);
+            ASSERT_NE(drive, nullptr) << problem;
+            KeyBlock block{};
+            convertKeyText(key, block.data(), 7);
+            const CipherContext cipher(block, fastestEngine());
+            ChainBlock chain;
+            chain.cbc = !c.mode.empty();
+            convertKeyText(c.chainText, chain.value.data(), 7);
+            DriveSeams seams;
+            seams.regionSectors = (64u << 10) / static_cast<unsigned>(c.sectorSize);
+            seams.after = [stopAt](DriveStep step, std::uint64_t) {
+                if (step == stopAt) throw Stop::error(160, "stopped here");
+            };
+            EXPECT_EQ(stopOfRun([&] { runDriveUnasked(Direction::encryption, *drive, cipher, chain, {}, seams); })
+                          .number,
+                      160);
+        }
+        ::unsetenv("MTOOLSRC");
+        ::unsetenv("XDG_STATE_HOME");
+        const std::string stopped = fx.dir.read("disk.img");
+        ASSERT_TRUE(isSealed(stopped));
+        for (const char* writer : {"mdir k:", "mcopy -o note.txt k:", "mlabel k:ANDERS", "mmd k:NEU"}) {
+            EXPECT_FALSE(run(mtools + writer)) << writer << " on the sealed volume";
+            EXPECT_TRUE(fx.dir.read("disk.img") == stopped) << writer;
+        }
+        std::filesystem::rename(fx.dir / "state", fx.dir / "state.saved");
+        for (const char* command : {"e", "d"}) {
+            const ToolResult r = withKey(command, "Yes\n");
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_NE(r.err.find("is sealed by an interrupted encryption of this program"), std::string::npos) << r.err;
+            EXPECT_TRUE(fx.dir.read("disk.img") == stopped);
+        }
+        std::filesystem::remove_all(fx.dir / "state");
+        std::filesystem::copy(fx.dir / "state.saved", fx.dir / "state", std::filesystem::copy_options::recursive);
+        ToolResult r = withKey("e", "Yes\n");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == encrypted) << "finished";
+        fx.dir.write("disk.img", stopped);
+        std::filesystem::remove_all(fx.dir / "state");
+        std::filesystem::rename(fx.dir / "state.saved", fx.dir / "state");
+        r = withKey("d", "Yes\n");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == original) << "undone";
+    }
+    EXPECT_TRUE(run(mtools + "mdir k:"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

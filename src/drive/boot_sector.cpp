@@ -131,7 +131,11 @@ void putSeal(std::uint8_t* sector, DriveSeal& seal) {
     seal.fill = f[0];
     for (std::size_t i = 1; i < sealBytes; ++i) seal.coverFilled = seal.coverFilled && f[i] == f[0];
     std::memcpy(seal.replaced, sector + 11, 3);
-    std::memset(sector + 11, 0, 3);
+    // Not 0: with no sector size at all mtools takes the volume for one
+    // without a BPB and guesses its geometry from the FAT's media byte.
+    sector[11] = 0xFF;
+    sector[12] = 0xFF;
+    sector[13] = 0;
     std::memset(f, 0, sealBytes);
     std::memcpy(f, sealMagic, 8);
     f[8] = sealVersion;
@@ -152,7 +156,7 @@ bool readSeal(const std::uint8_t* sector, DriveSeal& seal, std::uint8_t* origina
     const std::uint8_t* f = sector + sealAt;
     const auto direction = [](std::uint8_t c) { return c == 'e' || c == 'd'; };
     if (std::memcmp(f, sealMagic, 8) != 0 || f[8] != sealVersion || get64(f + 56) != digest64(f, 56) ||
-        !direction(f[9]) || !direction(f[11]) || f[10] > 1 || f[12] > 1 || le16(sector + 11) != 0 || sector[13] != 0)
+        !direction(f[9]) || !direction(f[11]) || f[10] > 1 || f[12] > 1 || le16(sector + 11) != 0xFFFF || sector[13] != 0)
         return false;
     seal.recorded = static_cast<char>(f[9]);
     seal.cbc = f[10] == 1;

@@ -50,10 +50,10 @@ bool readPartitionTable(const std::uint8_t* sector, PartitionEntry entries[4]);
 std::string partitionHint(const std::uint8_t* sector, std::uint64_t targetBytes);
 
 // The seal a drive run puts on sector 0 while the volume is partly
-// transformed. Bytes per sector and sectors per cluster (bytes 11-13) are
-// set to 0, which every FAT driver refuses (mtools and the FUSE and Linux
-// FAT drivers all check both before they read anything else), so nothing
-// mounts or writes the volume between two runs. The seal's own fields take
+// transformed. Bytes per sector (bytes 11-12) becomes FFFFh, no power of
+// two, and sectors per cluster (byte 13) 0: mtools, the FUSE FAT driver
+// and the Linux FAT driver each check both before they read anything else
+// and refuse the volume, so nothing mounts or writes it between two runs. The seal's own fields take
 // the last 64 bytes before the signature, boot code that no geometry field
 // reaches; they keep the three replaced bytes, a digest of sector 0 as it
 // was, and how far the run had come when it sealed the volume, so the seal
