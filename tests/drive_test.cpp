@@ -2254,6 +2254,84 @@ TEST(DriveRecordRuns, AVolumeWrittenSinceTheRunStoppedIsNotFinishedOver) {
     EXPECT_FALSE(run(mtools + "mdir k:new.txt"));
 }
 
+// The check is repeated once the answer is in: a write while "Your
+// answer: " waits (mtools, a data-only overwrite, or one that leaves the
+// modification time as it was, as a block device's node keeps it) refuses
+// the run, which changes nothing.
+TEST(DriveDialogue, AWriteWhileTheQuestionWaitsRefusesTheRun) {
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192")) << "mkfs.fat";
+    fx.dir.write("note.txt", "vorher\n");
+    fx.dir.write("other.txt", "anders\n");
+    const std::string mtools = "cd " + fx.dir.path() + " && MTOOLSRC=rc ";
+    ASSERT_TRUE(run(mtools + "mcopy note.txt k:"));
+    const std::string original = fx.dir.read("disk.img");
+    const std::string image = fx.dir / "disk.img";
+    const struct {
+        const char* name;
+        std::function<void()> write;
+        bool refused;
+    } rows[] = {
+        {"nothing written", [] {}, false},
+        {"a new file by mtools", [&] { ASSERT_TRUE(run(mtools + "mcopy other.txt k:")); }, true},
+        {"a data-only overwrite", [&] { ASSERT_TRUE(run(mtools + "mcopy -o -m other.txt k:NOTE.TXT")); }, true},
+        {"the root directory, the modification time kept",
+         [&] {
+             struct stat st {};
+             ASSERT_EQ(::stat(image.c_str(), &st), 0);
+             std::string now = fx.dir.read("disk.img");
+             FatGeometry g;
+             ASSERT_EQ(readFatGeometry(reinterpret_cast<const std::uint8_t*>(now.data()), 512, now.size(), g), "");
+             now[(g.firstDataSector - g.rootSectors) * 512 + 32 + 11] ^= 0x01;  // NOTE.TXT read-only
+             fx.dir.write("disk.img", now);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fx.dir.write("disk.img", original);
+        std::filesystem::remove_all(fx.dir / "state");
+        for (const char* fifo : {"in", "err"}) {
+            std::filesystem::remove(fx.dir / fifo);
+            ASSERT_EQ(::mkfifo((fx.dir / fifo).c_str(), 0600), 0);
+        }
+        // Both ends held here, so neither open waits for the other side.
+        const int in = ::open((fx.dir / "in").c_str(), O_RDWR | O_CLOEXEC);
+        const int err = ::open((fx.dir / "err").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(err, 0);
+        const int pid = startTool({"e", "-k:Frage", "-cbc", "-drive:k"}, fx.dir.path(), fx.dir / "in", fx.env,
+                                  fx.dir / "err");
+        std::string said;
+        char buffer[4096];
+        while (said.find("Your answer: ") == std::string::npos) {
+            const ssize_t n = ::read(err, buffer, sizeof buffer);
+            ASSERT_GT(n, 0) << said;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        row.write();
+        const std::string written = fx.dir.read("disk.img");
+        ASSERT_EQ(::write(in, "Yes\n", 4), 4);
+        const int code = waitTool(pid);
+        ::fcntl(err, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = ::read(err, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+        ::close(in);
+        ::close(err);
+        if (!row.refused) {
+            EXPECT_EQ(code, 0) << said;
+            EXPECT_FALSE(fx.dir.read("disk.img") == original);
+            continue;
+        }
+        EXPECT_EQ(code, 1) << said;
+        EXPECT_NE(said.find("error: drive K was written while the question waited; run the command again"),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(fx.dir.read("disk.img") == written) << "changed after the answer";
+    }
+}
+
 TEST(DriveDialogue, AnImageAnotherProcessHoldsOpenIsRefusedAndNamed) {
     DriveFixture fx("drive k: file=\"disk.img\"\n");
     const std::string image = smallVolume(5120);

@@ -72,6 +72,11 @@ public:
     std::uint64_t base() const { return base_; }
     // "drive X ('path')", for messages.
     std::string where() const;
+    // When the image (a loop device's backing file too) was last modified;
+    // 0 for a block device.
+    std::uint64_t modificationStamp() const {
+        return platform::modificationStamp(target_.loop ? target_.backingFd.get() : target_.fd.get());
+    }
     // Makes what was written reach the device; 0 or an errno.
     int flush() const;
     const platform::StorageOps& files() const { return *files_; }

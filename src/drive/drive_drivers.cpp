@@ -401,16 +401,13 @@ std::string explicitAnswer(Direction direction) {
     return direction == Direction::encryption ? "Encrypt anyway" : "Decrypt anyway";
 }
 
-DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-                      std::uint64_t regionSectors) {
+namespace {
+
+// The check under `record`, locked by this run.
+DriveCheck checkLocked(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
+                       std::uint64_t regionSectors, std::shared_ptr<DriveRecord> record) {
     const DriveWork work(drive, cipher, start);
-    auto record = std::make_shared<DriveRecord>(drive, cipher, start);
     DriveCheck c;
-    std::string why;
-    if (record->lock(why) != 0) {
-        c.why = refusedWhy(drive, why);
-        return c;
-    }
     const RecordKey& key = record->key();
     DriveRecord::Loaded loaded = record->load();
     DriveRecordState& s = loaded.state;
@@ -470,6 +467,45 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
     c.others = record->others();
     c.record = std::move(record);
     return c;
+}
+
+// What the question was asked on: the check's verdict, the witness of the
+// drive as it stood and the image's modification time. Anything another
+// program writes meanwhile changes one of them.
+struct Asked {
+    DriveCheck::Status status;
+    std::string why;
+    std::vector<std::string> notes;
+    bool explicitOnly;
+    std::vector<Block> witness;
+    std::uint64_t stamp;
+    bool operator==(const Asked&) const = default;
+};
+
+Asked askedOn(const Drive& drive, const DriveCheck& c) {
+    const WitnessMap map(drive.geometry(), c.state.directories);
+    const DriveRecordState& s = c.state;
+    const bool inFlight = c.status == DriveCheck::Status::resume && s.op != RegionOp::none;
+    return {c.status,
+            c.why,
+            c.notes,
+            c.explicitOnly,
+            map.take(drive, c.record->key(), inFlight ? s.start : 0, inFlight ? s.count : 0),
+            drive.modificationStamp()};
+}
+
+}  // namespace
+
+DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
+                      std::uint64_t regionSectors) {
+    auto record = std::make_shared<DriveRecord>(drive, cipher, start);
+    std::string why;
+    if (record->lock(why) != 0) {
+        DriveCheck c;
+        c.why = refusedWhy(drive, why);
+        return c;
+    }
+    return checkLocked(drive, cipher, start, direction, regionSectors, std::move(record));
 }
 
 namespace {
@@ -1096,8 +1132,20 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
         check.status == DriveCheck::Status::unclear || check.explicitOnly ? explicitAnswer(direction) : "Yes";
     writeLine("Do you want do continue? Type \"" + yes + "\" or something else if not.");
     console::writeText("Your answer: ");
+    const Asked asked = askedOn(*drive, check);
     const std::string answer = console::readLine();
-    if (answer == yes) return DriveDecision::proceed;
+    if (answer == yes) {
+        // The answer holds for the drive as it was asked about: checked
+        // again, it must say the same, and nothing may have been written.
+        DriveCheck again = checkLocked(*drive, cipher, start, direction, 0, check.record);
+        if (askedOn(*drive, again) != asked) {
+            writeLine(refusedWhy(*drive, "was written while the question waited; run the command again to have it "
+                                         "checked as it is now"));
+            return DriveDecision::unusable;
+        }
+        check = std::move(again);
+        return DriveDecision::proceed;
+    }
     if (answer == "Yes") {
         // Meant to go on, but the check asks for more than a Yes here.
         writeLine(refusedWhy(*drive, "is not what a " + std::string(runWord(direction)) + " expects, and only \"" +

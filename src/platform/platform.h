@@ -506,6 +506,11 @@ struct DriveTarget {
 // Returns 0 or an errno; `why` then says what stands in the way.
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why);
 
+// When the regular file behind `fd` was last modified, in nanoseconds
+// since the epoch (0 for a block device, whose node does not tell): a
+// write by another program between two looks shows in it.
+std::uint64_t modificationStamp(int fd);
+
 // What `path` names now, as DriveTarget's device and inode (a loop device's
 // backing file's), opened for reading without waiting in `fd`; 0 or an errno.
 int identifyTarget(const std::string& path, std::uint64_t& device, std::uint64_t& inode, Descriptor& fd);

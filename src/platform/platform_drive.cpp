@@ -236,4 +236,10 @@ int identifyTarget(const std::string& path, std::uint64_t& device, std::uint64_t
     return 0;
 }
 
+std::uint64_t modificationStamp(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+}
+
 }  // namespace kavex::platform
