@@ -2254,6 +2254,57 @@ TEST(DriveRecordRuns, AVolumeWrittenSinceTheRunStoppedIsNotFinishedOver) {
     EXPECT_FALSE(run(mtools + "mdir k:new.txt"));
 }
 
+// The tool started in `dir` with `args`, at its question: standard input
+// and error are pipes, read until "Your answer: " is written.
+class AskedRun {
+public:
+    AskedRun(const ScratchDir& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        for (const char* fifo : {"in", "err"}) {
+            std::filesystem::remove(dir / fifo);
+            if (::mkfifo((dir / fifo).c_str(), 0600) != 0) return;
+        }
+        // Both ends held here, so neither open waits for the other side.
+        in_ = ::open((dir / "in").c_str(), O_RDWR | O_CLOEXEC);
+        err_ = ::open((dir / "err").c_str(), O_RDWR | O_CLOEXEC);
+        if (in_ < 0 || err_ < 0) return;
+        pid_ = startTool(args, dir.path(), dir / "in", env, dir / "err");
+        char buffer[4096];
+        while (said.find("Your answer: ") == std::string::npos) {
+            const ssize_t n = ::read(err_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        waiting_ = true;
+    }
+    ~AskedRun() {
+        if (pid_ > 0) (void)answer("\n");
+        if (in_ >= 0) ::close(in_);
+        if (err_ >= 0) ::close(err_);
+    }
+    AskedRun(const AskedRun&) = delete;
+    AskedRun& operator=(const AskedRun&) = delete;
+
+    bool waiting() const { return waiting_; }
+    // Answers; the exit code, with all the tool wrote in `said`.
+    int answer(const std::string& text) {
+        if (pid_ <= 0) return -1;
+        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return -1;
+        const int code = waitTool(pid_);
+        pid_ = -1;
+        ::fcntl(err_, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+        return code;
+    }
+    std::string said;
+
+private:
+    int in_ = -1;
+    int err_ = -1;
+    int pid_ = -1;
+    bool waiting_ = false;
+};
+
 // The check is repeated once the answer is in: a write while "Your
 // answer: " waits (mtools, a data-only overwrite, or one that leaves the
 // modification time as it was, as a block device's node keeps it) refuses
@@ -2293,32 +2344,12 @@ TEST(DriveDialogue, AWriteWhileTheQuestionWaitsRefusesTheRun) {
         SCOPED_TRACE(row.name);
         fx.dir.write("disk.img", original);
         std::filesystem::remove_all(fx.dir / "state");
-        for (const char* fifo : {"in", "err"}) {
-            std::filesystem::remove(fx.dir / fifo);
-            ASSERT_EQ(::mkfifo((fx.dir / fifo).c_str(), 0600), 0);
-        }
-        // Both ends held here, so neither open waits for the other side.
-        const int in = ::open((fx.dir / "in").c_str(), O_RDWR | O_CLOEXEC);
-        const int err = ::open((fx.dir / "err").c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(in, 0);
-        ASSERT_GE(err, 0);
-        const int pid = startTool({"e", "-k:Frage", "-cbc", "-drive:k"}, fx.dir.path(), fx.dir / "in", fx.env,
-                                  fx.dir / "err");
-        std::string said;
-        char buffer[4096];
-        while (said.find("Your answer: ") == std::string::npos) {
-            const ssize_t n = ::read(err, buffer, sizeof buffer);
-            ASSERT_GT(n, 0) << said;
-            said.append(buffer, static_cast<std::size_t>(n));
-        }
+        AskedRun asked(fx.dir, {"e", "-k:Frage", "-cbc", "-drive:k"}, fx.env);
+        ASSERT_TRUE(asked.waiting()) << asked.said;
         row.write();
         const std::string written = fx.dir.read("disk.img");
-        ASSERT_EQ(::write(in, "Yes\n", 4), 4);
-        const int code = waitTool(pid);
-        ::fcntl(err, F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = ::read(err, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-        ::close(in);
-        ::close(err);
+        const int code = asked.answer("Yes\n");
+        const std::string& said = asked.said;
         if (!row.refused) {
             EXPECT_EQ(code, 0) << said;
             EXPECT_FALSE(fx.dir.read("disk.img") == original);
@@ -2382,6 +2413,34 @@ struct AttachedLoop {
     }
     std::string device;
 };
+
+// Two loop devices on one image whose name was removed: while a run
+// through one waits at its question, a run through the other is refused,
+// whatever record folder each user has.
+TEST(LoopDevice, TwoLoopDevicesOnOneRemovedImageTakeTurns) {
+    if (::geteuid() != 0 || !run("command -v losetup")) GTEST_SKIP() << "needs root and losetup";
+    ScratchDir dir;
+    ASSERT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192"));
+    AttachedLoop first("-f --show " + (dir / "disk.img"));
+    AttachedLoop second("-f --show " + (dir / "disk.img"));
+    if (first.device.rfind("/dev/loop", 0) != 0 || second.device.rfind("/dev/loop", 0) != 0)
+        GTEST_SKIP() << "no two loop devices can be attached here";
+    ASSERT_EQ(::unlink((dir / "disk.img").c_str()), 0);
+    dir.write("first.rc", "drive k: file=\"" + first.device + "\"\n");
+    dir.write("second.rc", "drive k: file=\"" + second.device + "\"\n");
+    const std::vector<std::string> encrypt = {"e", "-k:k", "-drive:k"};
+    AskedRun waiting(dir, encrypt, {"MTOOLSRC=" + (dir / "first.rc"), "XDG_STATE_HOME=" + (dir / "one")});
+    ASSERT_TRUE(waiting.waiting()) << waiting.said;
+    const ToolResult other =
+        runTool(encrypt, "Yes\n", dir.path(), {"MTOOLSRC=" + (dir / "second.rc"), "XDG_STATE_HOME=" + (dir / "two")});
+    EXPECT_EQ(other.exitCode, 1) << other.err;
+    EXPECT_NE(other.err.find("is busy (another run holds its file's lock '"), std::string::npos) << other.err;
+    EXPECT_EQ(waiting.answer("no\n"), 0) << waiting.said;
+    // The first run over, the second may go.
+    const ToolResult after =
+        runTool(encrypt, "no\n", dir.path(), {"MTOOLSRC=" + (dir / "second.rc"), "XDG_STATE_HOME=" + (dir / "two")});
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+}
 
 TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
     if (::geteuid() != 0 || !run("command -v losetup")) GTEST_SKIP() << "needs root and losetup";

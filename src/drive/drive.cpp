@@ -128,7 +128,7 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
     return d;
 }
 
-Drive::~Drive() = default;
+Drive::~Drive() { platform::releaseRunLock(target_); }
 
 std::string Drive::where() const { return std::string("drive ") + letter_ + " ('" + path_ + "')"; }
 

@@ -501,7 +501,17 @@ struct DriveTarget {
     bool loop = false;
     std::uint64_t backingDevice = 0;
     std::uint64_t backingInode = 0;
+    // The file's run lock, by its device and inode (runLockFolder): held
+    // while the target is open, whatever name or loop device reaches it.
+    Descriptor runLock;
+    std::string runLockPath;
 };
+
+// Lets the run lock go and removes its file, which the next run makes anew.
+void releaseRunLock(DriveTarget& target);
+
+// Where the run locks of image files are kept, for every user alike.
+extern const char* const runLockFolder;
 
 // Returns 0 or an errno; `why` then says what stands in the way.
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why);
