@@ -501,8 +501,9 @@ struct DriveTarget {
     bool loop = false;
     std::uint64_t backingDevice = 0;
     std::uint64_t backingInode = 0;
-    // The file's run lock, by its device and inode (runLockFolder): held
-    // while the target is open, whatever name or loop device reaches it.
+    // A loop device's run lock, by its file's device and inode
+    // (runLockFolder): held while the target is open, whichever loop
+    // device reaches the file.
     Descriptor runLock;
     std::string runLockPath;
 };
@@ -510,7 +511,7 @@ struct DriveTarget {
 // Lets the run lock go and removes its file, which the next run makes anew.
 void releaseRunLock(DriveTarget& target);
 
-// Where the run locks of image files are kept, for every user alike.
+// Where the run locks of loop devices' files are kept, for every user alike.
 extern const char* const runLockFolder;
 
 // Returns 0 or an errno; `why` then says what stands in the way.

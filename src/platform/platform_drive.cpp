@@ -187,10 +187,10 @@ const char* const runLockFolder = "/run/lock";
 
 namespace {
 
-// An image file reached through another loop device, or through a loop
-// device whose file's name was removed, is out of reach of a lock on the
-// file itself: a lock file named by its device and inode, in a folder all
-// users share, excludes the runs on it. Opened read-only, without
+// The image file behind a loop device may be out of reach of a lock on the
+// file itself (its name removed, another loop device on it): a lock file
+// named by its device and inode, in a folder all users share, excludes the
+// runs through loop devices on it. Opened read-only, without
 // following a link, so another user's file of that name serves as well.
 int takeRunLock(const std::string& path, std::uint64_t device, std::uint64_t inode, DriveTarget& target,
                 std::string& why) {
@@ -258,10 +258,11 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
                                        : takeImage(path, st, target, problem, holder);
     if (err != 0) return fail(err, problem);
     if (!holder.empty()) return fail(EBUSY, "'" + path + "' is busy (open in " + holder + ")");
-    if (target.loop || !target.blockDevice) {
-        const std::uint64_t device = target.loop ? target.backingDevice : static_cast<std::uint64_t>(st.st_dev);
-        const std::uint64_t inode = target.loop ? target.backingInode : static_cast<std::uint64_t>(st.st_ino);
-        if (const int locked = takeRunLock(path, device, inode, target, problem); locked != 0) {
+    // An image opened by a name is locked itself (takeImage); a loop
+    // device's file may have none left.
+    if (target.loop) {
+        if (const int locked = takeRunLock(path, target.backingDevice, target.backingInode, target, problem);
+            locked != 0) {
             if (problem.empty()) problem = "'" + path + "': its run lock cannot be taken (" + errorText(locked) + ")";
             target.runLock.reset();
             return fail(locked, problem);
