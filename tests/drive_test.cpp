@@ -594,20 +594,38 @@ TEST_F(DriveWalk, WriteBackFailureStopsAtItsRegion) {
         << stop.note;
 }
 
-// When not even the first record can be written, nothing on the drive has
-// changed, and the stop line says so.
-TEST_F(DriveWalk, NoRecordNoChange) {
-    dir.write("state", "a file where the folder would be");
-    const Stop stop = stopOf(Direction::encryption);
-    EXPECT_EQ(stop.number, 3) << stop.location;
-    EXPECT_EQ(stop.location.rfind("write record '", 0), 0u) << stop.location;
-    EXPECT_EQ(stop.note, "Drive X is as it was before the run.");
-    EXPECT_EQ(dir.read("disk.img"), original);
+// A record folder that cannot be made, or that others may write, refuses
+// the run at its check (exit code 1 in the dialogue), the drive untouched.
+TEST_F(DriveWalk, RecordFoldersThatCannotBeUsedRefuseTheRun) {
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    } rows[] = {
+        {"a file where the folder would be", [&] { dir.write("state", "a file where the folder would be"); },
+         "Not a directory"},
+        {"a folder others may write",
+         [&] {
+             std::filesystem::create_directories(dir / "state/kavex");
+             ASSERT_EQ(::chmod((dir / "state/kavex").c_str(), 0777), 0);
+         },
+         "others may write"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir / "state");
+        row.make();
+        const DriveCheck check = checkDrive(*drive, *cipher, chain, Direction::encryption);
+        EXPECT_EQ(check.status, DriveCheck::Status::refused);
+        EXPECT_EQ(check.why.rfind("error: drive X cannot keep the record of a run in '" + (dir / "state/kavex") + "' (", 0),
+                  0u)
+            << check.why;
+        EXPECT_NE(check.why.find(row.says), std::string::npos) << check.why;
+        EXPECT_NE(check.why.find("; nothing was changed"), std::string::npos) << check.why;
+        EXPECT_TRUE(dir.read("disk.img") == original);
+    }
 }
 
-// What may stand at the record's name is never followed, waited on or
-// written through: a link or FIFO there refuses the run; a link planted at
-// the name of a new record's temporary is passed by, not followed.
 TEST_F(DriveWalk, RecordNamesAreNeverFollowed) {
     const struct {
         const char* name;
@@ -650,16 +668,6 @@ TEST_F(DriveWalk, RecordNamesAreNeverFollowed) {
 
 // A record folder that others may write could be steered by a planted
 // file: the run refuses to make its record there, and changes nothing.
-TEST_F(DriveWalk, ARecordFolderOthersMayWriteIsRefused) {
-    std::filesystem::create_directories(dir / "state/kavex");
-    ASSERT_EQ(::chmod((dir / "state/kavex").c_str(), 0777), 0);
-    const Stop stop = stopOf(Direction::encryption);
-    EXPECT_EQ(stop.number, 5) << stop.location;
-    EXPECT_EQ(stop.location.rfind("write record '", 0), 0u) << stop.location;
-    EXPECT_EQ(stop.note, "Drive X is as it was before the run.");
-    EXPECT_EQ(dir.read("disk.img"), original);
-}
-
 // The record folder, from XDG_STATE_HOME down, and the record file: no link
 // of another user's is followed, the folder itself is no link, and a record
 // that another user owns or others may write is refused; nothing is written

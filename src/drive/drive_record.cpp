@@ -344,10 +344,9 @@ int DriveRecord::lock(std::string& why) {
     std::string problem;
     if (const int err = platform::openPrivateFolder(recordFolder(), true, lockFolder_, problem, drive_.files());
         err != 0) {
-        const std::string reason = problem.empty() ? platform::errorText(err) : problem;
-        Stop stop = Stop::error(platform::dosErrorCode(err, path(), true), "write record '" + path() + "' (" + reason + ")");
-        stop.note = std::string("Drive ") + drive_.letter() + " is as it was before the run.";
-        throw stop;
+        why = "cannot keep the record of a run in '" + recordFolder() + "' (" +
+              (problem.empty() ? platform::errorText(err) : problem) + ")";
+        return err;
     }
     if (const int err = platform::lockInFolder(lockFolder_.get(), base_ + ".lock", lock_); err != 0) {
         why = err == EBUSY ? "is in use by another run (it holds '" + recordFolder() + "/" + base_ + ".lock')"

@@ -152,8 +152,8 @@ public:
     std::string path() const { return place_.path(); }
     // Runs on one volume exclude each other, whatever path reaches it: a
     // lock by the volume's name in the user's record folder, held until
-    // the record goes. 0, or EBUSY (`why` says why); a record folder that
-    // cannot be made or used is the runtime stop of a record not written.
+    // the record goes. 0, or an errno (`why` says why: EBUSY, or a record
+    // folder that cannot be made or used).
     int lock(std::string& why);
     // Looks for the record in every folder (this target's own first, made
     // when a run went on on a copy) and reads its newest slot.
