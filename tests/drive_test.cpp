@@ -1671,8 +1671,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // In CBC a start value decides sector 1's first block alone. Where sector 1
 // is a reserved sector that was all zero, a wrong start value shows there
-// and the decryption is refused; where it holds something else, the
-// dialogue says the start value cannot be checked.
+// and the decryption (or a second encryption) is refused naming it; where it
+// holds something else, the dialogue says the start value cannot be checked.
 TEST(DriveDialogue, AWrongStartValueIsSeenInSectorOneOrNamedAsUncheckable) {
     for (const bool zeroSectorOne : {true, false}) {
         SCOPED_TRACE(zeroSectorOne ? "sector 1 all zero" : "sector 1 holds code");
@@ -1684,7 +1684,15 @@ TEST(DriveDialogue, AWrongStartValueIsSeenInSectorOneOrNamedAsUncheckable) {
         fx.dir.write("disk.img", image);
         ASSERT_EQ(runTool({"e", "-k:k", "-cbc:Anfang", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env).exitCode, 0);
         const std::string encrypted = fx.dir.read("disk.img");
-        ToolResult r;
+        // A second encryption under another start value names the start value.
+        ToolResult r = runTool({"e", "-k:k", "-cbc:Falsch", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(zeroSectorOne ? ", under another start value (sector 1 decrypts to all zero except"
+                                           : " (the start value cannot be checked: sector 1 holds nothing known)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("already encrypted with this key, mode and start value"), std::string::npos) << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == encrypted);
         if (zeroSectorOne) {
             r = runTool({"d", "-k:k", "-cbc:Falsch", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
             EXPECT_EQ(r.exitCode, 1) << r.err;

@@ -357,7 +357,18 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
     }
     if (direction == Direction::encryption) {
         if (v.kind == K::plain) c.status = DriveCheck::Status::fresh;
-        else if (v.anyEncrypted) c.why = refusedWhy(drive, "is already encrypted with this key, mode and start value" + found);
+        else if (v.anyEncrypted) {
+            // In CBC only sector 1's first block shows the start value.
+            const bool cbc = work.start().cbc;
+            c.why = refusedWhy(drive, !cbc || seen.startChecked
+                                          ? "is already encrypted with this key, mode and start value" + found
+                                      : seen.otherStart
+                                          ? "is already encrypted with this key and mode" + found +
+                                                ", under another start value (sector 1 decrypts to all zero except "
+                                                "its first block)"
+                                          : "is already encrypted with this key and mode" + found +
+                                                " (the start value cannot be checked: sector 1 holds nothing known)");
+        }
         else c.status = DriveCheck::Status::unclear;
     } else {
         if (v.kind == K::encrypted && work.start().cbc && seen.otherStart) {
