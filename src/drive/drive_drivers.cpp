@@ -468,7 +468,8 @@ DriveCheck checkLocked(const Drive& drive, const CipherContext& cipher, const Ch
                 c.notes.push_back("Put the run's record back as '" + path + "' (from a backup of " + recordFolder() +
                                   ") and run the same command again: with it, the run is finished or undone "
                                   "exactly. Without it the sectors past " + std::to_string(seal->hi) +
-                                  " cannot be told apart, and nothing is changed.");
+                                  " cannot be told apart, and nothing is changed. A run started by another user "
+                                  "keeps its record in that user's state folder: that user goes on with it.");
                 break;
             }
             c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
