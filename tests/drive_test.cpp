@@ -1696,10 +1696,11 @@ TEST(DriveDialogue, AWrongStartValueIsSeenInSectorOneOrNamedAsUncheckable) {
         if (zeroSectorOne) {
             r = runTool({"d", "-k:k", "-cbc:Falsch", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
             EXPECT_EQ(r.exitCode, 1) << r.err;
-            EXPECT_NE(r.err.find("sector 1 decrypts to all zero except its first block, which only another start "
-                                 "value gives"),
+            EXPECT_NE(r.err.find("sector 1 decrypts to all zero except its first block: another start value leaves "
+                                 "it so"),
                       std::string::npos)
                 << r.err;
+            EXPECT_NE(r.err.find("only \"Decrypt anyway\" goes on"), std::string::npos) << r.err;
             EXPECT_TRUE(fx.dir.read("disk.img") == encrypted);
         }
         r = runTool({"d", "-k:k", "-cbc:Anfang", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
@@ -1707,6 +1708,27 @@ TEST(DriveDialogue, AWrongStartValueIsSeenInSectorOneOrNamedAsUncheckable) {
         EXPECT_EQ(r.err.find("The start value cannot be checked") == std::string::npos, zeroSectorOne) << r.err;
         EXPECT_TRUE(fx.dir.read("disk.img") == image);
     }
+}
+
+// A plain sector 1 that holds something in its first 8 bytes alone reads,
+// once encrypted under a start value, like one of another start value: the
+// decryption with the right one is asked by the explicit answer, not
+// refused, and the round trip is exact.
+TEST(DriveDialogue, ASectorOneNonZeroInItsFirstBlockAloneIsAskedNotRefused) {
+    DriveFixture fx("drive k: file=\"disk.img\"\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 16 -R 4 -s 1 -C disk.img 8192")) << "mkfs.fat";
+    std::string image = fx.dir.read("disk.img");
+    std::memcpy(image.data() + 512, "BOOT1234", 8);
+    fx.dir.write("disk.img", image);
+    ASSERT_EQ(runTool({"e", "-k:k", "-cbc:Anfang", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env).exitCode, 0);
+    const std::string encrypted = fx.dir.read("disk.img");
+    ToolResult r = runTool({"d", "-k:k", "-cbc:Anfang", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("a sector 1 that held something in its first 8 bytes alone"), std::string::npos) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == encrypted);
+    r = runTool({"d", "-k:k", "-cbc:Anfang", "-drive:k"}, "Decrypt anyway\n", fx.dir.path(), fx.env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == image) << "the round trip";
 }
 
 // The shape tests the drive check takes plain text from: FAT sectors by

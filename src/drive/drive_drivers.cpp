@@ -371,9 +371,15 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
         }
         else c.status = DriveCheck::Status::unclear;
     } else {
+        // Two readings: another start value, or a plain sector 1 that held
+        // something in its first 8 bytes alone. The user knows which.
         if (v.kind == K::encrypted && work.start().cbc && seen.otherStart) {
-            c.why = refusedWhy(drive, "is encrypted with this key and mode, but sector 1 decrypts to all zero except "
-                                      "its first block, which only another start value gives");
+            c.status = DriveCheck::Status::unclear;
+            c.why = "Drive " + letter + " is encrypted with this key and mode, but sector 1 decrypts to all zero "
+                    "except its first block: another start value leaves it so, and so does a sector 1 that held "
+                    "something in its first 8 bytes alone.";
+            c.notes.push_back("A wrong start value garbles those 8 bytes alone, and encrypting again with it brings "
+                              "them back.");
             return c;
         }
         if (v.kind == K::encrypted) c.status = DriveCheck::Status::fresh;
