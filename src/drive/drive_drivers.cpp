@@ -634,8 +634,9 @@ public:
             throw Stop::error(5, "unseal sector 0 of " + work_.drive().where() +
                                      ": the record does not give it back as it was");
         if (std::memcmp(original.data(), current.data(), size) == 0) return;
-        work_.write(0, 1, original.data());
-        work_.flush(0, 1);
+        constexpr std::uint64_t boot = 0;
+        work_.write(boot, 1, original.data());
+        work_.flush(boot, 1);
         sealed_ = false;
         if (driveSeams_.after) driveSeams_.after(DriveStep::unsealed, region_);
     }
