@@ -288,6 +288,13 @@ void markFats(std::string& image, const BootFields& f, std::size_t bytes = 512) 
         std::memcpy(image.data() + (f.reserved + copy * f.fatSize16) * bytes, start, sizeof start);
 }
 
+// Whether an image's sector 0 carries a run's seal.
+bool isSealed(const std::string& image) {
+    DriveSeal seal;
+    std::uint8_t original[512];
+    return image.size() >= 512 && readSeal(reinterpret_cast<const std::uint8_t*>(image.data()), seal, original);
+}
+
 std::string recordPathOf(const Drive& drive, const CipherContext& cipher, const ChainBlock& chain) {
     return DriveRecord(drive, cipher, chain).path();
 }
@@ -374,18 +381,29 @@ TEST_F(DriveWalk, RegionsCoverSector1ToTheLastWholeClusterOnce) {
     EXPECT_EQ(stopOf(Direction::encryption).number, 0);
     std::vector<int> writtenTimes(40100, 0);
     std::vector<std::size_t> firstWriteAt(40100, ~std::size_t{0});
+    std::vector<std::size_t> sectorZeroWrites;
+    std::size_t lastOther = 0;
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         const Transfer& t = transfers[i];
         if (!t.write) continue;
         ASSERT_EQ(t.offset % 512, 0u);
+        if (t.offset == 0) {
+            EXPECT_EQ(t.size, 512u) << "sector 0 alone";
+            sectorZeroWrites.push_back(i);
+            continue;
+        }
+        lastOther = i;
         for (std::uint64_t s = t.offset / 512; s < (t.offset + t.size) / 512; ++s) {
             ASSERT_LT(s, 40100u) << "a sector behind the last cluster";
-            ASSERT_GT(s, 0u) << "sector 0";
             ++writtenTimes[s];
             firstWriteAt[s] = std::min(firstWriteAt[s], i);
         }
     }
     for (std::uint64_t s = 1; s < 40100; ++s) ASSERT_EQ(writtenTimes[s], 1) << "sector " << s;
+    // Sector 0 twice: sealed before the first other sector, unsealed after the last.
+    ASSERT_EQ(sectorZeroWrites.size(), 2u);
+    EXPECT_LT(sectorZeroWrites[0], firstWriteAt[1]);
+    EXPECT_GT(sectorZeroWrites[1], lastOther);
     for (std::uint64_t lead = 1; lead < 40100; lead = (lead / region + 1) * region) {
         const Transfer& t = transfers[firstWriteAt[lead]];
         EXPECT_EQ(t.size, 512u) << "region at " << lead << " begins with its first sector alone";
@@ -412,8 +430,10 @@ TEST_F(DriveWalk, FailedReadStopsBeforeWritingTheRegion) {
               std::string::npos)
         << stop.note;
     EXPECT_EQ(stop.note.find("unsettled"), std::string::npos) << stop.note;
-    EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(2 * region).substr(0, 2 * region * 512) +
-                                            original.substr(2 * region * 512));
+    const std::string image = dir.read("disk.img");
+    EXPECT_TRUE(isSealed(image));
+    EXPECT_TRUE(image.substr(512) == encryptedUpTo(2 * region).substr(512, (2 * region - 1) * 512) +
+                                         original.substr(2 * region * 512));
 }
 
 // A failed write leaves its region in flight: the stop line names it as
@@ -451,7 +471,8 @@ TEST_F(DriveWalk, InterruptAfterAUnitIsFinishedByTheSameCommand) {
     for (const Transfer& t : transfers)
         if (t.write) end = std::max<std::uint64_t>(end, (t.offset + t.size) / 512);
     ASSERT_GT(end, 1u);
-    EXPECT_TRUE(sectors(image, 0, end) == sectors(encryptedUpTo(end), 0, end)) << "the units written";
+    EXPECT_TRUE(isSealed(image));
+    EXPECT_TRUE(sectors(image, 1, end - 1) == sectors(encryptedUpTo(end), 1, end - 1)) << "the units written";
     EXPECT_TRUE(sectors(image, end, 40103 - end) == sectors(original, end, 40103 - end)) << "the rest";
     EXPECT_EQ(stopOf(Direction::encryption).number, 0);
     EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(40100));
@@ -497,7 +518,8 @@ TEST_F(DriveWalk, TheOtherFormMetOnTheWayStopsBeforeItsRegion) {
         // The regions below it done as one chain, it and the rest untouched.
         const std::string image = dir.read("disk.img");
         const std::string done = row.run == Direction::decryption ? original : encryptedUpTo(2 * region);
-        EXPECT_TRUE(sectors(image, 0, 2 * region) == sectors(done, 0, 2 * region)) << "the regions before it";
+        EXPECT_TRUE(isSealed(image));
+        EXPECT_TRUE(sectors(image, 1, 2 * region - 1) == sectors(done, 1, 2 * region - 1)) << "the regions before it";
         EXPECT_TRUE(sectors(image, 2 * region, 40103 - 2 * region) == sectors(before, 2 * region, 40103 - 2 * region))
             << "its region and the rest";
         const Direction back = row.run == Direction::decryption ? Direction::encryption : Direction::decryption;
@@ -507,13 +529,14 @@ TEST_F(DriveWalk, TheOtherFormMetOnTheWayStopsBeforeItsRegion) {
 }
 
 TEST_F(DriveWalk, WriteToAReadOnlyTargetIs150) {
-    failAtSector = 1;
+    // The seal is the first write.
+    failAtSector = 0;
     failWrites = true;
     failErrno = EROFS;
     const Stop stop = stopOf(Direction::encryption);
     EXPECT_EQ(stop.number, 150);
-    EXPECT_EQ(stop.location.rfind("write sectors 1-1 ", 0), 0u) << stop.location;
-    EXPECT_EQ(dir.read("disk.img"), original);
+    EXPECT_EQ(stop.location.rfind("write sectors 0-0 ", 0), 0u) << stop.location;
+    EXPECT_TRUE(dir.read("disk.img") == original);
 }
 
 // One errno, two numbers by where it happened: a drive's sectors fail as a
@@ -558,9 +581,12 @@ TEST_F(DriveWalk, FullDiskIs101) {
 }
 
 // A write-back failure shows at its region: the stop names its sectors.
-int failingFlush(int) { return EIO; }
+// Every flush after the seal's fails.
+int flushesBefore = 0;
+int failingFlush(int fd) { return flushesBefore++ == 0 ? platform::systemSectorServices.flush(fd) : EIO; }
 
 TEST_F(DriveWalk, WriteBackFailureStopsAtItsRegion) {
+    flushesBefore = 0;
     openDrive({recordingRead, recordingWrite, failingFlush});
     const Stop stop = stopOf(Direction::encryption);
     EXPECT_EQ(stop.number, 160);
@@ -569,20 +595,38 @@ TEST_F(DriveWalk, WriteBackFailureStopsAtItsRegion) {
         << stop.note;
 }
 
-// When not even the first record can be written, nothing on the drive has
-// changed, and the stop line says so.
-TEST_F(DriveWalk, NoRecordNoChange) {
-    dir.write("state", "a file where the folder would be");
-    const Stop stop = stopOf(Direction::encryption);
-    EXPECT_EQ(stop.number, 3) << stop.location;
-    EXPECT_EQ(stop.location.rfind("write record '", 0), 0u) << stop.location;
-    EXPECT_EQ(stop.note, "Drive X is as it was before the run.");
-    EXPECT_EQ(dir.read("disk.img"), original);
+// A record folder that cannot be made, or that others may write, refuses
+// the run at its check (exit code 1 in the dialogue), the drive untouched.
+TEST_F(DriveWalk, RecordFoldersThatCannotBeUsedRefuseTheRun) {
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    } rows[] = {
+        {"a file where the folder would be", [&] { dir.write("state", "a file where the folder would be"); },
+         "Not a directory"},
+        {"a folder others may write",
+         [&] {
+             std::filesystem::create_directories(dir / "state/kavex");
+             ASSERT_EQ(::chmod((dir / "state/kavex").c_str(), 0777), 0);
+         },
+         "others may write"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir / "state");
+        row.make();
+        const DriveCheck check = checkDrive(*drive, *cipher, chain, Direction::encryption);
+        EXPECT_EQ(check.status, DriveCheck::Status::refused);
+        EXPECT_EQ(check.why.rfind("error: drive X cannot keep the record of a run in '" + (dir / "state/kavex") + "' (", 0),
+                  0u)
+            << check.why;
+        EXPECT_NE(check.why.find(row.says), std::string::npos) << check.why;
+        EXPECT_NE(check.why.find("; nothing was changed"), std::string::npos) << check.why;
+        EXPECT_TRUE(dir.read("disk.img") == original);
+    }
 }
 
-// What may stand at the record's name is never followed, waited on or
-// written through: a link or FIFO there refuses the run; a link planted at
-// the name of a new record's temporary is passed by, not followed.
 TEST_F(DriveWalk, RecordNamesAreNeverFollowed) {
     const struct {
         const char* name;
@@ -626,16 +670,6 @@ TEST_F(DriveWalk, RecordNamesAreNeverFollowed) {
 
 // A record folder that others may write could be steered by a planted
 // file: the run refuses to make its record there, and changes nothing.
-TEST_F(DriveWalk, ARecordFolderOthersMayWriteIsRefused) {
-    std::filesystem::create_directories(dir / "state/kavex");
-    ASSERT_EQ(::chmod((dir / "state/kavex").c_str(), 0777), 0);
-    const Stop stop = stopOf(Direction::encryption);
-    EXPECT_EQ(stop.number, 5) << stop.location;
-    EXPECT_EQ(stop.location.rfind("write record '", 0), 0u) << stop.location;
-    EXPECT_EQ(stop.note, "Drive X is as it was before the run.");
-    EXPECT_EQ(dir.read("disk.img"), original);
-}
-
 // The record folder, from XDG_STATE_HOME down, and the record file: no link
 // of another user's is followed, the folder itself is no link, and a record
 // that another user owns or others may write is refused; nothing is written
@@ -790,6 +824,9 @@ std::uint64_t crashReadAt = ~0ull;   // byte offset of a region read that crashe
 std::uint64_t crashWriteAt = ~0ull;  // byte offset of a write torn halfway, then a crash
 std::uint64_t crashFlushAt = ~0ull;  // the drive flush (counted from 0) before which it crashes
 std::uint64_t flushes = 0;
+std::uint64_t crashWriteSkip = 0;    // writes at crashWriteAt to let through first
+bool crashAtTheUnsealFlush = false;  // the flush after sector 0's second write crashes
+std::uint64_t sectorZeroWrites = 0;
 std::size_t crashSectorSize = 512;
 const platform::SectorServices* crashInner = &platform::systemSectorServices;  // what moves the sectors
 
@@ -799,7 +836,10 @@ int crashingRead(int fd, void* data, std::size_t size, std::uint64_t offset) {
 }
 
 int crashingWrite(int fd, const void* data, std::size_t size, std::uint64_t offset) {
-    if (offset == crashWriteAt) {
+    if (offset == 0 && ++sectorZeroWrites == 2 && crashAtTheUnsealFlush) crashFlushAt = flushes;
+    if (offset == crashWriteAt && crashWriteSkip > 0) {
+        --crashWriteSkip;
+    } else if (offset == crashWriteAt) {
         // Some of it new, some old, torn at a 512-byte boundary inside a
         // sector where sectors are larger.
         std::size_t half = size / 1024 * 512;
@@ -819,6 +859,9 @@ int crashingFlush(int fd) {
 const platform::SectorServices crashingServices = {crashingRead, crashingWrite, crashingFlush};
 
 enum class CrashPoint {
+    whileTheSealIsWritten,
+    beforeTheSealIsFlushed,
+    afterTheSeal,
     beforeFirstRecord,
     whileFirstRecordIsWritten,
     betweenTheFirstRecordAndTheDriveWrite,
@@ -829,6 +872,9 @@ enum class CrashPoint {
     afterTheDriveWriteBeforeTheRecordAdvances,
     atTheLastRegion,
     afterAResumedRunSettles,
+    whileTheSealIsRemoved,
+    beforeTheSealsRemovalIsFlushed,
+    afterTheSealIsRemoved,
     afterTheRun,
 };
 
@@ -837,6 +883,9 @@ struct CrashPointRow {
     CrashPoint point;
 };
 const CrashPointRow crashPoints[] = {
+    {"while the seal is written", CrashPoint::whileTheSealIsWritten},
+    {"before the seal is flushed", CrashPoint::beforeTheSealIsFlushed},
+    {"after the seal", CrashPoint::afterTheSeal},
     {"before the first record", CrashPoint::beforeFirstRecord},
     {"while the first record is written", CrashPoint::whileFirstRecordIsWritten},
     {"between the first record and the drive write", CrashPoint::betweenTheFirstRecordAndTheDriveWrite},
@@ -847,6 +896,9 @@ const CrashPointRow crashPoints[] = {
     {"after the drive write, before the record advances", CrashPoint::afterTheDriveWriteBeforeTheRecordAdvances},
     {"at the last region", CrashPoint::atTheLastRegion},
     {"when a resumed run has settled its region", CrashPoint::afterAResumedRunSettles},
+    {"while the seal is removed", CrashPoint::whileTheSealIsRemoved},
+    {"before the seal's removal is flushed", CrashPoint::beforeTheSealsRemovalIsFlushed},
+    {"after the seal is removed, before the record goes", CrashPoint::afterTheSealIsRemoved},
     {"after the run", CrashPoint::afterTheRun},
 };
 
@@ -955,11 +1007,32 @@ protected:
         crashWriteAt = ~0ull;
         crashFlushAt = ~0ull;
         flushes = 0;
+        crashWriteSkip = 0;
+        crashAtTheUnsealFlush = false;
+        sectorZeroWrites = 0;
         const std::uint64_t size = GetParam().sectorSize;
         constexpr std::uint64_t k = 3;  // a region in the middle
         DriveSeams crashing;
         std::uint64_t records = 0;
         switch (point) {
+            // Sector 0 is written twice: sealed first, given back last.
+            case CrashPoint::whileTheSealIsWritten: crashWriteAt = 0; break;
+            case CrashPoint::beforeTheSealIsFlushed: crashFlushAt = 0; break;
+            case CrashPoint::afterTheSeal:
+                crashing.after = [](DriveStep step, std::uint64_t) {
+                    if (step == DriveStep::sealed) crash();
+                };
+                break;
+            case CrashPoint::whileTheSealIsRemoved:
+                crashWriteAt = 0;
+                crashWriteSkip = 1;
+                break;
+            case CrashPoint::beforeTheSealsRemovalIsFlushed: crashAtTheUnsealFlush = true; break;
+            case CrashPoint::afterTheSealIsRemoved:
+                crashing.after = [](DriveStep step, std::uint64_t) {
+                    if (step == DriveStep::unsealed) crash();
+                };
+                break;
             case CrashPoint::beforeFirstRecord: crashReadAt = size; break;  // the first region's first read
             case CrashPoint::whileFirstRecordIsWritten: crashing.recordHalfWritten = [] { crash(); }; break;
             case CrashPoint::betweenTheFirstRecordAndTheDriveWrite:
@@ -979,8 +1052,9 @@ protected:
                 break;
             // Past the region's first sector, which is written alone.
             case CrashPoint::inTheMiddleOfARegion: crashWriteAt = (k * per + 1) * size; break;
-            // Each region has two flushes: its first sector's, then its own.
-            case CrashPoint::beforeTheFlushThatEndsARegion: crashFlushAt = 2 * k + 1; break;
+            // The seal's flush, then two for each region: its first
+            // sector's, then its own.
+            case CrashPoint::beforeTheFlushThatEndsARegion: crashFlushAt = 2 * k + 2; break;
             case CrashPoint::afterTheDriveWriteBeforeTheRecordAdvances:
                 crashing.after = [](DriveStep step, std::uint64_t region) {
                     if (step == DriveStep::regionWritten && region == k) crash();
@@ -1088,8 +1162,10 @@ TEST_P(DriveCrash, EveryContinuationIsExactOrRefused) {
             EXPECT_TRUE(dir.read("disk.img") == before) << "the opposite command did not give the drive before the run";
         }
 
-        if (nothingDone) continue;
-        // The record lost: the drive tells that it is partly transformed.
+        // Done but for its record: without the record it is a completed run.
+        if (nothingDone || crashed == after) continue;
+        // The record lost: the seal, or the drive itself, tells that it is
+        // partly transformed.
         restore(crashed);
         std::filesystem::remove_all(dir / "state");
         for (const Direction d : {run, back}) {
@@ -1429,20 +1505,27 @@ void clearFatFlags(std::string& image) {
     }
 }
 
-TEST_P(FatImages, EncryptInPlaceAndRestore) {
-    const ImageCase& c = GetParam();
-    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+// The case's volume made by mkfs.fat in `fx`'s disk.img, with big.bin
+// (`big`) and note.txt copied in by mtools.
+void makeImage(const ImageCase& c, const DriveFixture& fx, std::string& big) {
     ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F " + std::to_string(c.fatBits) + " -S " +
                     std::to_string(c.sectorSize) + " -s 1" + (c.reserved ? " -R " + std::to_string(c.reserved) : "") +
                     " -C disk.img " + std::to_string(c.kilobytes)))
         << "mkfs.fat";
     auto rng = seededGenerator(8);
-    std::string big(150'000, '\0');
+    big.assign(150'000, '\0');
     for (auto& ch : big) ch = static_cast<char>(rng());
     fx.dir.write("big.bin", big);
     fx.dir.write("note.txt", "Verschlüsselt und wieder hergestellt.\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && MTOOLSRC=rc mcopy big.bin note.txt k:")) << "mcopy";
+}
+
+TEST_P(FatImages, EncryptInPlaceAndRestore) {
+    const ImageCase& c = GetParam();
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    std::string big;
+    ASSERT_NO_FATAL_FAILURE(makeImage(c, fx, big));
     const std::string mtools = "cd " + fx.dir.path() + " && MTOOLSRC=rc ";
-    ASSERT_TRUE(run(mtools + "mcopy big.bin note.txt k:")) << "mcopy";
     if (c.flagsCleared) {
         std::string image = fx.dir.read("disk.img");
         clearFatFlags(image);
@@ -1508,6 +1591,90 @@ TEST_P(FatImages, EncryptInPlaceAndRestore) {
     EXPECT_EQ(fx.dir.read("out/note.txt"), "Verschlüsselt und wieder hergestellt.\n");
 }
 
+// A run stopped after its seal, or after its first region: mtools will not
+// read or write the sealed volume; with the record gone both commands see
+// the run from the seal and refuse; with it back the same command finishes
+// the run and the opposite one undoes it, each exactly. Where sector 1
+// holds boot code (nothing a check recognises), the seal alone tells that
+// it may be transformed already.
+TEST_P(FatImages, ASealedVolumeIsKeptFromOtherWritersAndFoundWithoutItsRecord) {
+    const ImageCase& c = GetParam();
+    DriveFixture fx("");
+    // Absolute: the run in this process sees it too.
+    fx.dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (fx.dir / "disk.img") + "\"\n");
+    std::string big;
+    ASSERT_NO_FATAL_FAILURE(makeImage(c, fx, big));
+    if (c.reserved > 1) {
+        std::string image = fx.dir.read("disk.img");
+        auto rng = seededGenerator(12);
+        for (int i = 0; i < c.sectorSize; ++i) image[c.sectorSize + i] = static_cast<char>(rng() | 1);
+        fx.dir.write("disk.img", image);
+    }
+    const std::string original = fx.dir.read("disk.img");
+    const std::string key = "Siegel";
+    const std::string encrypted = expectedEncryption(original, c, key);
+    const std::string mtools = "cd " + fx.dir.path() + " && MTOOLSRC=rc ";
+    const auto withKey = [&](const char* command, const char* answer) {
+        std::vector<std::string> args{command, "-k:" + key};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        args.push_back("-drive:k");
+        return runTool(args, answer, fx.dir.path(), fx.env);
+    };
+    for (const DriveStep stopAt : {DriveStep::sealed, DriveStep::regionWritten}) {
+        SCOPED_TRACE(stopAt == DriveStep::sealed ? "stopped after the seal" : "stopped after the first region");
+        fx.dir.write("disk.img", original);
+        std::filesystem::remove_all(fx.dir / "state");
+        ::setenv("MTOOLSRC", (fx.dir / "rc").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (fx.dir / "state").c_str(), 1);
+        {
+            std::string problem;
+            auto drive = Drive::open("k", problem);
+            ASSERT_NE(drive, nullptr) << problem;
+            KeyBlock block{};
+            convertKeyText(key, block.data(), 7);
+            const CipherContext cipher(block, fastestEngine());
+            ChainBlock chain;
+            chain.cbc = !c.mode.empty();
+            convertKeyText(c.chainText, chain.value.data(), 7);
+            DriveSeams seams;
+            seams.regionSectors = (64u << 10) / static_cast<unsigned>(c.sectorSize);
+            seams.after = [stopAt](DriveStep step, std::uint64_t) {
+                if (step == stopAt) throw Stop::error(160, "stopped here");
+            };
+            EXPECT_EQ(stopOfRun([&] { runDriveUnasked(Direction::encryption, *drive, cipher, chain, {}, seams); })
+                          .number,
+                      160);
+        }
+        ::unsetenv("MTOOLSRC");
+        ::unsetenv("XDG_STATE_HOME");
+        const std::string stopped = fx.dir.read("disk.img");
+        ASSERT_TRUE(isSealed(stopped));
+        for (const char* writer : {"mdir k:", "mcopy -o note.txt k:", "mlabel k:ANDERS", "mmd k:NEU"}) {
+            EXPECT_FALSE(run(mtools + writer)) << writer << " on the sealed volume";
+            EXPECT_TRUE(fx.dir.read("disk.img") == stopped) << writer;
+        }
+        std::filesystem::rename(fx.dir / "state", fx.dir / "state.saved");
+        for (const char* command : {"e", "d"}) {
+            const ToolResult r = withKey(command, "Yes\n");
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_NE(r.err.find("is sealed by an interrupted encryption of this program"), std::string::npos) << r.err;
+            EXPECT_TRUE(fx.dir.read("disk.img") == stopped);
+        }
+        std::filesystem::remove_all(fx.dir / "state");
+        std::filesystem::copy(fx.dir / "state.saved", fx.dir / "state", std::filesystem::copy_options::recursive);
+        ToolResult r = withKey("e", "Yes\n");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == encrypted) << "finished";
+        fx.dir.write("disk.img", stopped);
+        std::filesystem::remove_all(fx.dir / "state");
+        std::filesystem::rename(fx.dir / "state.saved", fx.dir / "state");
+        r = withKey("d", "Yes\n");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == original) << "undone";
+    }
+    EXPECT_TRUE(run(mtools + "mdir k:"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Volumes, FatImages,
     ::testing::Values(ImageCase{"fat12_512_ecb", 12, 512, 1440, {}, ""},
@@ -1521,8 +1688,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // In CBC a start value decides sector 1's first block alone. Where sector 1
 // is a reserved sector that was all zero, a wrong start value shows there
-// and the decryption is refused; where it holds something else, the
-// dialogue says the start value cannot be checked.
+// and the decryption (or a second encryption) is refused naming it; where it
+// holds something else, the dialogue says the start value cannot be checked.
 TEST(DriveDialogue, AWrongStartValueIsSeenInSectorOneOrNamedAsUncheckable) {
     for (const bool zeroSectorOne : {true, false}) {
         SCOPED_TRACE(zeroSectorOne ? "sector 1 all zero" : "sector 1 holds code");
@@ -1534,14 +1701,23 @@ TEST(DriveDialogue, AWrongStartValueIsSeenInSectorOneOrNamedAsUncheckable) {
         fx.dir.write("disk.img", image);
         ASSERT_EQ(runTool({"e", "-k:k", "-cbc:Anfang", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env).exitCode, 0);
         const std::string encrypted = fx.dir.read("disk.img");
-        ToolResult r;
+        // A second encryption under another start value names the start value.
+        ToolResult r = runTool({"e", "-k:k", "-cbc:Falsch", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(zeroSectorOne ? ", under another start value (sector 1 decrypts to all zero except"
+                                           : " (the start value cannot be checked: sector 1 holds nothing known)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("already encrypted with this key, mode and start value"), std::string::npos) << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == encrypted);
         if (zeroSectorOne) {
             r = runTool({"d", "-k:k", "-cbc:Falsch", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
             EXPECT_EQ(r.exitCode, 1) << r.err;
-            EXPECT_NE(r.err.find("sector 1 decrypts to all zero except its first block, which only another start "
-                                 "value gives"),
+            EXPECT_NE(r.err.find("sector 1 decrypts to all zero except its first block: another start value leaves "
+                                 "it so"),
                       std::string::npos)
                 << r.err;
+            EXPECT_NE(r.err.find("only \"Decrypt anyway\" goes on"), std::string::npos) << r.err;
             EXPECT_TRUE(fx.dir.read("disk.img") == encrypted);
         }
         r = runTool({"d", "-k:k", "-cbc:Anfang", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
@@ -1549,6 +1725,27 @@ TEST(DriveDialogue, AWrongStartValueIsSeenInSectorOneOrNamedAsUncheckable) {
         EXPECT_EQ(r.err.find("The start value cannot be checked") == std::string::npos, zeroSectorOne) << r.err;
         EXPECT_TRUE(fx.dir.read("disk.img") == image);
     }
+}
+
+// A plain sector 1 that holds something in its first 8 bytes alone reads,
+// once encrypted under a start value, like one of another start value: the
+// decryption with the right one is asked by the explicit answer, not
+// refused, and the round trip is exact.
+TEST(DriveDialogue, ASectorOneNonZeroInItsFirstBlockAloneIsAskedNotRefused) {
+    DriveFixture fx("drive k: file=\"disk.img\"\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 16 -R 4 -s 1 -C disk.img 8192")) << "mkfs.fat";
+    std::string image = fx.dir.read("disk.img");
+    std::memcpy(image.data() + 512, "BOOT1234", 8);
+    fx.dir.write("disk.img", image);
+    ASSERT_EQ(runTool({"e", "-k:k", "-cbc:Anfang", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env).exitCode, 0);
+    const std::string encrypted = fx.dir.read("disk.img");
+    ToolResult r = runTool({"d", "-k:k", "-cbc:Anfang", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("a sector 1 that held something in its first 8 bytes alone"), std::string::npos) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == encrypted);
+    r = runTool({"d", "-k:k", "-cbc:Anfang", "-drive:k"}, "Decrypt anyway\n", fx.dir.path(), fx.env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == image) << "the round trip";
 }
 
 // The shape tests the drive check takes plain text from: FAT sectors by
@@ -1903,7 +2100,8 @@ TEST(DiskImages, EachPartitionAloneIsEncryptedAndRestored) {
 // device's writes raise no events on its image: there the record alone.)
 class RunWatch {
 public:
-    RunWatch(const ScratchDir& dir, bool imageToo) {
+    RunWatch(const ScratchDir& dir, bool imageToo) : image_path_(dir / "disk.img") {
+        if (imageToo) sector1_ = dir.read("disk.img").substr(512, 512);
         std::filesystem::create_directories(dir / "state/kavex");
         ::chmod((dir / "state/kavex").c_str(), 0700);
         events_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -1916,7 +2114,8 @@ public:
     RunWatch(const RunWatch&) = delete;
     RunWatch& operator=(const RunWatch&) = delete;
 
-    // The record, then (with the image watched) a write into the image.
+    // The record, then (with the image watched) a write into the image
+    // past the seal: sector 1 changed.
     bool underWay() {
         while (!(record_ && (image_ < 0 || written_))) {
             struct pollfd p {events_, POLLIN, 0};
@@ -1925,7 +2124,7 @@ public:
             const ssize_t n = ::read(events_, buffer, sizeof buffer);
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (e->wd == image_) written_ = written_ || record_;
+                if (e->wd == image_) written_ = written_ || (record_ && sectorOneChanged());
                 else if (e->len > 0 && std::string(e->name).ends_with(".record")) record_ = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
@@ -1934,6 +2133,15 @@ public:
     }
 
 private:
+    bool sectorOneChanged() const {
+        std::ifstream in(image_path_, std::ios::binary);
+        std::string sector(512, '\0');
+        in.seekg(512);
+        in.read(sector.data(), 512);
+        return in && sector != sector1_;
+    }
+    std::string image_path_;
+    std::string sector1_;
     int events_ = -1;
     int image_ = -1;
     bool record_ = false;
@@ -1973,9 +2181,8 @@ TEST(DriveRecordRuns, InterruptedRunsAreFinishedAndForeignRunsRefused) {
     for (const std::string command : {"e", "d"}) {
         const ToolResult r = runTool({command, "-k:Schluessel", "-cbc", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find("is partly encrypted with this key, mode and start value and has no record"),
-                  std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("is sealed by an interrupted encryption of this program ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Put the run's record back as '"), std::string::npos) << r.err;
         EXPECT_TRUE(fx.dir.read("disk.img") == stopped);
     }
     std::filesystem::remove_all(fx.dir / "state");
@@ -2045,6 +2252,7 @@ TEST(DriveRecordRuns, AVolumeWrittenSinceTheRunStoppedIsNotFinishedOver) {
         return runTool(args, answer, dir.path(), env);
     };
     ASSERT_EQ(tool("e", "Yes\n").exitCode, 0);
+    const std::string boot = dir.read("disk.img").substr(0, 512);
 
     // The decryption stopped after three regions of 1 MiB, in this process.
     ::setenv("MTOOLSRC", (dir / "rc").c_str(), 1);
@@ -2066,6 +2274,14 @@ TEST(DriveRecordRuns, AVolumeWrittenSinceTheRunStoppedIsNotFinishedOver) {
     ::unsetenv("MTOOLSRC");
     ::unsetenv("XDG_STATE_HOME");
 
+    // mtools refuses the sealed volume; a writer that ignores the seal (its
+    // sector 0 put back as it was) writes into the half-decrypted volume.
+    EXPECT_FALSE(run(mtools + "mcopy new.txt k:")) << "mcopy into the sealed volume";
+    {
+        std::string image = dir.read("disk.img");
+        image.replace(0, 512, boot);
+        dir.write("disk.img", image);
+    }
     ASSERT_TRUE(run(mtools + "mcopy new.txt k:")) << "mcopy into the half-decrypted volume";
     const std::string written = dir.read("disk.img");
     const std::string since = "drive K was written since the run stopped (FAT 1, FAT 2 and the root directory differ)";
@@ -2091,6 +2307,115 @@ TEST(DriveRecordRuns, AVolumeWrittenSinceTheRunStoppedIsNotFinishedOver) {
     EXPECT_TRUE(dir.read("out/big.bin") == big);
     EXPECT_EQ(dir.read("out/note.txt"), "vorher da\n");
     EXPECT_FALSE(run(mtools + "mdir k:new.txt"));
+}
+
+// The tool started in `dir` with `args`, at its question: standard input
+// and error are pipes, read until "Your answer: " is written.
+class AskedRun {
+public:
+    AskedRun(const ScratchDir& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        for (const char* fifo : {"in", "err"}) {
+            std::filesystem::remove(dir / fifo);
+            if (::mkfifo((dir / fifo).c_str(), 0600) != 0) return;
+        }
+        // Both ends held here, so neither open waits for the other side.
+        in_ = ::open((dir / "in").c_str(), O_RDWR | O_CLOEXEC);
+        err_ = ::open((dir / "err").c_str(), O_RDWR | O_CLOEXEC);
+        if (in_ < 0 || err_ < 0) return;
+        pid_ = startTool(args, dir.path(), dir / "in", env, dir / "err");
+        char buffer[4096];
+        while (said.find("Your answer: ") == std::string::npos) {
+            const ssize_t n = ::read(err_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        waiting_ = true;
+    }
+    ~AskedRun() {
+        if (pid_ > 0) (void)answer("\n");
+        if (in_ >= 0) ::close(in_);
+        if (err_ >= 0) ::close(err_);
+    }
+    AskedRun(const AskedRun&) = delete;
+    AskedRun& operator=(const AskedRun&) = delete;
+
+    bool waiting() const { return waiting_; }
+    // Answers; the exit code, with all the tool wrote in `said`.
+    int answer(const std::string& text) {
+        if (pid_ <= 0) return -1;
+        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return -1;
+        const int code = waitTool(pid_);
+        pid_ = -1;
+        ::fcntl(err_, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+        return code;
+    }
+    std::string said;
+
+private:
+    int in_ = -1;
+    int err_ = -1;
+    int pid_ = -1;
+    bool waiting_ = false;
+};
+
+// The check is repeated once the answer is in: a write while "Your
+// answer: " waits (mtools, a data-only overwrite, or one that leaves the
+// modification time as it was, as a block device's node keeps it) refuses
+// the run, which changes nothing.
+TEST(DriveDialogue, AWriteWhileTheQuestionWaitsRefusesTheRun) {
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192")) << "mkfs.fat";
+    fx.dir.write("note.txt", "vorher\n");
+    fx.dir.write("other.txt", "anders\n");
+    const std::string mtools = "cd " + fx.dir.path() + " && MTOOLSRC=rc ";
+    ASSERT_TRUE(run(mtools + "mcopy note.txt k:"));
+    const std::string original = fx.dir.read("disk.img");
+    const std::string image = fx.dir / "disk.img";
+    const struct {
+        const char* name;
+        std::function<void()> write;
+        bool refused;
+    } rows[] = {
+        {"nothing written", [] {}, false},
+        {"a new file by mtools", [&] { ASSERT_TRUE(run(mtools + "mcopy other.txt k:")); }, true},
+        {"a data-only overwrite", [&] { ASSERT_TRUE(run(mtools + "mcopy -o -m other.txt k:NOTE.TXT")); }, true},
+        {"the root directory, the modification time kept",
+         [&] {
+             struct stat st {};
+             ASSERT_EQ(::stat(image.c_str(), &st), 0);
+             std::string now = fx.dir.read("disk.img");
+             FatGeometry g;
+             ASSERT_EQ(readFatGeometry(reinterpret_cast<const std::uint8_t*>(now.data()), 512, now.size(), g), "");
+             now[(g.firstDataSector - g.rootSectors) * 512 + 32 + 11] ^= 0x01;  // NOTE.TXT read-only
+             fx.dir.write("disk.img", now);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fx.dir.write("disk.img", original);
+        std::filesystem::remove_all(fx.dir / "state");
+        AskedRun asked(fx.dir, {"e", "-k:Frage", "-cbc", "-drive:k"}, fx.env);
+        ASSERT_TRUE(asked.waiting()) << asked.said;
+        row.write();
+        const std::string written = fx.dir.read("disk.img");
+        const int code = asked.answer("Yes\n");
+        const std::string& said = asked.said;
+        if (!row.refused) {
+            EXPECT_EQ(code, 0) << said;
+            EXPECT_FALSE(fx.dir.read("disk.img") == original);
+            continue;
+        }
+        EXPECT_EQ(code, 1) << said;
+        EXPECT_NE(said.find("error: drive K was written while the question waited; run the command again"),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(fx.dir.read("disk.img") == written) << "changed after the answer";
+    }
 }
 
 TEST(DriveDialogue, AnImageAnotherProcessHoldsOpenIsRefusedAndNamed) {
@@ -2143,6 +2468,34 @@ struct AttachedLoop {
     }
     std::string device;
 };
+
+// Two loop devices on one image whose name was removed: while a run
+// through one waits at its question, a run through the other is refused,
+// whatever record folder each user has.
+TEST(LoopDevice, TwoLoopDevicesOnOneRemovedImageTakeTurns) {
+    if (::geteuid() != 0 || !run("command -v losetup")) GTEST_SKIP() << "needs root and losetup";
+    ScratchDir dir;
+    ASSERT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192"));
+    AttachedLoop first("-f --show " + (dir / "disk.img"));
+    AttachedLoop second("-f --show " + (dir / "disk.img"));
+    if (first.device.rfind("/dev/loop", 0) != 0 || second.device.rfind("/dev/loop", 0) != 0)
+        GTEST_SKIP() << "no two loop devices can be attached here";
+    ASSERT_EQ(::unlink((dir / "disk.img").c_str()), 0);
+    dir.write("first.rc", "drive k: file=\"" + first.device + "\"\n");
+    dir.write("second.rc", "drive k: file=\"" + second.device + "\"\n");
+    const std::vector<std::string> encrypt = {"e", "-k:k", "-drive:k"};
+    AskedRun waiting(dir, encrypt, {"MTOOLSRC=" + (dir / "first.rc"), "XDG_STATE_HOME=" + (dir / "one")});
+    ASSERT_TRUE(waiting.waiting()) << waiting.said;
+    const ToolResult other =
+        runTool(encrypt, "Yes\n", dir.path(), {"MTOOLSRC=" + (dir / "second.rc"), "XDG_STATE_HOME=" + (dir / "two")});
+    EXPECT_EQ(other.exitCode, 1) << other.err;
+    EXPECT_NE(other.err.find("is busy (another run holds its file's lock '"), std::string::npos) << other.err;
+    EXPECT_EQ(waiting.answer("no\n"), 0) << waiting.said;
+    // The first run over, the second may go.
+    const ToolResult after =
+        runTool(encrypt, "no\n", dir.path(), {"MTOOLSRC=" + (dir / "second.rc"), "XDG_STATE_HOME=" + (dir / "two")});
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+}
 
 TEST(LoopDevice, BusyDevicesAndTheirImagesAreRefused) {
     if (::geteuid() != 0 || !run("command -v losetup")) GTEST_SKIP() << "needs root and losetup";

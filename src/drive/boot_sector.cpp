@@ -1,5 +1,9 @@
 #include "drive/boot_sector.h"
 
+#include <cstring>
+
+#include "drive/digest.h"
+
 namespace kavex {
 
 namespace {
@@ -104,6 +108,76 @@ std::string partitionHint(const std::uint8_t* sector, std::uint64_t targetBytes)
                 std::to_string((e.size + 1023) / 1024) + " KiB)";
     }
     return hint;
+}
+
+namespace {
+constexpr char sealMagic[8] = {'K', 'A', 'V', 'E', 'X', 'R', 'U', 'N'};
+constexpr std::uint8_t sealVersion = 1;
+
+void put64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint64_t get64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+}  // namespace
+
+void putSeal(std::uint8_t* sector, DriveSeal& seal) {
+    std::uint8_t* f = sector + sealAt;
+    seal.originalDigest = digest64(sector, 512);
+    seal.coverFilled = true;
+    seal.fill = f[0];
+    for (std::size_t i = 1; i < sealBytes; ++i) seal.coverFilled = seal.coverFilled && f[i] == f[0];
+    std::memcpy(seal.replaced, sector + 11, 3);
+    // Not 0: with no sector size at all mtools takes the volume for one
+    // without a BPB and guesses its geometry from the FAT's media byte.
+    sector[11] = 0xFF;
+    sector[12] = 0xFF;
+    sector[13] = 0;
+    std::memset(f, 0, sealBytes);
+    std::memcpy(f, sealMagic, 8);
+    f[8] = sealVersion;
+    f[9] = static_cast<std::uint8_t>(seal.recorded);
+    f[10] = seal.cbc ? 1 : 0;
+    f[11] = static_cast<std::uint8_t>(seal.running);
+    f[12] = seal.coverFilled ? 1 : 0;
+    f[13] = seal.fill;
+    std::memcpy(f + 14, seal.replaced, 3);
+    put64(f + 24, seal.lo);
+    put64(f + 32, seal.hi);
+    put64(f + 40, seal.regionSectors);
+    put64(f + 48, seal.originalDigest);
+    put64(f + 56, digest64(f, 56));
+}
+
+bool readSeal(const std::uint8_t* sector, DriveSeal& seal, std::uint8_t* original) {
+    const std::uint8_t* f = sector + sealAt;
+    const auto direction = [](std::uint8_t c) { return c == 'e' || c == 'd'; };
+    if (std::memcmp(f, sealMagic, 8) != 0 || f[8] != sealVersion || get64(f + 56) != digest64(f, 56) ||
+        !direction(f[9]) || !direction(f[11]) || f[10] > 1 || f[12] > 1 || le16(sector + 11) != 0xFFFF || sector[13] != 0)
+        return false;
+    seal.recorded = static_cast<char>(f[9]);
+    seal.cbc = f[10] == 1;
+    seal.running = static_cast<char>(f[11]);
+    seal.coverFilled = f[12] == 1;
+    seal.fill = f[13];
+    std::memcpy(seal.replaced, f + 14, 3);
+    seal.lo = get64(f + 24);
+    seal.hi = get64(f + 32);
+    seal.regionSectors = get64(f + 40);
+    seal.originalDigest = get64(f + 48);
+    std::memcpy(original, sector, 512);
+    std::memcpy(original + 11, seal.replaced, 3);
+    if (seal.coverFilled) std::memset(original + sealAt, seal.fill, sealBytes);
+    return true;
+}
+
+std::uint64_t bootDigest(const std::uint8_t* sector) {
+    DriveSeal seal;
+    std::uint8_t original[512];
+    return readSeal(sector, seal, original) ? seal.originalDigest : digest64(sector, 512);
 }
 
 std::uint64_t sizeInMB(std::uint64_t dataSectors, std::uint32_t bytesPerSector) {

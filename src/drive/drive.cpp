@@ -100,6 +100,18 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
     if (problem = placeVolume(line, sector.data(), d->path_, d->target_.size, d->base_, volumeBytes); !problem.empty())
         return nullptr;
     if (!readAt(d->base_, "the boot sector")) return nullptr;
+    // A sealed volume: the geometry and the identity are those of sector 0
+    // as it was before the run.
+    std::uint64_t bootDigest = digest64(sector.data(), sector.size());
+    DriveSeal seal;
+    std::vector<std::uint8_t> original(512);
+    if (readSeal(sector.data(), seal, original.data())) {
+        bootDigest = seal.originalDigest;
+        d->bootKnown_ = seal.coverFilled && digest64(original.data(), original.size()) == bootDigest;
+        d->seal_ = seal;
+        sector = original;
+    }
+    d->boot_ = sector;
     if (problem = readFatGeometry(sector.data(), sector.size(), volumeBytes, d->geometry_); !problem.empty()) {
         const std::string hint = d->base_ == 0 ? partitionHint(sector.data(), d->target_.size) : std::string();
         problem = hint.empty() ? "'" + d->path_ + "' holds no FAT volume: " + problem
@@ -107,7 +119,7 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
                                      hint;
         return nullptr;
     }
-    d->identity_ = {digest64(sector.data(), sector.size()), d->geometry_.totalSectors, d->geometry_.bytesPerSector};
+    d->identity_ = {bootDigest, d->geometry_.totalSectors, d->geometry_.bytesPerSector};
     if (d->target_.blockDevice && d->geometry_.bytesPerSector < d->target_.logicalSectorSize) {
         problem = "'" + d->path_ + "' has sectors of " + std::to_string(d->target_.logicalSectorSize) +
                   " bytes, its FAT volume sectors of " + std::to_string(d->geometry_.bytesPerSector);
@@ -116,7 +128,7 @@ std::unique_ptr<Drive> Drive::open(const std::string& letter, std::string& probl
     return d;
 }
 
-Drive::~Drive() = default;
+Drive::~Drive() { platform::releaseRunLock(target_); }
 
 std::string Drive::where() const { return std::string("drive ") + letter_ + " ('" + path_ + "')"; }
 

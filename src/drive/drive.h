@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "drive/boot_sector.h"
 #include "platform/platform.h"
@@ -43,6 +45,13 @@ public:
     std::uint64_t getTotalSectors() const { return geometry_.totalSectors; }
     std::uint64_t getSizeInMB() const { return sizeInMB(geometry_.dataSectors, geometry_.bytesPerSector); }
     const FatGeometry& geometry() const { return geometry_; }
+    // The seal of a run in progress on sector 0, as the drive was opened.
+    const std::optional<DriveSeal>& seal() const { return seal_; }
+    // The first 512 bytes of sector 0 as they were before any run sealed
+    // it, and whether all of them are known (under a seal whose cover was
+    // not one value, bytes sealAt.. are only in the run's record).
+    const std::uint8_t* originalBoot() const { return boot_.data(); }
+    bool originalBootKnown() const { return bootKnown_; }
 
     // `count` whole sectors from sector `first` (counted from 0); 0 or an errno.
     int readSectors(std::uint64_t first, std::uint32_t count, std::uint8_t* buffer) const;
@@ -63,6 +72,11 @@ public:
     std::uint64_t base() const { return base_; }
     // "drive X ('path')", for messages.
     std::string where() const;
+    // When the image (a loop device's backing file too) was last modified;
+    // 0 for a block device.
+    std::uint64_t modificationStamp() const {
+        return platform::modificationStamp(target_.loop ? target_.backingFd.get() : target_.fd.get());
+    }
     // Makes what was written reach the device; 0 or an errno.
     int flush() const;
     const platform::StorageOps& files() const { return *files_; }
@@ -74,6 +88,9 @@ private:
     platform::DriveTarget target_;
     std::uint64_t base_ = 0;  // where the volume begins on the target, in bytes
     FatGeometry geometry_;
+    std::optional<DriveSeal> seal_;
+    std::vector<std::uint8_t> boot_;
+    bool bootKnown_ = true;
     DriveIdentity identity_;
     platform::SectorServices services_{};
     const platform::StorageOps* files_ = &platform::systemStorage;

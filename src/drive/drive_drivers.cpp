@@ -257,11 +257,16 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
     const std::string notInState = refusedWhy(drive, "is not in the state its record '" + path +
                                                          "' describes (restored from a copy, or written since?)");
     const std::uint64_t total = drive.getTotalSectors();
-    const bool sane = s.regionSectors > 0 && s.lo >= 1 && s.lo <= s.hi && s.hi <= total && s.op != RegionOp::none &&
-                      s.start >= 1 && s.count > 0 && s.start + s.count <= total &&
-                      s.sums.size() == s.count * drive.getSectorSize() / pieceBytes && s.ahead < total;
+    // A run records its first state, nothing in flight, before it seals
+    // the volume.
+    const bool sealing = s.op == RegionOp::none && s.start == 0 && s.count == 0 && s.sums.empty() && s.ahead == 0;
+    const bool sane = s.regionSectors > 0 && s.lo >= 1 && s.lo <= s.hi && s.hi <= total &&
+                      (sealing || (s.op != RegionOp::none && s.start >= 1 && s.count > 0 &&
+                                   s.start + s.count <= total &&
+                                   s.sums.size() == s.count * drive.getSectorSize() / pieceBytes)) &&
+                      s.ahead < total;
     const WitnessMap map(drive.geometry(), s.directories);
-    if (!sane || s.witness.size() != map.groups() || !work.edgeHolds(s, s.start, s.edge)) {
+    if (!sane || s.witness.size() != map.groups() || (!sealing && !work.edgeHolds(s, s.start, s.edge))) {
         c.why = notInState;
         return c;
     }
@@ -352,12 +357,29 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
     }
     if (direction == Direction::encryption) {
         if (v.kind == K::plain) c.status = DriveCheck::Status::fresh;
-        else if (v.anyEncrypted) c.why = refusedWhy(drive, "is already encrypted with this key, mode and start value" + found);
+        else if (v.anyEncrypted) {
+            // In CBC only sector 1's first block shows the start value.
+            const bool cbc = work.start().cbc;
+            c.why = refusedWhy(drive, !cbc || seen.startChecked
+                                          ? "is already encrypted with this key, mode and start value" + found
+                                      : seen.otherStart
+                                          ? "is already encrypted with this key and mode" + found +
+                                                ", under another start value (sector 1 decrypts to all zero except "
+                                                "its first block)"
+                                          : "is already encrypted with this key and mode" + found +
+                                                " (the start value cannot be checked: sector 1 holds nothing known)");
+        }
         else c.status = DriveCheck::Status::unclear;
     } else {
+        // Two readings: another start value, or a plain sector 1 that held
+        // something in its first 8 bytes alone. The user knows which.
         if (v.kind == K::encrypted && work.start().cbc && seen.otherStart) {
-            c.why = refusedWhy(drive, "is encrypted with this key and mode, but sector 1 decrypts to all zero except "
-                                      "its first block, which only another start value gives");
+            c.status = DriveCheck::Status::unclear;
+            c.why = "Drive " + letter + " is encrypted with this key and mode, but sector 1 decrypts to all zero "
+                    "except its first block: another start value leaves it so, and so does a sector 1 that held "
+                    "something in its first 8 bytes alone.";
+            c.notes.push_back("A wrong start value garbles those 8 bytes alone, and encrypting again with it brings "
+                              "them back.");
             return c;
         }
         if (v.kind == K::encrypted) c.status = DriveCheck::Status::fresh;
@@ -400,16 +422,13 @@ std::string explicitAnswer(Direction direction) {
     return direction == Direction::encryption ? "Encrypt anyway" : "Decrypt anyway";
 }
 
-DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-                      std::uint64_t regionSectors) {
+namespace {
+
+// The check under `record`, locked by this run.
+DriveCheck checkLocked(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
+                       std::uint64_t regionSectors, std::shared_ptr<DriveRecord> record) {
     const DriveWork work(drive, cipher, start);
-    auto record = std::make_shared<DriveRecord>(drive, cipher, start);
     DriveCheck c;
-    std::string why;
-    if (record->lock(why) != 0) {
-        c.why = refusedWhy(drive, why);
-        return c;
-    }
     const RecordKey& key = record->key();
     DriveRecord::Loaded loaded = record->load();
     DriveRecordState& s = loaded.state;
@@ -445,6 +464,24 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
                                    "('" + path + "'); the record of '" + copyOf + "' stays for it.");
             break;
         case DriveRecord::Found::none:
+            if (const auto& seal = drive.seal()) {
+                // Only the record tells how far the run got since it sealed
+                // the volume: without it no sector can be told safely.
+                const Direction recorded = seal->recorded == 'e' ? Direction::encryption : Direction::decryption;
+                const std::string done =
+                    seal->hi > seal->lo ? "sectors " + std::to_string(seal->lo) + "-" + std::to_string(seal->hi - 1) +
+                                              " were " + doneWord(recorded)
+                                        : std::string("nothing was done yet");
+                c.why = refusedWhy(drive, "is sealed by an interrupted " + std::string(runWord(recorded)) +
+                                              " of this program (" + done + " when its last run began), but its "
+                                              "record is not found");
+                c.notes.push_back("Put the run's record back as '" + path + "' (from a backup of " + recordFolder() +
+                                  ") and run the same command again: with it, the run is finished or undone "
+                                  "exactly. Without it the sectors past " + std::to_string(seal->hi) +
+                                  " cannot be told apart, and nothing is changed. A run started by another user "
+                                  "keeps its record in that user's state folder: that user goes on with it.");
+                break;
+            }
             c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
             break;
     }
@@ -452,6 +489,45 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
     c.others = record->others();
     c.record = std::move(record);
     return c;
+}
+
+// What the question was asked on: the check's verdict, the witness of the
+// drive as it stood and the image's modification time. Anything another
+// program writes meanwhile changes one of them.
+struct Asked {
+    DriveCheck::Status status;
+    std::string why;
+    std::vector<std::string> notes;
+    bool explicitOnly;
+    std::vector<Block> witness;
+    std::uint64_t stamp;
+    bool operator==(const Asked&) const = default;
+};
+
+Asked askedOn(const Drive& drive, const DriveCheck& c) {
+    const WitnessMap map(drive.geometry(), c.state.directories);
+    const DriveRecordState& s = c.state;
+    const bool inFlight = c.status == DriveCheck::Status::resume && s.op != RegionOp::none;
+    return {c.status,
+            c.why,
+            c.notes,
+            c.explicitOnly,
+            map.take(drive, c.record->key(), inFlight ? s.start : 0, inFlight ? s.count : 0),
+            drive.modificationStamp()};
+}
+
+}  // namespace
+
+DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
+                      std::uint64_t regionSectors) {
+    auto record = std::make_shared<DriveRecord>(drive, cipher, start);
+    std::string why;
+    if (record->lock(why) != 0) {
+        DriveCheck c;
+        c.why = refusedWhy(drive, why);
+        return c;
+    }
+    return checkLocked(drive, cipher, start, direction, regionSectors, std::move(record));
 }
 
 namespace {
@@ -516,19 +592,81 @@ public:
         ++region_;
     }
 
+    // Before the run changes a sector, the volume is sealed against every
+    // other writer (boot_sector.h): the record keeps the bytes the seal
+    // covers first, then the seal is made durable.
+    void seal() {
+        const Drive& drive = work_.drive();
+        const std::uint32_t size = work_.sectorSize();
+        WorkBuffer current(size);
+        work_.read(0, 1, current.data());
+        if (!drive.seal()) {
+            std::memcpy(state_.sealCover.data(), drive.originalBoot() + sealAt, sealBytes);
+            DriveRecordState s = state_;
+            saveRecord(std::move(s));
+        }
+        WorkBuffer sealed(size);
+        std::memcpy(sealed.data(), current.data(), size);
+        originalBoot(sealed.data());
+        DriveSeal seal;
+        seal.recorded = state_.direction == Direction::encryption ? 'e' : 'd';
+        seal.running = direction_ == Direction::encryption ? 'e' : 'd';
+        seal.cbc = state_.cbc;
+        seal.lo = state_.lo;
+        seal.hi = state_.hi;
+        seal.regionSectors = state_.regionSectors;
+        putSeal(sealed.data(), seal);
+        sealed_ = sealed_ || drive.seal().has_value();
+        if (std::memcmp(sealed.data(), current.data(), size) != 0) {
+            work_.write(0, 1, sealed.data());
+            sealed_ = true;
+            work_.flush(0, 1);
+        }
+        if (driveSeams_.after) driveSeams_.after(DriveStep::sealed, region_);
+    }
+
+    // The run is complete: sector 0 exactly as it was, made durable before
+    // the record goes.
+    void unseal() {
+        const std::uint32_t size = work_.sectorSize();
+        WorkBuffer current(size);
+        work_.read(0, 1, current.data());
+        WorkBuffer original(size);
+        std::memcpy(original.data(), current.data(), size);
+        originalBoot(original.data());
+        if (digest64(original.data(), 512) != work_.drive().identity().sectorZeroDigest)
+            throw Stop::error(5, "unseal sector 0 of " + work_.drive().where() +
+                                     ": the record does not give it back as it was");
+        if (std::memcmp(original.data(), current.data(), size) == 0) return;
+        constexpr std::uint64_t boot = 0;
+        work_.write(boot, 1, original.data());
+        work_.flush(boot, 1);
+        sealed_ = false;
+        if (driveSeams_.after) driveSeams_.after(DriveStep::unsealed, region_);
+    }
+
     void sectorsDone(std::uint64_t count) {
         done_ += count;
         if (toDo_ > 0) progress_.showProgress(static_cast<double>(done_) / static_cast<double>(toDo_) * 100.0);
     }
 
 private:
+    // The first 512 bytes of sector 0 as they were, into `sector`.
+    void originalBoot(std::uint8_t* sector) const {
+        std::memcpy(sector, work_.drive().originalBoot(), 512);
+        std::memcpy(sector + sealAt, state_.sealCover.data(), sealBytes);
+    }
+
     // Where the drive stands, for the stop's note; `otherForm`: the drive
     // showed the other form where the run needed its own, so the done part
     // is to be turned back, not the run finished.
     Stop noted(Stop stop, bool otherForm) const {
         const std::string next = otherForm ? "; the opposite command turns the done part back."
                                              : "; running the same command again finishes the run.";
-        stop.note = recorded_ ? standing(work_.drive().letter(), work_.total(), state_) + " The record is '" +
+        const std::string seal = sealed_ ? " Sector 0 holds the run's seal, which keeps FAT drivers off the drive "
+                                           "until the run is finished or undone."
+                                         : std::string();
+        stop.note = recorded_ ? standing(work_.drive().letter(), work_.total(), state_) + seal + " The record is '" +
                                     record_.path() + "'" + next
                               : std::string("Drive ") + work_.drive().letter() + " is as it was before the run.";
         return stop;
@@ -542,6 +680,7 @@ private:
     const DriveSeams& driveSeams_;
     DriveRecordState state_;
     bool recorded_ = false;
+    bool sealed_ = false;  // sector 0 holds the seal
     std::uint64_t region_ = 0;
     std::uint64_t toDo_ = 0;
     std::uint64_t done_ = 0;
@@ -928,6 +1067,7 @@ void DriveRun::run() {
     }
     progress_.beginProgress(std::string(1, work_.drive().letter()), direction_, toDo_ * work_.sectorSize());
     try {
+        seal();
         if (state_.op != RegionOp::none) {
             // The region in flight of an interrupted run is completed first
             // (the drive has been ours alone since the check).
@@ -945,6 +1085,7 @@ void DriveRun::run() {
              op = nextOp(state_, direction_, work_.total())) {
             walkRegions(*this, op);
         }
+        unseal();
     } catch (const FoundOtherForm& found) {
         throw noted(found.stop, true);
     } catch (const Stop& stop) {
@@ -979,7 +1120,10 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
     const DriveRecordState& s = check.state;
     switch (check.status) {
         case DriveCheck::Status::fresh: break;
-        case DriveCheck::Status::refused: writeLine(check.why); return DriveDecision::unusable;
+        case DriveCheck::Status::refused:
+            writeLine(check.why);
+            for (const std::string& line : check.notes) writeLine(line);
+            return DriveDecision::unusable;
         case DriveCheck::Status::unclear: writeLine(check.why); break;
         case DriveCheck::Status::resume: {
             DriveRecordState settled = s;
@@ -1012,8 +1156,20 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
         check.status == DriveCheck::Status::unclear || check.explicitOnly ? explicitAnswer(direction) : "Yes";
     writeLine("Do you want do continue? Type \"" + yes + "\" or something else if not.");
     console::writeText("Your answer: ");
+    const Asked asked = askedOn(*drive, check);
     const std::string answer = console::readLine();
-    if (answer == yes) return DriveDecision::proceed;
+    if (answer == yes) {
+        // The answer holds for the drive as it was asked about: checked
+        // again, it must say the same, and nothing may have been written.
+        DriveCheck again = checkLocked(*drive, cipher, start, direction, 0, check.record);
+        if (askedOn(*drive, again) != asked) {
+            writeLine(refusedWhy(*drive, "was written while the question waited; run the command again to have it "
+                                         "checked as it is now"));
+            return DriveDecision::unusable;
+        }
+        check = std::move(again);
+        return DriveDecision::proceed;
+    }
     if (answer == "Yes") {
         // Meant to go on, but the check asks for more than a Yes here.
         writeLine(refusedWhy(*drive, std::string("is not what ") + (direction == Direction::encryption ? "an " : "a ") +

@@ -51,7 +51,7 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
 
 // Steps of a drive run at which a test may end the process (a crash seam),
 // and the size of the regions (0: by the size of the drive).
-enum class DriveStep { recordWritten, regionWritten };
+enum class DriveStep { recordWritten, regionWritten, sealed, unsealed };
 struct DriveSeams {
     std::function<void()> recordHalfWritten;
     std::function<void(DriveStep step, std::uint64_t region)> after;

@@ -29,6 +29,9 @@ constexpr std::size_t maxWitnessGroups = 7;
 // Where the directories' clusters are folded into a slot's MAC, apart from
 // the region's pieces.
 constexpr std::uint64_t directoriesAt = std::uint64_t{1} << 62;
+// And the bytes under the seal, in words after the directories.
+constexpr std::uint64_t sealCoverAt = std::uint64_t{1} << 61;
+constexpr std::size_t sealCoverWords = sealBytes / 8;
 
 // Little-endian fields one after the other, through the platform's word access.
 class Writer {
@@ -145,6 +148,9 @@ Block bodyTag(const RecordKey& key, const DriveRecordState& s) {
     Block tag{};
     key.foldSums(s.sums.data(), s.sums.size(), 0, tag);
     key.foldSums(s.directories.data(), s.directories.size(), directoriesAt, tag);
+    std::uint64_t cover[sealCoverWords];
+    for (std::size_t i = 0; i < sealCoverWords; ++i) cover[i] = platform::load64(s.sealCover.data() + 8 * i);
+    key.foldSums(cover, sealCoverWords, sealCoverAt, tag);
     return tag;
 }
 
@@ -177,7 +183,7 @@ SlotIs decodeSlot(const std::uint8_t* slot, std::size_t slotSize, const DriveIde
     const std::size_t groups = r.u8();
     if (check != key.check()) return SlotIs::otherKey;
     if (sums > (slotSize - slotHeaderBytes) / 8 || directories > witnessDirectories ||
-        sums + directories > (slotSize - slotHeaderBytes) / 8 || groups > maxWitnessGroups)
+        sums + directories + sealCoverWords > (slotSize - slotHeaderBytes) / 8 || groups > maxWitnessGroups)
         return SlotIs::damaged;
     s.witness.resize(groups);
     for (Block& tag : s.witness) tag = r.block();
@@ -186,6 +192,7 @@ SlotIs decodeSlot(const std::uint8_t* slot, std::size_t slotSize, const DriveIde
     Reader body(slot + slotHeaderBytes);
     for (auto& v : s.sums) v = body.u64();
     for (auto& v : s.directories) v = body.u64();
+    for (std::size_t i = 0; i < sealCoverWords; ++i) platform::store64(s.sealCover.data() + 8 * i, body.u64());
     const Block tag = bodyTag(key, s);
     Block stored;
     std::memcpy(stored.data(), slot + macAt, 8);
@@ -232,7 +239,8 @@ std::uint64_t decodeFileHeader(const std::uint8_t* header, const DriveIdentity& 
 }
 
 // Whether the target a record was made on is still there under its name and
-// still holds `volume` (its sector 0 unchanged at the same place).
+// still holds `volume` (its sector 0 unchanged at the same place, or
+// sealed by the run).
 bool stillHolds(const RecordedTarget& target, const DriveIdentity& volume, std::uint64_t base) {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -241,7 +249,7 @@ bool stillHolds(const RecordedTarget& target, const DriveIdentity& volume, std::
     if (device != target.device || inode != target.inode) return false;
     std::uint8_t sector[512];
     return platform::readAt(fd.get(), sector, sizeof sector, base) == 0 &&
-           digest64(sector, sizeof sector) == volume.sectorZeroDigest;
+           bootDigest(sector) == volume.sectorZeroDigest;
 }
 
 }  // namespace
@@ -313,7 +321,8 @@ DriveRecord::~DriveRecord() {
 }
 
 std::uint64_t DriveRecord::slotBytes(std::uint64_t regionSectors) const {
-    const std::uint64_t bytes = slotHeaderBytes + 8 * (piecesOf(regionSectors, volume_.sectorSize) + witnessDirectories);
+    const std::uint64_t bytes =
+        slotHeaderBytes + 8 * (piecesOf(regionSectors, volume_.sectorSize) + witnessDirectories + sealCoverWords);
     return (bytes + 4095) / 4096 * 4096;
 }
 
@@ -335,10 +344,9 @@ int DriveRecord::lock(std::string& why) {
     std::string problem;
     if (const int err = platform::openPrivateFolder(recordFolder(), true, lockFolder_, problem, drive_.files());
         err != 0) {
-        const std::string reason = problem.empty() ? platform::errorText(err) : problem;
-        Stop stop = Stop::error(platform::dosErrorCode(err, path(), true), "write record '" + path() + "' (" + reason + ")");
-        stop.note = std::string("Drive ") + drive_.letter() + " is as it was before the run.";
-        throw stop;
+        why = "cannot keep the record of a run in '" + recordFolder() + "' (" +
+              (problem.empty() ? platform::errorText(err) : problem) + ")";
+        return err;
     }
     if (const int err = platform::lockInFolder(lockFolder_.get(), base_ + ".lock", lock_); err != 0) {
         why = err == EBUSY ? "is in use by another run (it holds '" + recordFolder() + "/" + base_ + ".lock')"
@@ -454,7 +462,7 @@ int writeSlot(const platform::StorageOps& files, int fd, const std::uint8_t* slo
 int DriveRecord::save(const DriveRecordState& state, const std::function<void()>& halfway) {
     if (place_.exists && state.regionSectors != place_.regionSectors) return EINVAL;
     const std::uint64_t size = slotBytes(state.regionSectors);
-    if (state.sums.size() + state.directories.size() > (size - slotHeaderBytes) / 8 ||
+    if (state.sums.size() + state.directories.size() + sealCoverWords > (size - slotHeaderBytes) / 8 ||
         state.directories.size() > witnessDirectories || state.witness.size() > maxWitnessGroups)
         return EINVAL;
     WorkBuffer slot(size);
@@ -463,6 +471,7 @@ int DriveRecord::save(const DriveRecordState& state, const std::function<void()>
     Writer body(slot.data() + slotHeaderBytes);
     for (const std::uint64_t v : state.sums) body.u64(v);
     for (const std::uint64_t v : state.directories) body.u64(v);
+    for (std::size_t i = 0; i < sealCoverWords; ++i) body.u64(platform::load64(state.sealCover.data() + 8 * i));
     const Block tag = bodyTag(key_, state);
     const Block mac = key_.mac(slot.data(), macAt, tag);
     std::memcpy(slot.data() + macAt, mac.data(), 8);

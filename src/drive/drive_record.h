@@ -25,6 +25,7 @@
 // written, and the other still tells a state the drive is in.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,8 @@ struct DriveRecordState {
     // the first clusters of the directories it covers.
     std::vector<Block> witness;
     std::vector<std::uint64_t> directories;
+    // The bytes of sector 0 under the run's seal, as they were.
+    std::array<std::uint8_t, sealBytes> sealCover{};
 };
 
 // The keys of a record, derived from the run's key, mode and start value
@@ -149,8 +152,8 @@ public:
     std::string path() const { return place_.path(); }
     // Runs on one volume exclude each other, whatever path reaches it: a
     // lock by the volume's name in the user's record folder, held until
-    // the record goes. 0, or EBUSY (`why` says why); a record folder that
-    // cannot be made or used is the runtime stop of a record not written.
+    // the record goes. 0, or an errno (`why` says why: EBUSY, or a record
+    // folder that cannot be made or used).
     int lock(std::string& why);
     // Looks for the record in every folder (this target's own first, made
     // when a run went on on a copy) and reads its newest slot.

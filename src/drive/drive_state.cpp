@@ -233,11 +233,18 @@ private:
                 "the FSInfo sector");
         }
         if (g_.backupBootSector != 0) {
+            // Sector 0 as it was before a run sealed it; where the seal
+            // alone cannot tell the bytes it covers, they are not compared.
             WorkBuffer boot(g_.bytesPerSector);
             drive_.readSectorsOrStop(0, 1, boot.data());
+            std::memcpy(boot.data(), drive_.originalBoot(), 512);
+            const bool whole = drive_.originalBootKnown();
             look_.load(g_.backupBootSector, 1);
             add(g_.backupBootSector, look_.seen(g_.backupBootSector, [&](const std::uint8_t* p) {
-                    return std::memcmp(p, boot.data(), g_.bytesPerSector) == 0;
+                    if (whole) return std::memcmp(p, boot.data(), g_.bytesPerSector) == 0;
+                    return std::memcmp(p, boot.data(), sealAt) == 0 &&
+                           std::memcmp(p + sealAt + sealBytes, boot.data() + sealAt + sealBytes,
+                                       g_.bytesPerSector - sealAt - sealBytes) == 0;
                 }),
                 "the backup boot sector");
         }

@@ -613,10 +613,26 @@ struct DriveTarget {
     bool loop = false;
     std::uint64_t backingDevice = 0;
     std::uint64_t backingInode = 0;
+    // A loop device's run lock, by its file's device and inode
+    // (runLockFolder): held while the target is open, whichever loop
+    // device reaches the file.
+    Descriptor runLock;
+    std::string runLockPath;
 };
+
+// Lets the run lock go and removes its file, which the next run makes anew.
+void releaseRunLock(DriveTarget& target);
+
+// Where the run locks of loop devices' files are kept, for every user alike.
+extern const char* const runLockFolder;
 
 // Returns 0 or an errno; `why` then says what stands in the way.
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why);
+
+// When the regular file behind `fd` was last modified, in nanoseconds
+// since the epoch (0 for a block device, whose node does not tell): a
+// write by another program between two looks shows in it.
+std::uint64_t modificationStamp(int fd);
 
 // What `path` names now, as DriveTarget's device and inode (a loop device's
 // backing file's), opened for reading without waiting in `fd`; 0 or an errno.

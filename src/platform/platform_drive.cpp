@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "platform/platform.h"
@@ -182,6 +183,48 @@ int takeImage(const std::string& path, const struct stat& st, DriveTarget& targe
 
 }  // namespace
 
+const char* const runLockFolder = "/run/lock";
+
+namespace {
+
+// The image file behind a loop device may be out of reach of a lock on the
+// file itself (its name removed, another loop device on it): a lock file
+// named by its device and inode, in a folder all users share, excludes the
+// runs through loop devices on it. Opened read-only, without
+// following a link, so another user's file of that name serves as well.
+int takeRunLock(const std::string& path, std::uint64_t device, std::uint64_t inode, DriveTarget& target,
+                std::string& why) {
+    char name[96];
+    std::snprintf(name, sizeof name, "%s/kavex-%llx-%llx.lock", runLockFolder, static_cast<unsigned long long>(device),
+                  static_cast<unsigned long long>(inode));
+    // The run that lets it go removes the file: a lock taken on a file no
+    // longer under its name is taken again on the new one.
+    for (;;) {
+        Descriptor lock(::open(name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+        if (!lock.valid()) return errno == ENOENT ? 0 : errno;  // no such folder here: no lock to share
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            why = "'" + path + "' is busy (another run holds its file's lock '" + name + "')";
+            return EBUSY;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(lock.get(), &held) != 0) return errno;
+        if (::lstat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            target.runLock = std::move(lock);
+            target.runLockPath = name;
+            return 0;
+        }
+    }
+}
+
+}  // namespace
+
+void releaseRunLock(DriveTarget& target) {
+    if (!target.runLock.valid()) return;
+    (void)::unlink(target.runLockPath.c_str());
+    target.runLock.reset();
+}
+
 int openDriveTarget(const std::string& path, DriveTarget& target, std::string& why) {
     // O_EXCL without O_CREAT holds a block device exclusively and means
     // nothing for a file; O_NONBLOCK keeps a FIFO from stalling the open.
@@ -215,6 +258,16 @@ int openDriveTarget(const std::string& path, DriveTarget& target, std::string& w
                                        : takeImage(path, st, target, problem, holder);
     if (err != 0) return fail(err, problem);
     if (!holder.empty()) return fail(EBUSY, "'" + path + "' is busy (open in " + holder + ")");
+    // An image opened by a name is locked itself (takeImage); a loop
+    // device's file may have none left.
+    if (target.loop) {
+        if (const int locked = takeRunLock(path, target.backingDevice, target.backingInode, target, problem);
+            locked != 0) {
+            if (problem.empty()) problem = "'" + path + "': its run lock cannot be taken (" + errorText(locked) + ")";
+            target.runLock.reset();
+            return fail(locked, problem);
+        }
+    }
     return 0;
 }
 
@@ -234,6 +287,12 @@ int identifyTarget(const std::string& path, std::uint64_t& device, std::uint64_t
         inode = static_cast<std::uint64_t>(st.st_ino);
     }
     return 0;
+}
+
+std::uint64_t modificationStamp(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
 }
 
 }  // namespace kavex::platform
