@@ -197,7 +197,23 @@ QuietTerminal::~QuietTerminal() {
     terminalQuiet = 0;
 }
 
+namespace {
+// A standard descriptor the caller closed would be the number the next
+// open takes (the interrupt event, a temporary, the destination's folder),
+// and the data would be read from or written to that. It is held by a
+// descriptor that fails every read and write, as a closed one does.
+void holdClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", O_PATH);
+        if (held >= 0 && held != fd) (void)::close(held);
+    }
+}
+
+}  // namespace
+
 void installInterruptHandling() {
+    holdClosedStandardDescriptors();
     if (interruptEventOwner != ::getpid()) {
         const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         // Without one, a wait still ends in the thread that takes the signal.
