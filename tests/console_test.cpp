@@ -224,6 +224,57 @@ TEST_F(ProgressLine, OnATerminalTheLineKeepsToOneRow) {
     }
 }
 
+// A terminal resized during the run: the next rewrite lays the line out
+// for the new width. One that narrowed may show the old line over more rows
+// than one (or cut at the margin), so the new line starts on a row of its
+// own and keeps to it; one that widened keeps its row.
+unsigned fakeColumns = 0;
+unsigned fakeColumnsNow() { return fakeColumns; }
+
+TEST_F(ProgressLine, AResizedTerminalGetsTheLineLaidOutAgain) {
+    const std::string source = "/tmp/tmp.Xo3/sample.txt";
+    const std::string destination = "/tmp/tmp.Xo3/sample.kvx";
+    const struct {
+        const char* name;
+        unsigned before;
+        unsigned after;
+        std::string closing;  // the line's last row, on a screen of `after` columns
+    } rows[] = {
+        {"narrowed", 100, 40, " 100.00% of …e.txt -> …e.kvx encrypted."},
+        {"widened", 40, 100,
+         " 100.00% of /tmp/tmp.Xo3/sample.txt -> /tmp/tmp.Xo3/sample.kvx encrypted. 0:08 elapsed, 12.5 MB/s"},
+    };
+    bool capturing = true;  // from SetUp
+    for (const auto& row : rows) {
+        for (const int form : {1, 2}) {
+            SCOPED_TRACE(std::string(row.name) + (form == 1 ? ", cursor codes" : ", carriage returns"));
+            if (!capturing) ::testing::internal::CaptureStdout();
+            capturing = false;
+            fakeNow = 1000;
+            fakeColumns = row.before;
+            line = Progress({form, fakeClock, 0, fakeColumnsNow});
+            line.beginProgress(source, destination, Direction::encryption, 100'000'000);
+            fakeColumns = row.after;
+            fakeNow += 2000;
+            line.showProgress(25);
+            fakeNow += 6000;
+            line.showProgress(75);
+            line.endProgress();
+            const std::string output = captured();
+            // What follows the row break a narrowing gives, on the new width.
+            const std::size_t brk = output.find('\n');
+            ASSERT_NE(brk, std::string::npos) << output;
+            const bool fresh = brk + 1 < output.size();
+            EXPECT_EQ(fresh, row.after < row.before) << output;
+            const Screen screen = showOnScreen(fresh ? output.substr(brk + 1) : output, row.after);
+            EXPECT_FALSE(screen.wrapped) << output;
+            ASSERT_EQ(screen.rows.size(), 2u) << output;
+            EXPECT_EQ(screen.rows[0], row.closing) << output;
+            for (const std::string& seen : screen.states) EXPECT_LT(characterCount(seen), row.after) << seen;
+        }
+    }
+}
+
 // Carriage returns alone rewrite the whole line; blanks cover what a longer
 // line before left.
 TEST_F(ProgressLine, CarriageReturnsCoverALongerLineBefore) {
