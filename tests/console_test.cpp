@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -8,6 +11,7 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "console/text.h"
+#include "platform/platform.h"
 #include "screen.h"
 
 namespace kavex::console {
@@ -227,22 +231,28 @@ TEST_F(ProgressLine, OnATerminalTheLineKeepsToOneRow) {
 // A terminal resized during the run: the next rewrite lays the line out
 // for the new width. One that narrowed may show the old line over more rows
 // than one (or cut at the margin), so the new line starts on a row of its
-// own and keeps to it; one that widened keeps its row.
+// own and keeps to it; one that widened keeps its row. A run continued
+// after Ctrl-Z finds the shell's lines below its own and the cursor on a
+// new row: the line is written there whole.
 unsigned fakeColumns = 0;
 unsigned fakeColumnsNow() { return fakeColumns; }
 
-TEST_F(ProgressLine, AResizedTerminalGetsTheLineLaidOutAgain) {
+TEST_F(ProgressLine, AResizedOrContinuedTerminalGetsTheLineWhole) {
+    platform::installInterruptHandling();  // counts the continues
     const std::string source = "/tmp/tmp.Xo3/sample.txt";
     const std::string destination = "/tmp/tmp.Xo3/sample.kvx";
+    const std::string wide =
+        " 100.00% of /tmp/tmp.Xo3/sample.txt -> /tmp/tmp.Xo3/sample.kvx encrypted. 0:08 elapsed, 12.5 MB/s";
     const struct {
         const char* name;
         unsigned before;
         unsigned after;
+        bool continued;
         std::string closing;  // the line's last row, on a screen of `after` columns
     } rows[] = {
-        {"narrowed", 100, 40, " 100.00% of …e.txt -> …e.kvx encrypted."},
-        {"widened", 40, 100,
-         " 100.00% of /tmp/tmp.Xo3/sample.txt -> /tmp/tmp.Xo3/sample.kvx encrypted. 0:08 elapsed, 12.5 MB/s"},
+        {"narrowed", 100, 40, false, " 100.00% of …e.txt -> …e.kvx encrypted."},
+        {"widened", 40, 100, false, wide},
+        {"continued after a stop", 100, 100, true, wide},
     };
     bool capturing = true;  // from SetUp
     for (const auto& row : rows) {
@@ -255,6 +265,12 @@ TEST_F(ProgressLine, AResizedTerminalGetsTheLineLaidOutAgain) {
             line = Progress({form, fakeClock, 0, fakeColumnsNow});
             line.beginProgress(source, destination, Direction::encryption, 100'000'000);
             fakeColumns = row.after;
+            const std::string shellSays = "\r\n[1]+  Stopped\r\n$ fg\r\n";
+            if (row.continued) {
+                std::fflush(stdout);
+                ASSERT_EQ(::write(1, shellSays.data(), shellSays.size()), static_cast<ssize_t>(shellSays.size()));
+                ASSERT_EQ(::raise(SIGCONT), 0);
+            }
             fakeNow += 2000;
             line.showProgress(25);
             fakeNow += 6000;
@@ -262,14 +278,13 @@ TEST_F(ProgressLine, AResizedTerminalGetsTheLineLaidOutAgain) {
             line.endProgress();
             const std::string output = captured();
             // What follows the row break a narrowing gives, on the new width.
-            const std::size_t brk = output.find('\n');
-            ASSERT_NE(brk, std::string::npos) << output;
-            const bool fresh = brk + 1 < output.size();
+            const std::size_t brk = row.continued ? std::string::npos : output.find('\n');
+            const bool fresh = brk != std::string::npos && brk + 1 < output.size();
             EXPECT_EQ(fresh, row.after < row.before) << output;
             const Screen screen = showOnScreen(fresh ? output.substr(brk + 1) : output, row.after);
             EXPECT_FALSE(screen.wrapped) << output;
-            ASSERT_EQ(screen.rows.size(), 2u) << output;
-            EXPECT_EQ(screen.rows[0], row.closing) << output;
+            ASSERT_EQ(screen.rows.size(), row.continued ? 5u : 2u) << output;
+            EXPECT_EQ(screen.rows[screen.rows.size() - 2], row.closing) << output;
             for (const std::string& seen : screen.states) EXPECT_LT(characterCount(seen), row.after) << seen;
         }
     }

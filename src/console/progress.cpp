@@ -167,6 +167,7 @@ void Progress::begin(const std::vector<std::string_view>& names, Direction direc
     for (std::string_view name : names) names_.push_back(printable(name));
     directionText_ = directionText;
     width_ = columnsNow();
+    continuesSeen_ = platform::continuedCount();
     layOut();
     if (form_ == ProgressForm::cursorCodes) {
         const std::size_t line = width_ > 2 ? width_ - 2 : 0;
@@ -236,11 +237,18 @@ std::string Progress::endText(std::uint64_t at) const {
 // text; carriage returns alone need the whole line again, with blanks over
 // the end of a longer one before it.
 void Progress::rewrite(const std::string& digits, const std::string& tail) {
+    bool whole = false;
+    // Continued after a stop: the shell has written its lines meanwhile and
+    // the cursor stands on a new row, where only the figure would show.
+    if (const unsigned continued = platform::continuedCount(); continued != continuesSeen_) {
+        continuesSeen_ = continued;
+        writtenColumns_ = 0;
+        whole = true;
+    }
     // A terminal resized since the last rewrite: the text is laid out for
     // the new width and written whole. Where it narrowed, the old line may
     // now fill more than one row (or be cut at the margin), so the new one
     // starts on a row of its own rather than over part of it.
-    bool whole = false;
     if (const unsigned columns = columnsNow(); columns != width_) {
         if (columns < width_) writeText("\n");
         width_ = columns;

@@ -69,6 +69,7 @@ private:
     std::size_t width_ = 80;        // the terminal's columns
     std::vector<std::string> names_;  // as shown: control codes replaced
     std::string directionText_;
+    unsigned continuesSeen_ = 0;  // the process's continues when last written
     std::string body_;              // what follows the figure: "% of ", the subject, the direction text
     std::size_t bodyColumns_ = 0;
     std::size_t writtenColumns_ = 0;  // what the last carriage-return rewrite covered, from column 1

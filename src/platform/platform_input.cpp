@@ -33,6 +33,9 @@ std::atomic<void (*)(int)> beforeWait{nullptr};
 // The terminal as it was before a QuietTerminal, for the signal handlers.
 struct termios savedTerminal {};
 volatile sig_atomic_t terminalQuiet = 0;
+// How often the process was continued after a stop.
+std::atomic<unsigned> continues{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 volatile sig_atomic_t terminalFd = 0;
 
 constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -106,6 +109,7 @@ void onSuspend(int) {
 // Continued (also after SIGSTOP, when the shell may have reset the modes).
 void onContinue(int) {
     const int saved = errno;
+    continues.fetch_add(1, std::memory_order_relaxed);
     quietenTerminal();
     errno = saved;
 }
@@ -237,6 +241,8 @@ void installInterruptHandling() {
 }
 
 bool interruptRequested() { return requested != 0; }
+
+unsigned continuedCount() { return continues.load(std::memory_order_relaxed); }
 
 namespace {
 void onWake(int) {}
