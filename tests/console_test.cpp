@@ -165,6 +165,26 @@ TEST_F(ProgressLine, ALogGetsOneReadableLine) {
     EXPECT_EQ(captured(), "   0.00% of " + source + " -> " + source + ".kvx encrypted.\r 100.00\r\n");
 }
 
+// What a run of 100 MB writes on the fake clock: 25 % after 2 s, 75 % after
+// 8 s, the end after 8 s; `meanwhile` happens once the opening text is out.
+// `capturing`: the fixture's capture of standard output is still open.
+template <typename Meanwhile>
+std::string showARun(bool& capturing, Progress& line, const std::string& source, const std::string& destination,
+                     Meanwhile meanwhile) {
+    if (!capturing) ::testing::internal::CaptureStdout();
+    capturing = false;
+    fakeNow = 1000;
+    line.beginProgress(source, destination, Direction::encryption, 100'000'000);
+    meanwhile();
+    fakeNow += 2000;
+    line.showProgress(25);
+    fakeNow += 6000;
+    line.showProgress(75);
+    line.endProgress();
+    flushOutput();
+    return ::testing::internal::GetCapturedStdout();
+}
+
 const std::string longSource = "/home/anna/archive/" + std::string(60, 'x') + "/my-photos-2026.tar";
 
 // On a terminal the line keeps to one row however long the names: they are
@@ -199,17 +219,8 @@ TEST_F(ProgressLine, OnATerminalTheLineKeepsToOneRow) {
     for (const auto& row : rows) {
         for (const int form : {1, 2}) {
             SCOPED_TRACE(std::string(row.name) + (form == 1 ? ", cursor codes" : ", carriage returns"));
-            if (!capturing) ::testing::internal::CaptureStdout();
-            capturing = false;
-            fakeNow = 1000;
             line = Progress({form, fakeClock, row.columns});
-            line.beginProgress(row.source, row.destination, Direction::encryption, 100'000'000);
-            fakeNow += 2000;
-            line.showProgress(25);
-            fakeNow += 6000;
-            line.showProgress(75);
-            line.endProgress();
-            const std::string output = captured();
+            const std::string output = showARun(capturing, line, row.source, row.destination, [] {});
             const Screen screen = showOnScreen(output, row.columns);
             EXPECT_FALSE(screen.wrapped) << output;
             EXPECT_EQ(screen.unknownCodes, "");
@@ -258,25 +269,16 @@ TEST_F(ProgressLine, AResizedOrContinuedTerminalGetsTheLineWhole) {
     for (const auto& row : rows) {
         for (const int form : {1, 2}) {
             SCOPED_TRACE(std::string(row.name) + (form == 1 ? ", cursor codes" : ", carriage returns"));
-            if (!capturing) ::testing::internal::CaptureStdout();
-            capturing = false;
-            fakeNow = 1000;
             fakeColumns = row.before;
             line = Progress({form, fakeClock, 0, fakeColumnsNow});
-            line.beginProgress(source, destination, Direction::encryption, 100'000'000);
-            fakeColumns = row.after;
-            const std::string shellSays = "\r\n[1]+  Stopped\r\n$ fg\r\n";
-            if (row.continued) {
+            const std::string output = showARun(capturing, line, source, destination, [&] {
+                fakeColumns = row.after;
+                if (!row.continued) return;
+                const std::string shellSays = "\r\n[1]+  Stopped\r\n$ fg\r\n";
                 std::fflush(stdout);
-                ASSERT_EQ(::write(1, shellSays.data(), shellSays.size()), static_cast<ssize_t>(shellSays.size()));
-                ASSERT_EQ(::raise(SIGCONT), 0);
-            }
-            fakeNow += 2000;
-            line.showProgress(25);
-            fakeNow += 6000;
-            line.showProgress(75);
-            line.endProgress();
-            const std::string output = captured();
+                EXPECT_EQ(::write(1, shellSays.data(), shellSays.size()), static_cast<ssize_t>(shellSays.size()));
+                EXPECT_EQ(::raise(SIGCONT), 0);
+            });
             // What follows the row break a narrowing gives, on the new width.
             const std::size_t brk = row.continued ? std::string::npos : output.find('\n');
             const bool fresh = brk != std::string::npos && brk + 1 < output.size();
