@@ -181,7 +181,7 @@ void Progress::begin(const std::vector<std::string_view>& names, Direction direc
 }
 
 unsigned Progress::columnsNow() const {
-    const unsigned asked = seams_.columnsNow  ? seams_.columnsNow()
+    const unsigned asked = seams_.columnsNow ? seams_.columnsNow()
                            : seams_.columns != 0 ? seams_.columns
                                                  : platform::terminalColumns(1);
     return asked != 0 ? asked : 80;
@@ -250,10 +250,12 @@ void Progress::rewrite(const std::string& digits, const std::string& tail) {
     // now fill more than one row (or be cut at the margin), so the new one
     // starts on a row of its own rather than over part of it.
     if (const unsigned columns = columnsNow(); columns != width_) {
-        if (columns < width_) writeText("\n");
+        if (columns < width_) {
+            writeText("\n");
+            writtenColumns_ = 0;
+        }
         width_ = columns;
         layOut();
-        writtenColumns_ = 0;
         whole = true;
     }
     const std::size_t line = width_ > 2 ? width_ - 2 : 0;

@@ -33,10 +33,10 @@ std::atomic<void (*)(int)> beforeWait{nullptr};
 // The terminal as it was before a QuietTerminal, for the signal handlers.
 struct termios savedTerminal {};
 volatile sig_atomic_t terminalQuiet = 0;
+volatile sig_atomic_t terminalFd = 0;
 // How often the process was continued after a stop.
 std::atomic<unsigned> continues{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
-volatile sig_atomic_t terminalFd = 0;
 
 constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
