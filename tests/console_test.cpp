@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -8,6 +11,7 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "console/text.h"
+#include "platform/platform.h"
 #include "screen.h"
 
 namespace kavex::console {
@@ -181,6 +185,26 @@ TEST_F(ProgressLine, ALogGetsOneReadableLine) {
     EXPECT_EQ(captured(), "   0.00% of " + source + " -> " + source + ".kvx encrypted.\r 100.00\r\n");
 }
 
+// What a run of 100 MB writes on the fake clock: 25 % after 2 s, 75 % after
+// 8 s, the end after 8 s; `meanwhile` happens once the opening text is out.
+// `capturing`: the fixture's capture of standard output is still open.
+template <typename Meanwhile>
+std::string showARun(bool& capturing, Progress& line, const std::string& source, const std::string& destination,
+                     Meanwhile meanwhile) {
+    if (!capturing) ::testing::internal::CaptureStdout();
+    capturing = false;
+    fakeNow = 1000;
+    line.beginProgress(source, destination, Direction::encryption, 100'000'000);
+    meanwhile();
+    fakeNow += 2000;
+    line.showProgress(25);
+    fakeNow += 6000;
+    line.showProgress(75);
+    line.endProgress();
+    flushOutput();
+    return ::testing::internal::GetCapturedStdout();
+}
+
 const std::string longSource = "/home/anna/archive/" + std::string(60, 'x') + "/my-photos-2026.tar";
 
 // On a terminal the line keeps to one row however long the names: they are
@@ -215,17 +239,8 @@ TEST_F(ProgressLine, OnATerminalTheLineKeepsToOneRow) {
     for (const auto& row : rows) {
         for (const int form : {1, 2}) {
             SCOPED_TRACE(std::string(row.name) + (form == 1 ? ", cursor codes" : ", carriage returns"));
-            if (!capturing) ::testing::internal::CaptureStdout();
-            capturing = false;
-            fakeNow = 1000;
             line = Progress({form, fakeClock, row.columns});
-            line.beginProgress(row.source, row.destination, Direction::encryption, 100'000'000);
-            fakeNow += 2000;
-            line.showProgress(25);
-            fakeNow += 6000;
-            line.showProgress(75);
-            line.endProgress();
-            const std::string output = captured();
+            const std::string output = showARun(capturing, line, row.source, row.destination, [] {});
             const Screen screen = showOnScreen(output, row.columns);
             EXPECT_FALSE(screen.wrapped) << output;
             EXPECT_EQ(screen.unknownCodes, "");
@@ -240,6 +255,59 @@ TEST_F(ProgressLine, OnATerminalTheLineKeepsToOneRow) {
             if (form == 2) {
                 EXPECT_EQ(output.find('\x1b'), std::string::npos) << "a cursor code";
             }
+        }
+    }
+}
+
+// A terminal resized during the run: the next rewrite lays the line out
+// for the new width. One that narrowed may show the old line over more rows
+// than one (or cut at the margin), so the new line starts on a row of its
+// own and keeps to it; one that widened keeps its row. A run continued
+// after Ctrl-Z finds the shell's lines below its own and the cursor on a
+// new row: the line is written there whole.
+unsigned fakeColumns = 0;
+unsigned fakeColumnsNow() { return fakeColumns; }
+
+TEST_F(ProgressLine, AResizedOrContinuedTerminalGetsTheLineWhole) {
+    platform::installInterruptHandling();  // counts the continues
+    const std::string source = "/tmp/tmp.Xo3/sample.txt";
+    const std::string destination = "/tmp/tmp.Xo3/sample.kvx";
+    const std::string wide =
+        " 100.00% of /tmp/tmp.Xo3/sample.txt -> /tmp/tmp.Xo3/sample.kvx encrypted. 0:08 elapsed, 12.5 MB/s";
+    const struct {
+        const char* name;
+        unsigned before;
+        unsigned after;
+        bool continued;
+        std::string closing;  // the line's last row, on a screen of `after` columns
+    } rows[] = {
+        {"narrowed", 100, 40, false, " 100.00% of …e.txt -> …e.kvx encrypted."},
+        {"widened", 40, 100, false, wide},
+        {"continued after a stop", 100, 100, true, wide},
+    };
+    bool capturing = true;  // from SetUp
+    for (const auto& row : rows) {
+        for (const int form : {1, 2}) {
+            SCOPED_TRACE(std::string(row.name) + (form == 1 ? ", cursor codes" : ", carriage returns"));
+            fakeColumns = row.before;
+            line = Progress({form, fakeClock, 0, fakeColumnsNow});
+            const std::string output = showARun(capturing, line, source, destination, [&] {
+                fakeColumns = row.after;
+                if (!row.continued) return;
+                const std::string shellSays = "\r\n[1]+  Stopped\r\n$ fg\r\n";
+                std::fflush(stdout);
+                EXPECT_EQ(::write(1, shellSays.data(), shellSays.size()), static_cast<ssize_t>(shellSays.size()));
+                EXPECT_EQ(::raise(SIGCONT), 0);
+            });
+            // What follows the row break a narrowing gives, on the new width.
+            const std::size_t brk = row.continued ? std::string::npos : output.find('\n');
+            const bool fresh = brk != std::string::npos && brk + 1 < output.size();
+            EXPECT_EQ(fresh, row.after < row.before) << output;
+            const Screen screen = showOnScreen(fresh ? output.substr(brk + 1) : output, row.after);
+            EXPECT_FALSE(screen.wrapped) << output;
+            ASSERT_EQ(screen.rows.size(), row.continued ? 5u : 2u) << output;
+            EXPECT_EQ(screen.rows[screen.rows.size() - 2], row.closing) << output;
+            for (const std::string& seen : screen.states) EXPECT_LT(characterCount(seen), row.after) << seen;
         }
     }
 }

@@ -148,6 +148,12 @@ TEST(Streams, RefusalsAndFailures) {
          1, "Not a correctKAVEX 0.9-File!\r\n"},
         {"a dangling link as the destination", "ln -sf nowhere/x.kvx out.kvx && $K e -k:k plain.bin out.kvx", 1,
          "error: the destination 'out.kvx' is a symbolic link to nothing; not writing through it"},
+        // A closed standard descriptor stays closed: no file the run opens
+        // takes its number and is read or written as the data.
+        {"standard input closed as the source", "$K e -k:k - out.kvx <&-", 6,
+         "Runtime error 006 at read source '-' (Bad file descriptor)"},
+        {"standard output closed as the destination", "{ $K d -k:k ref.kvx - >&-; }", 6,
+         "Runtime error 006 at write destination '-' (Bad file descriptor)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -159,7 +159,8 @@ TEST(Terminal, ProgressLineKeepsToOneRowOfTheTerminal) {
 namespace kavex::testing {
 namespace {
 
-// Ctrl-C and Ctrl-\ at the key prompt: 255, echo back, nothing created.
+// Ctrl-C and Ctrl-\ at the key prompt: 255, echo back, the row ended,
+// nothing created.
 TEST(Terminal, InterruptsAtTheKeyPromptEndWith255AndRestoreEcho) {
     for (const char* key : {"\x03", "\x1c"}) {
         ScratchDir dir;
@@ -171,6 +172,8 @@ TEST(Terminal, InterruptsAtTheKeyPromptEndWith255AndRestoreEcho) {
         EXPECT_EQ(run.finish(), 255) << static_cast<int>(key[0]);
         EXPECT_TRUE(run.echoing());
         EXPECT_FALSE(dir.exists("out.kvx"));
+        // The row ends: the shell's prompt does not follow the tool's.
+        EXPECT_NE(run.screen().find("Please input key: \r\n"), std::string::npos) << run.screen();
     }
 }
 

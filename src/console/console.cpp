@@ -51,7 +51,14 @@ std::optional<platform::SecretText> askSecret(std::string_view prompt, int input
     // Echo goes off before the prompt shows, so nothing typed after it is seen.
     const platform::QuietTerminal quiet(input);
     writeDirect(prompt);
-    std::optional<platform::SecretText> line = readInput(input);
+    std::optional<platform::SecretText> line;
+    try {
+        line = readInput(input);
+    } catch (const Stop&) {
+        // An interrupt ends the prompt's row too, before the shell's prompt.
+        if (quiet.quiet()) writeDirectNewLine();
+        throw;
+    }
     if (quiet.quiet()) writeDirectNewLine();  // the Enter key was not echoed either
     return line;
 }

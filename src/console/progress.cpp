@@ -152,9 +152,9 @@ void Progress::begin(const std::vector<std::string_view>& names, Direction direc
     writtenColumns_ = 0;
     const std::string_view separator = " -> ";
     const std::string_view directionText = direction == Direction::encryption ? " encrypted." : " decrypted.";
-    std::string subject;
     if (form_ == ProgressForm::log) {
         // A log keeps the names whole, control codes shown escaped.
+        std::string subject;
         for (std::size_t i = 0; i < names.size(); ++i) (subject += i > 0 ? separator : "") += shownName(names[i]);
         body_ = "% of " + subject + std::string(directionText);
         writeText(" ");
@@ -163,37 +163,14 @@ void Progress::begin(const std::vector<std::string_view>& names, Direction direc
         return;
     }
 
-    const unsigned asked = seams_.columns != 0 ? seams_.columns : platform::terminalColumns(1);
-    width_ = asked != 0 ? asked : 80;
-    // From column 1, with the last column kept free: a character there
-    // would leave the cursor waiting to wrap.
-    const std::size_t line = width_ > 2 ? width_ - 2 : 0;
-    std::vector<std::string> shown;
-    std::vector<std::size_t> lengths;
-    std::size_t fixed = 6 + characterCount("% of ") + directionText.size();
-    for (std::string_view name : names) {
-        shown.push_back(printable(name));
-        lengths.push_back(characterCount(shown.back()));
-    }
-    fixed += separator.size() * (names.size() - 1);
-    std::size_t room = line > fixed ? line - fixed : 0;
-    // Room for the rate and the time left at their usual widest, where the
-    // names can still show their last parts ("…/name") beside it; the
-    // closing text shows where it fits.
-    const std::size_t tail = rateTextOf(999.9e6, 599).size();
-    std::size_t wanted = 0;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        const std::size_t slash = shown[i].rfind('/');
-        const std::size_t last = slash == std::string::npos ? lengths[i] : 2 + characterCount(shown[i].substr(slash + 1));
-        wanted += std::min({lengths[i], last, longestLastPart});
-    }
-    if (totalBytes_ > 0 && room >= tail + wanted) room -= tail;
-    const std::vector<std::size_t> given = shares(lengths, room);
-    for (std::size_t i = 0; i < shown.size(); ++i)
-        (subject += i > 0 ? separator : "") += shortened(shown[i], std::max<std::size_t>(given[i], 1));
-    body_ = cutToCharacters("% of " + subject + std::string(directionText), line > 6 ? line - 6 : 0);
-    bodyColumns_ = characterCount(body_);
+    names_.clear();
+    for (std::string_view name : names) names_.push_back(printable(name));
+    directionText_ = directionText;
+    width_ = columnsNow();
+    continuesSeen_ = platform::continuedCount();
+    layOut();
     if (form_ == ProgressForm::cursorCodes) {
+        const std::size_t line = width_ > 2 ? width_ - 2 : 0;
         setCursorColumn(1);
         writeText(cutToCharacters("  0.00" + body_, line));
         writtenColumns_ = std::min(6 + bodyColumns_, line);
@@ -201,6 +178,43 @@ void Progress::begin(const std::vector<std::string_view>& names, Direction direc
         rewrite("  0.00", {});
     }
     flushOutput();
+}
+
+unsigned Progress::columnsNow() const {
+    const unsigned asked = seams_.columnsNow ? seams_.columnsNow()
+                           : seams_.columns != 0 ? seams_.columns
+                                                 : platform::terminalColumns(1);
+    return asked != 0 ? asked : 80;
+}
+
+// The text after the figure for the names at the present width.
+void Progress::layOut() {
+    const std::string_view separator = " -> ";
+    // From column 1, with the last column kept free: a character there
+    // would leave the cursor waiting to wrap.
+    const std::size_t line = width_ > 2 ? width_ - 2 : 0;
+    std::vector<std::size_t> lengths;
+    std::size_t fixed = 6 + characterCount("% of ") + directionText_.size();
+    for (const std::string& name : names_) lengths.push_back(characterCount(name));
+    fixed += separator.size() * (names_.size() - 1);
+    std::size_t room = line > fixed ? line - fixed : 0;
+    // Room for the rate and the time left at their usual widest, where the
+    // names can still show their last parts ("…/name") beside it; the
+    // closing text shows where it fits.
+    const std::size_t tail = rateTextOf(999.9e6, 599).size();
+    std::size_t wanted = 0;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        const std::size_t slash = names_[i].rfind('/');
+        const std::size_t last = slash == std::string::npos ? lengths[i] : 2 + characterCount(names_[i].substr(slash + 1));
+        wanted += std::min({lengths[i], last, longestLastPart});
+    }
+    if (totalBytes_ > 0 && room >= tail + wanted) room -= tail;
+    const std::vector<std::size_t> given = shares(lengths, room);
+    std::string subject;
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        (subject += i > 0 ? separator : "") += shortened(names_[i], std::max<std::size_t>(given[i], 1));
+    body_ = cutToCharacters("% of " + subject + directionText_, line > 6 ? line - 6 : 0);
+    bodyColumns_ = characterCount(body_);
 }
 
 std::string Progress::rateText(double figure, std::uint64_t at) const {
@@ -223,8 +237,37 @@ std::string Progress::endText(std::uint64_t at) const {
 // text; carriage returns alone need the whole line again, with blanks over
 // the end of a longer one before it.
 void Progress::rewrite(const std::string& digits, const std::string& tail) {
+    bool whole = false;
+    // Continued after a stop: the shell has written its lines meanwhile and
+    // the cursor stands on a new row, where only the figure would show.
+    if (const unsigned continued = platform::continuedCount(); continued != continuesSeen_) {
+        continuesSeen_ = continued;
+        writtenColumns_ = 0;
+        whole = true;
+    }
+    // A terminal resized since the last rewrite: the text is laid out for
+    // the new width and written whole. Where it narrowed, the old line may
+    // now fill more than one row (or be cut at the margin), so the new one
+    // starts on a row of its own rather than over part of it.
+    if (const unsigned columns = columnsNow(); columns != width_) {
+        if (columns < width_) {
+            writeText("\n");
+            writtenColumns_ = 0;
+        }
+        width_ = columns;
+        layOut();
+        whole = true;
+    }
     const std::size_t line = width_ > 2 ? width_ - 2 : 0;
     const bool tailFits = !tail.empty() && digits.size() == 6 && 6 + bodyColumns_ + characterCount(tail) <= line;
+    if (form_ == ProgressForm::cursorCodes && whole) {
+        const std::string text = cutToCharacters(digits + body_ + (tailFits ? tail : std::string()), line);
+        placeAtColumnOne();
+        writeText(text);
+        writeText("\x1b[K");
+        writtenColumns_ = characterCount(text);
+        return;
+    }
     if (form_ == ProgressForm::cursorCodes) {
         placeAtColumnOne();
         writeText(cutToCharacters(digits, line));

@@ -36,6 +36,7 @@ struct ProgressSeams {
     int forceTerminal = -1;  // -1: ask descriptor 1 and TERM; 0 a log, 1 cursor codes, 2 carriage returns
     std::uint64_t (*nowMs)() = nullptr;
     unsigned columns = 0;  // the terminal's width; 0: ask descriptor 1
+    unsigned (*columnsNow)() = nullptr;  // the width at each rewrite, for a resize; before `columns`
 };
 
 class Progress {
@@ -54,6 +55,8 @@ public:
 private:
     void begin(const std::vector<std::string_view>& names, Direction direction, std::uint64_t totalBytes);
     std::uint64_t now() const;
+    unsigned columnsNow() const;
+    void layOut();
     void placeAtColumnOne();
     std::string rateText(double figure, std::uint64_t at) const;
     std::string endText(std::uint64_t at) const;
@@ -64,6 +67,9 @@ private:
     std::uint64_t startMs_ = 0;
     std::uint64_t totalBytes_ = 0;
     std::size_t width_ = 80;        // the terminal's columns
+    std::vector<std::string> names_;  // as shown: control codes replaced
+    std::string directionText_;
+    unsigned continuesSeen_ = 0;  // the process's continues when last written
     std::string body_;              // what follows the figure: "% of ", the subject, the direction text
     std::size_t bodyColumns_ = 0;
     std::size_t writtenColumns_ = 0;  // what the last carriage-return rewrite covered, from column 1

@@ -217,6 +217,9 @@ private:
 void installInterruptHandling();
 bool interruptRequested();
 void clearInterrupt();  // for tests that raise the signals themselves
+// How often the process was continued after a stop (Ctrl-Z, then fg): what
+// it had written on the terminal may have scrolled away meanwhile.
+unsigned continuedCount();
 // For tests: called in the thread that is about to wait (for input, for room
 // to write, for a wake-up), with the descriptor waited for, just before the
 // wait is entered; nullptr for none.

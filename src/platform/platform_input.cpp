@@ -34,6 +34,9 @@ std::atomic<void (*)(int)> beforeWait{nullptr};
 struct termios savedTerminal {};
 volatile sig_atomic_t terminalQuiet = 0;
 volatile sig_atomic_t terminalFd = 0;
+// How often the process was continued after a stop.
+std::atomic<unsigned> continues{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 constexpr int interruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -106,6 +109,7 @@ void onSuspend(int) {
 // Continued (also after SIGSTOP, when the shell may have reset the modes).
 void onContinue(int) {
     const int saved = errno;
+    continues.fetch_add(1, std::memory_order_relaxed);
     quietenTerminal();
     errno = saved;
 }
@@ -196,7 +200,23 @@ QuietTerminal::~QuietTerminal() {
     terminalQuiet = 0;
 }
 
+namespace {
+// A standard descriptor the caller closed would be the number the next
+// open takes (the interrupt event, a temporary, the destination's folder),
+// and the data would be read from or written to that. It is held by a
+// descriptor that fails every read and write, as a closed one does.
+void holdClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", O_PATH);
+        if (held >= 0 && held != fd) (void)::close(held);
+    }
+}
+
+}  // namespace
+
 void installInterruptHandling() {
+    holdClosedStandardDescriptors();
     if (interruptEventOwner != ::getpid()) {
         const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         // Without one, a wait still ends in the thread that takes the signal.
@@ -220,6 +240,8 @@ void installInterruptHandling() {
 }
 
 bool interruptRequested() { return requested != 0; }
+
+unsigned continuedCount() { return continues.load(std::memory_order_relaxed); }
 
 namespace {
 void onWake(int) {}
