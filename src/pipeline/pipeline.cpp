@@ -130,6 +130,7 @@ private:
     // left without a worker is given up before they can take it, else the
     // reader could take a unit that the calling thread's run then misses.
     void startThreads(unsigned workers) {
+        // Room first: a thread started and then not held would end the process.
         threads_.reserve(std::size_t{1} + fetchers_ + workers);
         // The threads take no interrupt signals: those go to the writer.
         const platform::InterruptsBlocked blocked;
