@@ -619,9 +619,15 @@ TEST(CommandLineStreams, AThreadThatCannotStartMeansFewerThreads) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
 #if defined(__SANITIZE_ADDRESS__)
-        if (!row.asAnotherUser) continue;  // the sanitizer's shadow wants more address space than that
+        if (!row.asAnotherUser) {
+            std::cout << "[ NOT RUN  ] " << row.name << ": the sanitizer's shadow wants more address space than that\n";
+            continue;
+        }
 #endif
-        if (row.asAnotherUser && tool.empty() && ::geteuid() == 0) continue;  // scratch folders closed to others
+        if (row.asAnotherUser && tool.empty() && ::geteuid() == 0) {
+            std::cout << "[ NOT RUN  ] " << row.name << ": the scratch folders are closed to other users\n";
+            continue;
+        }
         (void)std::remove((dir / "out.kvx").c_str());
         std::vector<std::string> env;
 #if defined(__SANITIZE_ADDRESS__)

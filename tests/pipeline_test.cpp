@@ -1,7 +1,7 @@
 // The pipeline against one call of the reference form over the whole run:
 // every engine, one, two and many workers (and many with fetchers), sizes
 // across unit and pass boundaries, ECB and both CBC directions; then its
-// stops; and the writeback steps' thread.
+// stops; threads that cannot start; and the writeback steps' thread.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct MemoryRun {
     std::function<void(std::uint64_t)> beforeTransform;
     std::function<void(std::uint64_t)> beforeFetch;
     std::function<void(const Unit&)> filing;
+    std::function<void()> inStage;  // at the start of each fetch, read and transform
+    std::function<std::thread(unsigned, std::function<void()>)> startThread;
+    std::function<void(bool)> threadsSettled;
 
     void run(const PipelineShape& shape) {
         previous = start.value;
@@ -63,12 +67,14 @@ struct MemoryRun {
         PipelineStages stages;
         if (shape.fetchers > 0)
             stages.fetch = [&](Unit& unit) {
+                if (inStage) inStage();
                 if (beforeFetch) beforeFetch(unit.index);
                 const std::size_t from = std::min(data.size(), unit.index * unit.capacity);
                 unit.bytes = std::min(unit.capacity, data.size() - from);
                 std::memcpy(unit.data, data.data() + from, unit.bytes);
             };
         stages.read = [&](Unit& unit) {
+            if (inStage) inStage();
             if (at == data.size()) return false;
             if (stages.fetch) {
                 EXPECT_EQ(unit.index * unit.capacity, at) << "a unit out of order";
@@ -83,12 +89,15 @@ struct MemoryRun {
             return true;
         };
         stages.transform = [&](Unit& unit) {
+            if (inStage) inStage();
             if (beforeTransform) beforeTransform(unit.index);
             if (serial) return cipher.encrypt(unit.data, unit.bytes / 8, running);
             ChainBlock chain{unit.chainIn, start.cbc};
             cipher.transform(direction, unit.data, unit.bytes / 8, chain);
         };
         stages.filing = filing;
+        stages.startThread = startThread;
+        stages.threadsSettled = threadsSettled;
         stages.write = [&](const Unit& unit) {
             out.insert(out.end(), unit.data, unit.data + unit.bytes);
             written.push_back(unit.index);
@@ -241,6 +250,102 @@ TEST_P(PipelineStops, AFetchFailsTheRunOnlyWhereItsUnitIsUsed) {
             ChainBlock none;
             cipher.transform(Direction::encryption, expected.data(), expected.size() / 8, none);
             EXPECT_TRUE(run.out == expected);
+        }
+    }
+}
+
+// Thread starts refused as a process limit refuses them: the k-th one and
+// every one after it, or the k-th alone. Once the threads are settled, a
+// run given up for want of a worker is held until the threads it did start
+// have ended or one of them has taken a unit, so that one that could take
+// it does so every time.
+struct RefusedStarts {
+    std::function<bool(unsigned)> refused;
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned admitted = 0;
+    unsigned ended = 0;
+    unsigned offTheCaller = 0;  // stages begun on the run's threads
+    bool threaded = false;
+    const std::thread::id caller = std::this_thread::get_id();
+
+    std::thread start(unsigned k, std::function<void()> body) {
+        if (refused(k)) throw std::system_error(EAGAIN, std::generic_category(), "thread start refused");
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++admitted;
+        }
+        return std::thread([this, body = std::move(body)] {
+            body();
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++ended;
+            changed.notify_all();
+        });
+    }
+    void inStage() {
+        if (std::this_thread::get_id() == caller) return;
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++offTheCaller;
+        changed.notify_all();
+    }
+    void settled(bool goesOn) {
+        threaded = goesOn;
+        if (goesOn) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return ended == admitted || offTheCaller > 0; });
+    }
+};
+
+// Whichever thread cannot start, the run gives exactly the output of the run
+// that had them all: with the threads it has, or, where no reader or no
+// worker started, in the calling thread alone, on which every stage of it
+// then runs.
+TEST(PipelineThreads, AThreadThatCannotStartLeavesTheOutputAsItWas) {
+    std::vector<std::uint8_t> data(8 * 600 * 12);
+    auto rng = testing::seededGenerator(33);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const CipherContext cipher{KeyBlock{1, 2, 3, 4, 5, 6, 7, 8}, fastestEngine()};
+    const struct {
+        const char* name;
+        bool cbc;
+        Direction direction;
+    } modes[] = {{"ECB encryption", false, Direction::encryption},
+                 {"CBC encryption (one chain)", true, Direction::encryption},
+                 {"CBC decryption", true, Direction::decryption}};
+    for (const Shape& form : shapes) {
+        if (!form.threads) continue;  // the calling thread alone starts none
+        for (const auto& mode : modes) {
+            const PipelineShape shape = form.of(mode.cbc && mode.direction == Direction::encryption);
+            ChainBlock start;
+            start.cbc = mode.cbc;
+            start.value = Block{8, 7, 6, 5, 4, 3, 2, 1};
+            MemoryRun whole(cipher, mode.direction, start, data);
+            whole.run(shape);
+            const unsigned workers = shape.serialTransform ? 1 : shape.workers;
+            const unsigned threads = 1 + shape.fetchers + workers;
+            for (const bool onwards : {true, false})
+                for (unsigned k = 0; k < threads; ++k) {
+                    SCOPED_TRACE(std::string(form.name) + ", " + mode.name + ", thread " + std::to_string(k) +
+                                 (onwards ? " and those after it" : " alone") + " refused");
+                    RefusedStarts starts;
+                    starts.refused = [&](unsigned n) { return onwards ? n >= k : n == k; };
+                    MemoryRun run(cipher, mode.direction, start, data);
+                    run.startThread = [&](unsigned n, std::function<void()> body) {
+                        return starts.start(n, std::move(body));
+                    };
+                    run.threadsSettled = [&](bool goesOn) { starts.settled(goesOn); };
+                    run.inStage = [&] { starts.inStage(); };
+                    run.run(shape);
+                    // The reader and at least one worker, or none of them; a
+                    // refused start ends those of its kind.
+                    const unsigned firstWorker = 1 + shape.fetchers;
+                    EXPECT_EQ(starts.threaded, k != 0 && (onwards ? k > firstWorker : k != firstWorker));
+                    if (!starts.threaded) {
+                        EXPECT_EQ(starts.offTheCaller, 0u) << "a thread of a run given up took a unit";
+                    }
+                    EXPECT_TRUE(run.out == whole.out);
+                    EXPECT_EQ(run.written, whole.written);
+                }
         }
     }
 }

@@ -126,30 +126,44 @@ public:
 private:
     // The reader, then the fetchers and workers that can be started: a thread
     // that cannot be (a process or address-space limit) means fewer of
-    // them. The threads wait for the mutex until the count is settled.
+    // them. The threads wait for the mutex until the count is settled; a run
+    // left without a worker is given up before they can take it, else the
+    // reader could take a unit that the calling thread's run then misses.
     void startThreads(unsigned workers) {
+        // Room first: a thread started and then not held would end the process.
+        threads_.reserve(std::size_t{1} + fetchers_ + workers);
         // The threads take no interrupt signals: those go to the writer.
         const platform::InterruptsBlocked blocked;
         unsigned started = 0;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (!startThread([this] { readAll(); })) throw NoThreads{};
-            unsigned fetchers = 0;
-            while (fetchers < fetchers_ && startThread([this] { fetchAll(); })) ++fetchers;
-            fetchers_ = fetchers;
-            while (started < workers && startThread([this, started] { transformAll(started); })) ++started;
+            if (startThread(0, [this] { readAll(); })) {
+                const unsigned firstWorker = 1 + fetchers_;
+                unsigned fetchers = 0;
+                while (fetchers < fetchers_ && startThread(1 + fetchers, [this] { fetchAll(); })) ++fetchers;
+                fetchers_ = fetchers;
+                while (started < workers &&
+                       startThread(firstWorker + started, [this, started] { transformAll(started); }))
+                    ++started;
+            }
+            if (started == 0) cancelled_ = true;
         }
+        if (stages_.threadsSettled) stages_.threadsSettled(started > 0);
         if (started == 0) {
             stopAll();
             throw NoThreads{};
         }
     }
 
-    // Whether a thread could be started for `body`, which runs guarded.
+    // Whether a thread could be started for `body`, which runs guarded;
+    // `k` is its place among the threads the run would have.
     template <class Body>
-    bool startThread(Body body) {
+    bool startThread(unsigned k, Body body) {
         try {
-            threads_.emplace_back([this, body] { guarded(body); });
+            if (stages_.startThread)
+                threads_.push_back(stages_.startThread(k, [this, body] { guarded(body); }));
+            else
+                threads_.emplace_back([this, body] { guarded(body); });
             return true;
         } catch (const std::system_error&) {
         } catch (const std::bad_alloc&) {

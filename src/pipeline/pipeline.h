@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 #include "cipher/cipher.h"
 
@@ -49,6 +50,13 @@ struct PipelineStages {
     // For tests: called where a worker files its transformed unit away for
     // the writer, whose memory may not be had.
     std::function<void(const Unit&)> filing;
+    // For tests: starts the run's k-th thread on `body` (0: the reader, then
+    // the fetchers, then the workers, as the shape has them), or throws
+    // std::system_error where a process limit would refuse it; and a call
+    // once the threads are settled, told whether the run goes on with them
+    // or in the calling thread alone.
+    std::function<std::thread(unsigned, std::function<void()>)> startThread;
+    std::function<void(bool threaded)> threadsSettled;
 };
 
 struct PipelineShape {
