@@ -226,9 +226,12 @@ bool fileExists(const std::string& name) { return ::access(name.c_str(), F_OK) =
 
 int mayWrite(const std::string& name) { return ::access(name.c_str(), W_OK) == 0 ? 0 : errno; }
 
-int openUnnamedTemporary(int& fd) {
+std::string temporaryFolder() {
     const char* named = std::getenv("TMPDIR");
-    const std::string folder = named != nullptr && named[0] == '/' ? named : "/tmp";
+    return named != nullptr && named[0] == '/' ? named : "/tmp";
+}
+
+int openUnnamedTemporary(const std::string& folder, int& fd) {
     fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return 0;
     // No unnamed files there: a named one, unlinked at once.
