@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cipher/cipher.h"
@@ -796,6 +798,46 @@ TEST(ContainerModes, ARestoredFileIsNoMoreOpenThanItsContainer) {
         EXPECT_EQ(st.st_mode & 07777, row.expected);
     }
     ::umask(mask);
+}
+
+// A replaced destination keeps the extended attributes of the file it
+// replaces, by either way of the temporary: the user's, and the trusted
+// ones where the process may set them (root).
+TEST(ContainerModes, AReplacedFileKeepsItsExtendedAttributes) {
+    ScratchDir dir;
+    dir.write("plain.bin", randomText(70'000, 43));
+    dir.write("probe", "");
+    if (::setxattr((dir / "probe").c_str(), "user.kavex.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "the test folder's file system holds no user attributes (" << std::strerror(errno) << ")";
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        bool unnamed;
+    } ways[] = {{"an unnamed temporary", true}, {"a named temporary", false}};
+    std::vector<std::pair<std::string, std::string>> kept = {{"user.kavex.note", "the owner's note"},
+                                                             {"user.kavex.empty", ""}};
+    if (root) kept.emplace_back("trusted.kavex.mark", std::string("\0binary\xff", 8));
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        dir.write("box.kvx", "the old container");
+        for (const auto& [name, value] : kept)
+            ASSERT_EQ(::setxattr((dir / "box.kvx").c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
+        RunSeams seams;
+        seams.temporaryWithoutModes = !way.unnamed;
+        const Stop stop = stopOfRun([&] { encryptFile(cipher, ChainBlock{}, dir / "plain.bin", dir / "box.kvx", seams); });
+        ASSERT_EQ(stop.number, 0) << stop.location;
+        ASSERT_NE(dir.read("box.kvx"), "the old container");
+        for (const auto& [name, value] : kept) {
+            std::string got(64, '\0');
+            const ssize_t size = ::getxattr((dir / "box.kvx").c_str(), name.c_str(), got.data(), got.size());
+            ASSERT_GE(size, 0) << name << " lost: " << std::strerror(errno);
+            got.resize(static_cast<std::size_t>(size));
+            EXPECT_EQ(got, value) << name;
+        }
+    }
 }
 
 // A stop that is no interrupt (a failed write) while the reader waits on a
