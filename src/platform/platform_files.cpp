@@ -827,8 +827,8 @@ bool attributeRefused(int err) { return err == ENOTSUP || err == EPERM || err ==
 
 // The extended attributes of the file at `from` (a descriptor's name in
 // /proc, so the inode itself) onto `to`: the user's, and security and
-// trusted ones where this process may set them. The ACLs (system.*) go
-// with the mode.
+// trusted ones where this process may set them. ACLs (system.*) are left
+// out: they could open the file wider than the mode the rules give.
 int copyExtendedAttributes(const std::string& from, int to) {
     std::vector<char> names;
     for (;;) {
@@ -889,6 +889,7 @@ int PendingFile::commit() {
     // Only the file seen at the start gives its attributes, read through
     // the descriptor held on it (never through the name).
     Descriptor from(seen ? seen_.release() : -1);
+    seen_.reset();
     // In a folder others may write, whatever came to the name meanwhile may
     // be another user's: their link or file would make the output theirs.
     struct stat folder {};
