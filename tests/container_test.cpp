@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cipher/cipher.h"
@@ -798,6 +800,46 @@ TEST(ContainerModes, ARestoredFileIsNoMoreOpenThanItsContainer) {
     ::umask(mask);
 }
 
+// A replaced destination keeps the extended attributes of the file it
+// replaces, by either way of the temporary: the user's, and the trusted
+// ones where the process may set them (root).
+TEST(ContainerModes, AReplacedFileKeepsItsExtendedAttributes) {
+    ScratchDir dir;
+    dir.write("plain.bin", randomText(70'000, 43));
+    dir.write("probe", "");
+    if (::setxattr((dir / "probe").c_str(), "user.kavex.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "the test folder's file system holds no user attributes (" << std::strerror(errno) << ")";
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        bool unnamed;
+    } ways[] = {{"an unnamed temporary", true}, {"a named temporary", false}};
+    std::vector<std::pair<std::string, std::string>> kept = {{"user.kavex.note", "the owner's note"},
+                                                             {"user.kavex.empty", ""}};
+    if (root) kept.emplace_back("trusted.kavex.mark", std::string("\0binary\xff", 8));
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        dir.write("box.kvx", "the old container");
+        for (const auto& [name, value] : kept)
+            ASSERT_EQ(::setxattr((dir / "box.kvx").c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
+        RunSeams seams;
+        seams.temporaryWithoutModes = !way.unnamed;
+        const Stop stop = stopOfRun([&] { encryptFile(cipher, ChainBlock{}, dir / "plain.bin", dir / "box.kvx", seams); });
+        ASSERT_EQ(stop.number, 0) << stop.location;
+        ASSERT_NE(dir.read("box.kvx"), "the old container");
+        for (const auto& [name, value] : kept) {
+            std::string got(64, '\0');
+            const ssize_t size = ::getxattr((dir / "box.kvx").c_str(), name.c_str(), got.data(), got.size());
+            ASSERT_GE(size, 0) << name << " lost: " << std::strerror(errno);
+            got.resize(static_cast<std::size_t>(size));
+            EXPECT_EQ(got, value) << name;
+        }
+    }
+}
+
 // A stop that is no interrupt (a failed write) while the reader waits on a
 // source pipe that neither writes nor ends: the reader is taken off its wait
 // and the stop comes out, instead of a join that waits for the pipe.
@@ -1198,6 +1240,77 @@ TEST(FileWindows, AFullFileSystemIsAStop101ThatLeavesNothing) {
     if (!haveWindows)
         GTEST_SKIP() << "tmpfs takes no file windows here (a kernel without MADV_POPULATE_WRITE?): "
                         "the write() way alone ran";
+}
+
+// An encryption from an endless pipe to a stream holds its cipher text in a
+// temporary until the input ends: it stops at the temporary's bound, or
+// where the temporary's file system is full, naming that folder, and the
+// temporary goes with the stop (its space given back, nothing sent on).
+TEST(StreamTemporary, AnEndlessSourceStopsAtTheBoundOrAFullFolder) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkdir((dir / "small").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "roomy").c_str(), 0700), 0);
+    const bool root = ::geteuid() == 0;
+    const bool mounted = root && ::mount("kavex-test", (dir / "small").c_str(), "tmpfs", 0, "size=256k") == 0;
+    struct Unmount {
+        std::string path;
+        bool mounted;
+        ~Unmount() {
+            if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{dir / "small", mounted};
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, fastestEngine());
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before != nullptr ? before : "";
+    const struct {
+        const char* name;
+        std::uint64_t bound;  // 0: as the tool has it
+        std::string folder;
+        bool needsSmallFileSystem;
+        std::string says;
+    } rows[] = {
+        {"the bound reached", std::uint64_t{1} << 20, dir / "roomy", false,
+         "write temporary file for '-' in '" + dir / "roomy" +
+             "' (it holds at most 1048576 bytes before the input ends; give the source or the destination as a file)"},
+        {"its folder full", 0, dir / "small", true,
+         "write temporary file for '-' in '" + dir / "small" + "' (No space left on device)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsSmallFileSystem && !mounted) continue;
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+        RunSeams seams;
+        if (row.bound != 0) seams.streamHoldBytes = row.bound;
+        ::setenv("TMPDIR", row.folder.c_str(), 1);
+        for (const bool cbc : {false, true}) {
+            const Stop stop = stopOfRun([&] { encryptFile(cipher, ChainBlock{{}, cbc}, "/dev/zero", "-", seams, out[1]); });
+            EXPECT_EQ(stop.number, 101);
+            EXPECT_NE(stop.location.find(row.says), std::string::npos) << stop.location;
+            char byte = 0;
+            EXPECT_EQ(::read(out[0], &byte, 1), -1) << "nothing went into the stream";
+            EXPECT_TRUE(std::filesystem::is_empty(row.folder));
+            for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+                std::error_code error;
+                const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+                EXPECT_NE(target.rfind(row.folder, 0), 0U) << "still open: " << target;
+            }
+            if (row.needsSmallFileSystem) {
+                struct statvfs fs {};
+                ASSERT_EQ(::statvfs((dir / "small").c_str(), &fs), 0);
+                EXPECT_GE(fs.f_bfree * fs.f_bsize, std::uint64_t{200} << 10) << "the space is given back";
+            }
+        }
+        if (before != nullptr) ::setenv("TMPDIR", kept.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        ::close(out[0]);
+        ::close(out[1]);
+    }
+    if (!mounted)
+        GTEST_SKIP() << (root ? "no tmpfs could be mounted here" : "mounting a small file system needs root")
+                     << ": the bound alone was tried";
 }
 
 }  // namespace

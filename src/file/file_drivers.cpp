@@ -170,19 +170,25 @@ void commitThenSay(Destination& destination, std::uint64_t size, const RunSeams&
 // the size of a pipe source is known, an unnamed temporary file (cipher
 // text only) copied to the stream at the end.
 struct CipherSink {
-    CipherSink(Destination& d, bool bufferFirst) : destination(d) {
+    CipherSink(Destination& d, bool bufferFirst, const RunSeams& seams)
+        : destination(d), bound(seams.streamHoldBytes) {
         if (!bufferFirst) return;
+        folder = platform::temporaryFolder();
+        role = "temporary file for '" + d.name + "' in";
         int fd = -1;
-        if (const int err = platform::openUnnamedTemporary(fd); err != 0)
-            stopOn(err, "create", "temporary file for", d.name, true);
+        if (const int err = platform::openUnnamedTemporary(folder, fd); err != 0)
+            stopOn(err, "create", role, folder, true);
         temporary.reset(fd);
     }
     int fd() const { return temporary.valid() ? temporary.get() : destination.fd(); }
     bool seekable() const { return temporary.valid() || destination.seekable(); }
     void write(const std::uint8_t* data, std::size_t size) {
         if (!temporary.valid()) destination.guard();
-        if (const int err = platform::writeFull(fd(), data, size); err != 0)
+        if (temporary.valid() && size > bound - std::min(bound, written)) overBound();
+        if (const int err = platform::writeFull(fd(), data, size); err != 0) {
+            if (temporary.valid()) stopOn(err, "write", role, folder, true);
             stopOn(err, "write", "destination", destination.name, true);
+        }
         if (!temporary.valid()) destination.writtenBack(size);
         written += size;
     }
@@ -193,11 +199,22 @@ struct CipherSink {
         for (std::uint64_t at = 0; at < written; at += buffer.size()) {
             const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written - at));
             if (const int err = platform::readAt(temporary.get(), buffer.data(), size, at); err != 0)
-                stopOn(err, "read", "temporary file for", destination.name);
+                stopOn(err, "read", role, folder);
             destination.write(buffer.data(), size);
         }
     }
+    // Past the bound the source is taken as endless; the temporary goes
+    // with the sink.
+    [[noreturn]] void overBound() const {
+        const bool gib = bound % (std::uint64_t{1} << 30) == 0;
+        const std::string most = gib ? std::to_string(bound >> 30) + " GiB" : std::to_string(bound) + " bytes";
+        throw Stop::error(101, "write " + role + " '" + folder + "' (it holds at most " + most +
+                                   " before the input ends; give the source or the destination as a file)");
+    }
     Destination& destination;
+    const std::uint64_t bound;
+    std::string folder;
+    std::string role;
     platform::Descriptor temporary;
     std::uint64_t written = 0;
 };
@@ -431,7 +448,7 @@ FileEnding encryptFile(const CipherContext& cipher, ChainBlock chain, const std:
     // The header's remainder comes first: a destination that cannot be
     // written twice gets it from the source's size, or, from a pipe, only
     // once the cipher text has been held in a temporary file.
-    CipherSink sink(destination, !destination.seekable() && !source.sizeKnown);
+    CipherSink sink(destination, !destination.seekable() && !source.sizeKnown, seams);
     std::uint8_t header[headerSize];
     std::memcpy(header, signature.data(), signature.size());
     header[signature.size()] = static_cast<std::uint8_t>(source.sizeAtOpen % 8);

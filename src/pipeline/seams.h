@@ -54,6 +54,10 @@ struct RunSeams {
     // The way of a file system without unnamed files or modes (a FUSE FAT):
     // the temporary is named and everyone may write it.
     bool temporaryWithoutModes = false;
+    // The most an encryption from a pipe to a stream holds in its temporary
+    // before the input ends: an endless source stops there instead of
+    // filling the temporary's file system.
+    std::uint64_t streamHoldBytes = std::uint64_t{64} << 30;
     // The calls that make a file destination durable (nullptr: the system's).
     const platform::StorageOps* storage = nullptr;
     // The processors a file run's shape is made for (0: those the process

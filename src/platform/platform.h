@@ -343,9 +343,11 @@ int writeAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 // Reads exactly `size` bytes at `offset`; a file that ends before is EIO.
 int readAt(int fd, void* data, std::size_t size, std::uint64_t offset);
 int currentPosition(int fd, std::uint64_t& position);
-// An unnamed file in $TMPDIR (else /tmp) that only this process can reach,
-// gone when it is closed.
-int openUnnamedTemporary(int& fd);
+// Where unnamed temporaries go: $TMPDIR where it is an absolute name, else /tmp.
+std::string temporaryFolder();
+// An unnamed file in `folder` that only this process can reach, gone when it
+// is closed.
+int openUnnamedTemporary(const std::string& folder, int& fd);
 // What readFirstLine says besides an errno (which are all positive).
 inline constexpr int lineTooLong = -1;       // the first line runs past the limit
 inline constexpr int lineFromExcluded = -2;  // the name opens the excluded descriptor's file

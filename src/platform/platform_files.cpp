@@ -1,5 +1,6 @@
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -226,9 +227,12 @@ bool fileExists(const std::string& name) { return ::access(name.c_str(), F_OK) =
 
 int mayWrite(const std::string& name) { return ::access(name.c_str(), W_OK) == 0 ? 0 : errno; }
 
-int openUnnamedTemporary(int& fd) {
+std::string temporaryFolder() {
     const char* named = std::getenv("TMPDIR");
-    const std::string folder = named != nullptr && named[0] == '/' ? named : "/tmp";
+    return named != nullptr && named[0] == '/' ? named : "/tmp";
+}
+
+int openUnnamedTemporary(const std::string& folder, int& fd) {
     fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return 0;
     // No unnamed files there: a named one, unlinked at once.
@@ -816,6 +820,50 @@ bool PendingFile::unreachable() const {
     return ::fstat(file_.fd(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
+namespace {
+// What the file system or this process's rights refuse to hold or show:
+// left out, as cp --preserve=xattr leaves it.
+bool attributeRefused(int err) { return err == ENOTSUP || err == EPERM || err == EACCES || err == ENODATA; }
+
+// The extended attributes of the file at `from` (a descriptor's name in
+// /proc, so the inode itself) onto `to`: the user's, and security and
+// trusted ones where this process may set them. ACLs (system.*) are left
+// out: they could open the file wider than the mode the rules give.
+int copyExtendedAttributes(const std::string& from, int to) {
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+        if (size <= 0) return size == 0 || attributeRefused(errno) ? 0 : errno;
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return attributeRefused(errno) ? 0 : errno;
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (std::strncmp(name, "system.", 7) == 0) continue;
+        const ssize_t size = ::getxattr(from.c_str(), name, nullptr, 0);
+        if (size < 0) {
+            if (attributeRefused(errno)) continue;
+            return errno;
+        }
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::getxattr(from.c_str(), name, value.data(), value.size());
+        if (got < 0) {
+            if (attributeRefused(errno) || errno == ERANGE) continue;  // gone or changed meanwhile
+            return errno;
+        }
+        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0 && !attributeRefused(errno))
+            return errno;
+    }
+    return 0;
+}
+}  // namespace
+
 int PendingFile::commit() {
     if (direct_) return closeFile(directFd_.release());
     // The file it replaces as it is now (another process may have made one
@@ -838,6 +886,9 @@ int PendingFile::commit() {
     struct stat then {};
     const bool seen = present && seen_.valid() && ::fstat(seen_.get(), &then) == 0 && now.st_dev == then.st_dev &&
                       now.st_ino == then.st_ino;
+    // Only the file seen at the start gives its attributes, read through
+    // the descriptor held on it (never through the name).
+    Descriptor from(seen ? seen_.release() : -1);
     seen_.reset();
     // In a folder others may write, whatever came to the name meanwhile may
     // be another user's: their link or file would make the output theirs.
@@ -850,6 +901,11 @@ int PendingFile::commit() {
             // Not this process's to give (another user's file): the mode still carries over.
         }
         if (const int err = setMode(now.st_mode & 07777); err != 0) return err;
+        // After the owner: a change of owner clears file capabilities.
+        if (from.valid() && S_ISREG(now.st_mode)) {
+            if (const int err = copyExtendedAttributes("/proc/self/fd/" + std::to_string(from.get()), fd); err != 0)
+                return err;
+        }
     } else if (const int err = setMode(newFileMode()); err != 0) {
         return err;
     }
