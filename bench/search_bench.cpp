@@ -35,17 +35,18 @@ double keysPerSecondOneCore(const search::SearchEngine& engine) {
 
 // A whole search of a space that does not hold the key.
 double keysPerSecondAllCores(const search::SearchEngine& engine, unsigned threads) {
-    // A container under a key of 9 characters, searched among 8, with its
-    // first 16 bytes known.
+    // A container under a key of 11 characters, searched among 10 (2^32
+    // keys: long enough on every core that starting the threads and the
+    // last chunks do not count), with its first 16 bytes known.
     std::vector<std::uint8_t> body(4096);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>('a' + i % 23);
     const std::vector<std::uint8_t> head(body.begin(), body.begin() + 16);
-    KeyBlock key{0x31, 0x32, 0x33, 0x34, 0x05, 0, 0, 0};
+    KeyBlock key{0x31, 0x32, 0x33, 0x34, 0x35, 0x06, 0, 0};
     const CipherContext cipher(key, fastestEngine());
     ChainBlock chain;
     cipher.encrypt(body.data(), body.size() / 8, chain);
     const auto evidence = search::Evidence::make(body, body.size(), {}, {false, head, {}});
-    const search::KeySpace space = search::KeySpace::lengths(8, 8);
+    const search::KeySpace space = search::KeySpace::lengths(10, 10);
     search::SearchRun run;
     run.space = &space;
     run.evidence = &*evidence;
