@@ -2199,6 +2199,57 @@ TEST(DriveRecordRuns, InterruptedRunsAreFinishedAndForeignRunsRefused) {
     EXPECT_TRUE(std::filesystem::is_empty(fx.dir / "state/kavex"));
 }
 
+// A run killed in its first region, then resumed and turned back: each
+// progress line opens at the share of the drive already in its form (the
+// dialogue's figure for the run it finishes, the rest for the one that
+// turns it back), not at 0.00.
+TEST(DriveRecordRuns, TheResumedProgressOpensAtTheShareDone) {
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    // Three regions of the run's grid: the two shares differ.
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 32 -C disk.img 98304")) << "mkfs.fat";
+    fx.dir.write("yes", "Yes\n");
+    {
+        RunWatch watch(fx.dir, true);
+        const int pid = startTool({"e", "-k:k", "-drive:k"}, fx.dir.path(), "yes", fx.env);
+        ASSERT_TRUE(watch.underWay());
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(waitTool(pid), 1000 + SIGKILL);
+    }
+    // The figure before "% of K <done>." where the line opens, and the one
+    // the dialogue gives for the encrypted part.
+    const auto opening = [](const std::string& err, const char* done) {
+        const std::size_t at = err.find(std::string("% of K ") + done + ".");
+        return at == std::string::npos || at < 6 ? std::string() : err.substr(at - 6, 6);
+    };
+    const auto told = [](const std::string& err) {
+        const std::size_t at = err.find(" are encrypted (");
+        const std::size_t end = err.find("%)", at);
+        return at == std::string::npos || end == std::string::npos ? std::string() : err.substr(at + 16, end - at - 16);
+    };
+    const std::string stopped = fx.dir.read("disk.img");
+    std::filesystem::copy(fx.dir / "state", fx.dir / "state.stopped", std::filesystem::copy_options::recursive);
+    const struct {
+        const char* command;
+        const char* done;
+        bool finishes;  // the run that was stopped, or the one turning it back
+    } rows[] = {{"e", "encrypted", true}, {"d", "decrypted", false}};
+    for (const auto& row : rows) {
+        fx.dir.write("disk.img", stopped);
+        std::filesystem::remove_all(fx.dir / "state");
+        std::filesystem::copy(fx.dir / "state.stopped", fx.dir / "state", std::filesystem::copy_options::recursive);
+        const ToolResult r = runTool({row.command, "-k:k", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string share = told(r.err);
+        ASSERT_FALSE(share.empty()) << r.err;
+        ASSERT_NE(share, "0.00");
+        ASSERT_NE(share, "100.00");
+        char rest[16];
+        std::snprintf(rest, sizeof rest, "%.2f", 100.0 - std::stod(share));
+        const std::string expected = row.finishes ? share : std::string(rest);
+        EXPECT_EQ(opening(r.err, row.done), std::string(6 - expected.size(), ' ') + expected) << row.command << r.err;
+    }
+}
+
 TEST(DriveRecordRuns, StopNoteAndADriveNoLongerInTheRecordedState) {
     DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
     ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192")) << "mkfs.fat";

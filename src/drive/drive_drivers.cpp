@@ -647,7 +647,9 @@ public:
 
     void sectorsDone(std::uint64_t count) {
         done_ += count;
-        if (toDo_ > 0) progress_.showProgress(static_cast<double>(done_) / static_cast<double>(toDo_) * 100.0);
+        const std::uint64_t all = work_.total() > 1 ? work_.total() - 1 : 0;
+        if (all > 0)
+            progress_.showProgress(static_cast<double>(all - toDo_ + done_) / static_cast<double>(all) * 100.0);
     }
 
 private:
@@ -1057,15 +1059,18 @@ void walkRegions(DriveRun& run, RegionOp op) {
 }
 
 void DriveRun::run() {
-    // The sectors this run transforms: its own work, a region in flight included.
+    // The line opens at the share the dialogue gave as done, the region in
+    // flight counted as settled (as there); the figure then moves by what
+    // this run walks after it, out of sectors 1 to the last.
+    const std::uint64_t all = work_.total() > 1 ? work_.total() - 1 : 0;
     {
         DriveRecordState s = state_;
         const Block none[2]{};
         if (s.op != RegionOp::none) applyRegion(s, none);
         toDo_ = direction_ == s.direction ? (work_.total() - s.hi) + (s.lo - 1) : s.hi - s.lo;
-        if (state_.op != RegionOp::none) toDo_ += state_.count;
     }
-    progress_.beginProgress(std::string(1, work_.drive().letter()), direction_, toDo_ * work_.sectorSize());
+    progress_.beginProgress(std::string(1, work_.drive().letter()), direction_, all * work_.sectorSize(),
+                            (all - toDo_) * work_.sectorSize());
     try {
         seal();
         if (state_.op != RegionOp::none) {
@@ -1078,7 +1083,6 @@ void DriveRun::run() {
             };
             if (!work_.settle(state_, true, tail, fold))
                 throw Stop::error(5, "settle " + range(state_.start, state_.count) + " of " + work_.drive().where());
-            sectorsDone(state_.count);
             regionDone(tail, written);
         }
         for (RegionOp op = nextOp(state_, direction_, work_.total()); op != RegionOp::none;
