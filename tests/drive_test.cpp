@@ -749,6 +749,52 @@ TEST_F(DriveWalk, ARunHoldingTheVolumesLockExcludesAnother) {
     EXPECT_EQ(stopOf(Direction::encryption).number, 0);
 }
 
+// A run another user stopped keeps its record in that user's state folder,
+// where root's run takes no record from: the refusal names the file found
+// under this volume's record name in a user's home, and leaves it as it is.
+TEST_F(DriveWalk, ARecordInAnotherUsersFolderIsNamedNotTaken) {
+    ASSERT_EQ(encryptionInterruptedAfter(3).kind, Stop::Kind::interrupt);
+    openDrive(services);  // sealed now
+    std::string record;
+    for (const std::string& name : platform::namesInFolder(dir / "state/kavex"))
+        if (name.ends_with(".record")) record = name;
+    ASSERT_FALSE(record.empty());
+    const std::string stopped = dir.read("disk.img");
+    const std::string kept = dir.read("state/kavex/" + record);
+    const struct {
+        const char* name;
+        const char* home;  // where the record went: a user's home, or out of every home
+    } rows[] = {{"in a user's state folder", "home/nobody"}, {"elsewhere", "saved"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir / (std::string(row.home) + "/.local/state/kavex");
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::rename((dir / ("state/kavex/" + record)).c_str(), (folder + "/" + record).c_str()), 0);
+        if (::geteuid() == 0) {
+            for (const std::string& path : {dir / row.home, folder, folder + "/" + record})
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        const std::vector<std::string> homes = {dir / "home/nobody", dir / "home/other"};
+        const DriveCheck c = checkDrive(*drive, *cipher, chain, Direction::encryption, region, &homes);
+        EXPECT_EQ(c.status, DriveCheck::Status::refused);
+        std::string notes;
+        for (const std::string& note : c.notes) notes += note + "\n";
+        const bool named = notes.find("'" + folder + "/" + record + "' in another user's state folder") !=
+                           std::string::npos;
+        EXPECT_EQ(named, std::string(row.home) == "home/nobody") << notes;
+        EXPECT_EQ(notes.find("keeps its record in that user's state folder") != std::string::npos, !named) << notes;
+        EXPECT_EQ(dir.read(row.home + std::string("/.local/state/kavex/") + record), kept);
+        EXPECT_TRUE(dir.read("disk.img") == stopped);
+        ASSERT_EQ(::rename((folder + "/" + record).c_str(), (dir / ("state/kavex/" + record)).c_str()), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((dir / ("state/kavex/" + record)).c_str(), 0, 0), 0);
+        }
+    }
+    // Back in the runner's folder, it is the run's record again.
+    EXPECT_EQ(stopOf(Direction::encryption).number, 0);
+    EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(40100));
+}
+
 // A copy made before the run (cp A B), the run on A stopped: the same
 // command on B finishes B under a record of its own, and A's record stays,
 // so A is finished exactly too.

@@ -426,7 +426,8 @@ namespace {
 
 // The check under `record`, locked by this run.
 DriveCheck checkLocked(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-                       std::uint64_t regionSectors, std::shared_ptr<DriveRecord> record) {
+                       std::uint64_t regionSectors, std::shared_ptr<DriveRecord> record,
+                       const std::vector<std::string>* homes) {
     const DriveWork work(drive, cipher, start);
     DriveCheck c;
     const RecordKey& key = record->key();
@@ -478,11 +479,22 @@ DriveCheck checkLocked(const Drive& drive, const CipherContext& cipher, const Ch
                 c.notes.push_back("Put the run's record back as '" + path + "' (from a backup of " + recordFolder() +
                                   ") and run the same command again: with it, the run is finished or undone "
                                   "exactly. Without it the sectors past " + std::to_string(seal->hi) +
-                                  " cannot be told apart, and nothing is changed. A run started by another user "
-                                  "keeps its record in that user's state folder: that user goes on with it.");
-                break;
+                                  " cannot be told apart, and nothing is changed.");
+            } else {
+                c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
             }
-            c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
+            if (c.status == DriveCheck::Status::refused) {
+                // Another user's run keeps its record in that user's folder,
+                // which this runner does not take records from: named only.
+                const std::vector<std::string> there = record->elsewhere(homes != nullptr ? *homes : platform::userHomes());
+                for (const std::string& other : there)
+                    c.notes.push_back("'" + other + "' in another user's state folder bears this volume's record "
+                                      "name: the run is most likely that user's, who goes on with it by the same "
+                                      "command.");
+                if (there.empty() && drive.seal())
+                    c.notes.push_back("A run started by another user keeps its record in that user's state folder: "
+                                      "that user goes on with it.");
+            }
             break;
     }
     c.recordPath = path;
@@ -519,7 +531,7 @@ Asked askedOn(const Drive& drive, const DriveCheck& c) {
 }  // namespace
 
 DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-                      std::uint64_t regionSectors) {
+                      std::uint64_t regionSectors, const std::vector<std::string>* homes) {
     auto record = std::make_shared<DriveRecord>(drive, cipher, start);
     std::string why;
     if (record->lock(why) != 0) {
@@ -527,7 +539,7 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
         c.why = refusedWhy(drive, why);
         return c;
     }
-    return checkLocked(drive, cipher, start, direction, regionSectors, std::move(record));
+    return checkLocked(drive, cipher, start, direction, regionSectors, std::move(record), homes);
 }
 
 namespace {
@@ -1165,7 +1177,7 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
     if (answer == yes) {
         // The answer holds for the drive as it was asked about: checked
         // again, it must say the same, and nothing may have been written.
-        DriveCheck again = checkLocked(*drive, cipher, start, direction, 0, check.record);
+        DriveCheck again = checkLocked(*drive, cipher, start, direction, 0, check.record, nullptr);
         if (askedOn(*drive, again) != asked) {
             writeLine(refusedWhy(*drive, "was written while the question waited; run the command again to have it "
                                          "checked as it is now"));

@@ -45,9 +45,11 @@ struct DriveCheck {
 };
 
 // `regionSectors` is the grid of regions a run without record would have
-// walked (0: by the size of the drive).
+// walked (0: by the size of the drive); `homes`, the users' home folders
+// looked in for this volume's record where the runner's folders have none
+// (null: the password database's and those under /home).
 DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-                      std::uint64_t regionSectors = 0);
+                      std::uint64_t regionSectors = 0, const std::vector<std::string>* homes = nullptr);
 
 // Steps of a drive run at which a test may end the process (a crash seam),
 // and the size of the regions (0: by the size of the drive).
