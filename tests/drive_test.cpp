@@ -1794,6 +1794,48 @@ TEST(DriveDialogue, ASectorOneNonZeroInItsFirstBlockAloneIsAskedNotRefused) {
     EXPECT_TRUE(fx.dir.read("disk.img") == image) << "the round trip";
 }
 
+// A plain volume holding a container made with this key whose blocks, as
+// its sectors hold them, decrypt to all zero: the file explains them as well
+// as a run whose record is lost, so the run is asked for, not refused; the
+// explicit answer encrypts the volume once and a decryption gives it back.
+TEST(DriveDialogue, AContainerInsideAPlainVolumeIsAskedNotRefused) {
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    const std::string mtools = "cd " + fx.dir.path() + " && export MTOOLSRC=rc && ";
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 32 -C disk.img 65536")) << "mkfs.fat";
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, *engineNamed("table"));
+    // The container's header shifts its blocks off the sector grid by
+    // `shift` bytes: plain blocks are chosen whose cipher blocks, read on
+    // the grid, are the key's encryption of a zero block.
+    fx.dir.write("probe.bin", std::string(8, 'p'));
+    ASSERT_EQ(runTool({"e", "-k:k", "probe.bin", "probe.kvx"}, "", fx.dir.path(), fx.env).exitCode, 0);
+    const std::size_t shift = (8 - (fx.dir.read("probe.kvx").size() - 8) % 8) % 8;
+    Block zero{}, onGrid{};
+    ChainBlock ecb;
+    cipher.encrypt(zero.data(), 1, ecb);
+    for (std::size_t t = 0; t < 8; ++t) onGrid[t] = zero[(t + 8 - shift) % 8];
+    ChainBlock back;
+    cipher.decrypt(onGrid.data(), 1, back);
+    std::string plain;
+    for (int i = 0; i < (4 << 20) / 8; ++i) plain.append(reinterpret_cast<const char*>(onGrid.data()), 8);
+    fx.dir.write("plain.bin", plain);
+    ASSERT_EQ(runTool({"e", "-k:k", "plain.bin", "box.kvx"}, "", fx.dir.path(), fx.env).exitCode, 0);
+    ASSERT_TRUE(run(mtools + "mcopy box.kvx k:")) << "mcopy";
+    const std::string image = fx.dir.read("disk.img");
+
+    ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    EXPECT_NE(r.err.find("files made with this key (containers) hold such sectors"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("partly encrypted"), std::string::npos) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == image);
+    r = runTool({"e", "-k:k", "-drive:k"}, "Encrypt anyway\n", fx.dir.path(), fx.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == expectedEncryption(image, ImageCase{"", 32, 512, 65536, {}, ""}, "k"));
+    r = runTool({"d", "-k:k", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == image) << "the round trip";
+}
+
 // The shape tests the drive check takes plain text from: FAT sectors by
 // their entries (where chance cannot pass random bytes) and directory
 // sectors by their entries.

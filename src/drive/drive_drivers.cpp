@@ -350,6 +350,20 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
     const std::string found = " (" + describe(seen.findings) + ")";
     const std::string letter(1, drive.letter());
     using K = DriveVerdict::Kind;
+    if (v.kind == K::partly && v.encryptedInPlainFilesOnly) {
+        // Two readings: a run whose record is lost, or files of a plain
+        // volume that hold this key's cipher text. The user knows which.
+        c.status = DriveCheck::Status::unclear;
+        c.cipherTextInFiles = direction == Direction::encryption;
+        c.why = "Drive " + letter + " is plain but for sectors inside its files that decrypt to all zero" + found +
+                ": files made with this key (containers) hold such sectors, and so does an interrupted run whose "
+                "record is lost.";
+        c.notes.push_back(direction == Direction::encryption
+                              ? "If no run on it was interrupted, encrypting it is safe; otherwise going on "
+                                "encrypts part of it a second time."
+                              : "If no run on it was interrupted, it is not encrypted and decrypting it garbles it.");
+        return c;
+    }
     if (v.kind == K::partly) {
         c.why = refusedWhy(drive, "is partly encrypted with this key, mode and start value and has no record of a "
                                   "run" + found + ": an interrupted run whose record is lost?");
@@ -563,7 +577,8 @@ public:
     DriveRun(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
              const DriveCheck& check, const RunSeams& seams, const DriveSeams& driveSeams)
         : work_(drive, cipher, start), record_(*check.record), key_(record_.key()), direction_(direction),
-          seams_(seams), driveSeams_(driveSeams), witness_(drive.geometry(), check.state.directories) {
+          seams_(seams), driveSeams_(driveSeams), cipherTextInFiles_(check.cipherTextInFiles),
+          witness_(drive.geometry(), check.state.directories) {
         if (check.status == DriveCheck::Status::resume) {
             state_ = check.state;
             recorded_ = true;
@@ -584,6 +599,7 @@ public:
     const RecordKey& key() const { return key_; }
     DriveRecordState& state() { return state_; }
     const RunSeams& seams() const { return seams_; }
+    bool cipherTextInFiles() const { return cipherTextInFiles_; }
 
     void saveRecord(DriveRecordState&& s) {
         if (const int err = record_.save(s, driveSeams_.recordHalfWritten); err != 0)
@@ -692,6 +708,7 @@ private:
     Direction direction_;
     const RunSeams& seams_;
     const DriveSeams& driveSeams_;
+    bool cipherTextInFiles_;
     DriveRecordState state_;
     bool recorded_ = false;
     bool sealed_ = false;  // sector 0 holds the seal
@@ -738,6 +755,9 @@ struct WalkRules {
     std::uint64_t regionSectors;
     Direction transform = Direction::encryption;
     bool serial = false;  // one chain, unit after unit
+    // The user answered that files of the plain volume may hold this key's
+    // cipher text: a sector that decrypts to all zero is then no proof.
+    bool cipherTextInFiles = false;
     std::uint64_t from = 0;
     std::uint64_t limit = 0;
 };
@@ -913,7 +933,7 @@ private:
         // The first block of every sector but the chunk's first (whose chain
         // block this run may have changed), decrypted in one batch, in
         // secret memory as every decryption is.
-        if (count < 2) return;
+        if (count < 2 || rules_.cipherTextInFiles) return;
         const WorkBuffer firstBlocks((count - 1) * 8);
         for (std::uint64_t k = 1; k < count; ++k) std::memcpy(firstBlocks.data() + (k - 1) * 8, data + k * size, 8);
         ChainBlock ecb;
@@ -1056,7 +1076,8 @@ private:
 // what passes from the reader to the writer.
 void walkRegions(DriveRun& run, RegionOp op) {
     const DriveWork& work = run.work();
-    const WalkRules rules(work, run.state(), op);
+    WalkRules rules(work, run.state(), op);
+    rules.cipherTextInFiles = run.cipherTextInFiles();
     const PipelineShape shape = pipelineShapeFor(rules.serial, work.sectorSize());
     PlannedRegions plans;
     RegionReader reader(work, rules, run.state(), plans, shape.unitBytes / work.sectorSize());

@@ -36,6 +36,9 @@ struct DriveCheck {
     std::string why;
     std::vector<std::string> notes;  // further lines for the dialogue
     bool explicitOnly = false;        // with resume: only the explicit answer goes on
+    // With unclear: the plain volume's files hold sectors that decrypt to
+    // all zero, which the explicit answer takes for theirs, not a run's.
+    bool cipherTextInFiles = false;
     std::string recordPath;
     // The run's record, locked: runs on one volume exclude each other from
     // the check to the end of the run.
