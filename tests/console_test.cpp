@@ -167,6 +167,33 @@ TEST_F(ProgressLine, ARunOfKnownSizeShowsItsRateAndTimeLeft) {
     EXPECT_EQ(captured(), home + "  0.00% of a -> b encrypted." + home + " 25.00" + home + "100.00\r\n");
 }
 
+// A run that goes on from an earlier one opens at the share already done,
+// in each form; the rate and the time left count only what it moves itself.
+TEST_F(ProgressLine, AResumedRunOpensAtTheShareDoneAndRatesItsOwnPart) {
+    const std::string after = "\x1b[17C";  // from column 7 to the end of "% of C encrypted."
+    const struct {
+        int form;
+        std::string expected;
+    } rows[] = {
+        {1, home + " 40.00% of C encrypted." + home + " 60.00" + after + " 10.0 MB/s, 0:04 left\x1b[K" + home +
+                "100.00" + after + " 0:06 elapsed, 10.0 MB/s\x1b[K\r\n"},
+        {2, "\r  40.00% of C encrypted.\r  60.00% of C encrypted. 10.0 MB/s, 0:04 left\r 100.00% of C encrypted. "
+            "0:06 elapsed, 10.0 MB/s\r\n"},
+        {0, "  40.00% of C encrypted.\r 100.00\r\n"},
+    };
+    (void)captured();  // each row captures its own
+    for (const auto& row : rows) {
+        line = Progress({row.form, fakeClock, 80});
+        ::testing::internal::CaptureStdout();
+        line.beginProgress("C", Direction::encryption, 100'000'000, 40'000'000);
+        fakeNow += 2000;
+        line.showProgress(60);  // 20 MB of this run in 2 s; 40 MB to go
+        fakeNow += 4000;
+        line.endProgress();
+        EXPECT_EQ(captured(), row.expected) << "form " << row.form;
+    }
+}
+
 TEST_F(ProgressLine, ALogGetsOneReadableLine) {
     line = Progress({0, fakeClock});
     line.beginProgress("x -> y", Direction::encryption);

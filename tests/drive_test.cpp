@@ -749,6 +749,52 @@ TEST_F(DriveWalk, ARunHoldingTheVolumesLockExcludesAnother) {
     EXPECT_EQ(stopOf(Direction::encryption).number, 0);
 }
 
+// A run another user stopped keeps its record in that user's state folder,
+// where root's run takes no record from: the refusal names the file found
+// under this volume's record name in a user's home, and leaves it as it is.
+TEST_F(DriveWalk, ARecordInAnotherUsersFolderIsNamedNotTaken) {
+    ASSERT_EQ(encryptionInterruptedAfter(3).kind, Stop::Kind::interrupt);
+    openDrive(services);  // sealed now
+    std::string record;
+    for (const std::string& name : platform::namesInFolder(dir / "state/kavex"))
+        if (name.ends_with(".record")) record = name;
+    ASSERT_FALSE(record.empty());
+    const std::string stopped = dir.read("disk.img");
+    const std::string kept = dir.read("state/kavex/" + record);
+    const struct {
+        const char* name;
+        const char* home;  // where the record went: a user's home, or out of every home
+    } rows[] = {{"in a user's state folder", "home/nobody"}, {"elsewhere", "saved"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir / (std::string(row.home) + "/.local/state/kavex");
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::rename((dir / ("state/kavex/" + record)).c_str(), (folder + "/" + record).c_str()), 0);
+        if (::geteuid() == 0) {
+            for (const std::string& path : {dir / row.home, folder, folder + "/" + record})
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        const std::vector<std::string> homes = {dir / "home/nobody", dir / "home/other"};
+        const DriveCheck c = checkDrive(*drive, *cipher, chain, Direction::encryption, region, &homes);
+        EXPECT_EQ(c.status, DriveCheck::Status::refused);
+        std::string notes;
+        for (const std::string& note : c.notes) notes += note + "\n";
+        const bool named = notes.find("'" + folder + "/" + record + "' in another user's state folder") !=
+                           std::string::npos;
+        EXPECT_EQ(named, std::string(row.home) == "home/nobody") << notes;
+        EXPECT_EQ(notes.find("keeps its record in that user's state folder") != std::string::npos, !named) << notes;
+        EXPECT_EQ(dir.read(row.home + std::string("/.local/state/kavex/") + record), kept);
+        EXPECT_TRUE(dir.read("disk.img") == stopped);
+        ASSERT_EQ(::rename((folder + "/" + record).c_str(), (dir / ("state/kavex/" + record)).c_str()), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((dir / ("state/kavex/" + record)).c_str(), 0, 0), 0);
+        }
+    }
+    // Back in the runner's folder, it is the run's record again.
+    EXPECT_EQ(stopOf(Direction::encryption).number, 0);
+    EXPECT_TRUE(dir.read("disk.img") == encryptedUpTo(40100));
+}
+
 // A copy made before the run (cp A B), the run on A stopped: the same
 // command on B finishes B under a record of its own, and A's record stays,
 // so A is finished exactly too.
@@ -1748,6 +1794,48 @@ TEST(DriveDialogue, ASectorOneNonZeroInItsFirstBlockAloneIsAskedNotRefused) {
     EXPECT_TRUE(fx.dir.read("disk.img") == image) << "the round trip";
 }
 
+// A plain volume holding a container made with this key whose blocks, as
+// its sectors hold them, decrypt to all zero: the file explains them as well
+// as a run whose record is lost, so the run is asked for, not refused; the
+// explicit answer encrypts the volume once and a decryption gives it back.
+TEST(DriveDialogue, AContainerInsideAPlainVolumeIsAskedNotRefused) {
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    const std::string mtools = "cd " + fx.dir.path() + " && export MTOOLSRC=rc && ";
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 32 -C disk.img 65536")) << "mkfs.fat";
+    KeyBlock key{};
+    convertKeyText("k", key.data(), 7);
+    const CipherContext cipher(key, *engineNamed("table"));
+    // The container's header shifts its blocks off the sector grid by
+    // `shift` bytes: plain blocks are chosen whose cipher blocks, read on
+    // the grid, are the key's encryption of a zero block.
+    fx.dir.write("probe.bin", std::string(8, 'p'));
+    ASSERT_EQ(runTool({"e", "-k:k", "probe.bin", "probe.kvx"}, "", fx.dir.path(), fx.env).exitCode, 0);
+    const std::size_t shift = (8 - (fx.dir.read("probe.kvx").size() - 8) % 8) % 8;
+    Block zero{}, onGrid{};
+    ChainBlock ecb;
+    cipher.encrypt(zero.data(), 1, ecb);
+    for (std::size_t t = 0; t < 8; ++t) onGrid[t] = zero[(t + 8 - shift) % 8];
+    ChainBlock back;
+    cipher.decrypt(onGrid.data(), 1, back);
+    std::string plain;
+    for (int i = 0; i < (4 << 20) / 8; ++i) plain.append(reinterpret_cast<const char*>(onGrid.data()), 8);
+    fx.dir.write("plain.bin", plain);
+    ASSERT_EQ(runTool({"e", "-k:k", "plain.bin", "box.kvx"}, "", fx.dir.path(), fx.env).exitCode, 0);
+    ASSERT_TRUE(run(mtools + "mcopy box.kvx k:")) << "mcopy";
+    const std::string image = fx.dir.read("disk.img");
+
+    ToolResult r = runTool({"e", "-k:k", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    EXPECT_NE(r.err.find("files made with this key (containers) hold such sectors"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("partly encrypted"), std::string::npos) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == image);
+    r = runTool({"e", "-k:k", "-drive:k"}, "Encrypt anyway\n", fx.dir.path(), fx.env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == expectedEncryption(image, ImageCase{"", 32, 512, 65536, {}, ""}, "k"));
+    r = runTool({"d", "-k:k", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fx.dir.read("disk.img") == image) << "the round trip";
+}
+
 // The shape tests the drive check takes plain text from: FAT sectors by
 // their entries (where chance cannot pass random bytes) and directory
 // sectors by their entries.
@@ -2197,6 +2285,57 @@ TEST(DriveRecordRuns, InterruptedRunsAreFinishedAndForeignRunsRefused) {
         << resumed.err;
     EXPECT_TRUE(fx.dir.read("disk.img") == expected) << "the finished run differs from an uninterrupted one";
     EXPECT_TRUE(std::filesystem::is_empty(fx.dir / "state/kavex"));
+}
+
+// A run killed in its first region, then resumed and turned back: each
+// progress line opens at the share of the drive already in its form (the
+// dialogue's figure for the run it finishes, the rest for the one that
+// turns it back), not at 0.00.
+TEST(DriveRecordRuns, TheResumedProgressOpensAtTheShareDone) {
+    DriveFixture fx("mtools_skip_check=1\ndrive k: file=\"disk.img\"\n");
+    // Three regions of the run's grid: the two shares differ.
+    ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F 32 -C disk.img 98304")) << "mkfs.fat";
+    fx.dir.write("yes", "Yes\n");
+    {
+        RunWatch watch(fx.dir, true);
+        const int pid = startTool({"e", "-k:k", "-drive:k"}, fx.dir.path(), "yes", fx.env);
+        ASSERT_TRUE(watch.underWay());
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(waitTool(pid), 1000 + SIGKILL);
+    }
+    // The figure before "% of K <done>." where the line opens, and the one
+    // the dialogue gives for the encrypted part.
+    const auto opening = [](const std::string& err, const char* done) {
+        const std::size_t at = err.find(std::string("% of K ") + done + ".");
+        return at == std::string::npos || at < 6 ? std::string() : err.substr(at - 6, 6);
+    };
+    const auto told = [](const std::string& err) {
+        const std::size_t at = err.find(" are encrypted (");
+        const std::size_t end = err.find("%)", at);
+        return at == std::string::npos || end == std::string::npos ? std::string() : err.substr(at + 16, end - at - 16);
+    };
+    const std::string stopped = fx.dir.read("disk.img");
+    std::filesystem::copy(fx.dir / "state", fx.dir / "state.stopped", std::filesystem::copy_options::recursive);
+    const struct {
+        const char* command;
+        const char* done;
+        bool finishes;  // the run that was stopped, or the one turning it back
+    } rows[] = {{"e", "encrypted", true}, {"d", "decrypted", false}};
+    for (const auto& row : rows) {
+        fx.dir.write("disk.img", stopped);
+        std::filesystem::remove_all(fx.dir / "state");
+        std::filesystem::copy(fx.dir / "state.stopped", fx.dir / "state", std::filesystem::copy_options::recursive);
+        const ToolResult r = runTool({row.command, "-k:k", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string share = told(r.err);
+        ASSERT_FALSE(share.empty()) << r.err;
+        ASSERT_NE(share, "0.00");
+        ASSERT_NE(share, "100.00");
+        char rest[16];
+        std::snprintf(rest, sizeof rest, "%.2f", 100.0 - std::stod(share));
+        const std::string expected = row.finishes ? share : std::string(rest);
+        EXPECT_EQ(opening(r.err, row.done), std::string(6 - expected.size(), ' ') + expected) << row.command << r.err;
+    }
 }
 
 TEST(DriveRecordRuns, StopNoteAndADriveNoLongerInTheRecordedState) {

@@ -126,16 +126,18 @@ void Progress::placeAtColumnOne() {
         writeText("\r ");
 }
 
-void Progress::beginProgress(std::string_view subject, Direction direction, std::uint64_t totalBytes) {
-    begin({subject}, direction, totalBytes);
+void Progress::beginProgress(std::string_view subject, Direction direction, std::uint64_t totalBytes,
+                             std::uint64_t doneBytes) {
+    begin({subject}, direction, totalBytes, doneBytes);
 }
 
 void Progress::beginProgress(std::string_view source, std::string_view destination, Direction direction,
                              std::uint64_t totalBytes) {
-    begin({source, destination}, direction, totalBytes);
+    begin({source, destination}, direction, totalBytes, 0);
 }
 
-void Progress::begin(const std::vector<std::string_view>& names, Direction direction, std::uint64_t totalBytes) {
+void Progress::begin(const std::vector<std::string_view>& names, Direction direction, std::uint64_t totalBytes,
+                     std::uint64_t doneBytes) {
     if (seams_.forceTerminal >= 0) {
         form_ = seams_.forceTerminal == 0   ? ProgressForm::log
                 : seams_.forceTerminal == 1 ? ProgressForm::cursorCodes
@@ -149,7 +151,11 @@ void Progress::begin(const std::vector<std::string_view>& names, Direction direc
     }
     lastRewriteMs_ = startMs_ = now();
     totalBytes_ = totalBytes;
+    doneBytes_ = std::min(doneBytes, totalBytes);
     writtenColumns_ = 0;
+    char opening[32];
+    std::snprintf(opening, sizeof opening, "%6.2f",
+                  totalBytes_ > 0 ? static_cast<double>(doneBytes_) / static_cast<double>(totalBytes_) * 100.0 : 0.0);
     const std::string_view separator = " -> ";
     const std::string_view directionText = direction == Direction::encryption ? " encrypted." : " decrypted.";
     if (form_ == ProgressForm::log) {
@@ -158,7 +164,7 @@ void Progress::begin(const std::vector<std::string_view>& names, Direction direc
         for (std::size_t i = 0; i < names.size(); ++i) (subject += i > 0 ? separator : "") += shownName(names[i]);
         body_ = "% of " + subject + std::string(directionText);
         writeText(" ");
-        writeText("  0.00" + body_);
+        writeText(opening + body_);
         flushOutput();
         return;
     }
@@ -172,10 +178,10 @@ void Progress::begin(const std::vector<std::string_view>& names, Direction direc
     if (form_ == ProgressForm::cursorCodes) {
         const std::size_t line = width_ > 2 ? width_ - 2 : 0;
         setCursorColumn(1);
-        writeText(cutToCharacters("  0.00" + body_, line));
+        writeText(cutToCharacters(opening + body_, line));
         writtenColumns_ = std::min(6 + bodyColumns_, line);
     } else {
-        rewrite("  0.00", {});
+        rewrite(opening, {});
     }
     flushOutput();
 }
@@ -221,14 +227,18 @@ std::string Progress::rateText(double figure, std::uint64_t at) const {
     if (totalBytes_ == 0 || at <= startMs_ || figure <= 0) return {};
     const double seconds = static_cast<double>(at - startMs_) / 1000.0;
     const double done = std::min(figure, 100.0) / 100.0 * static_cast<double>(totalBytes_);
-    const double rate = done / seconds;
+    const double moved = done - static_cast<double>(doneBytes_);
+    if (moved <= 0) return {};
+    const double rate = moved / seconds;
     const double left = (static_cast<double>(totalBytes_) - done) / rate;
     return rateTextOf(rate, static_cast<std::uint64_t>(std::llround(left)));
 }
 
 std::string Progress::endText(std::uint64_t at) const {
     const std::uint64_t ms = at - startMs_;
-    const double rate = totalBytes_ > 0 && ms > 0 ? static_cast<double>(totalBytes_) / (static_cast<double>(ms) / 1000.0) : 0;
+    const double rate = totalBytes_ > doneBytes_ && ms > 0
+                            ? static_cast<double>(totalBytes_ - doneBytes_) / (static_cast<double>(ms) / 1000.0)
+                            : 0;
     return endTextOf(static_cast<std::uint64_t>(std::llround(static_cast<double>(ms) / 1000.0)), rate);
 }
 

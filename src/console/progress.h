@@ -43,8 +43,10 @@ class Progress {
 public:
     explicit Progress(ProgressSeams seams = {}) : seams_(seams) {}
     // `totalBytes`: what the run moves, for its rate and time left; 0 where
-    // it is not known.
-    void beginProgress(std::string_view subject, Direction direction, std::uint64_t totalBytes = 0);
+    // it is not known. `doneBytes`: the part of it an earlier run did, where
+    // the line opens; the rate and the time left count only what follows.
+    void beginProgress(std::string_view subject, Direction direction, std::uint64_t totalBytes = 0,
+                       std::uint64_t doneBytes = 0);
     // A file run: "<source> -> <destination>", the names shortened on a
     // terminal where the line would not fit.
     void beginProgress(std::string_view source, std::string_view destination, Direction direction,
@@ -53,7 +55,8 @@ public:
     void endProgress();
 
 private:
-    void begin(const std::vector<std::string_view>& names, Direction direction, std::uint64_t totalBytes);
+    void begin(const std::vector<std::string_view>& names, Direction direction, std::uint64_t totalBytes,
+               std::uint64_t doneBytes);
     std::uint64_t now() const;
     unsigned columnsNow() const;
     void layOut();
@@ -66,6 +69,7 @@ private:
     std::uint64_t lastRewriteMs_ = 0;
     std::uint64_t startMs_ = 0;
     std::uint64_t totalBytes_ = 0;
+    std::uint64_t doneBytes_ = 0;   // done before this run
     std::size_t width_ = 80;        // the terminal's columns
     std::vector<std::string> names_;  // as shown: control codes replaced
     std::string directionText_;

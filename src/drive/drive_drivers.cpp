@@ -350,6 +350,20 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
     const std::string found = " (" + describe(seen.findings) + ")";
     const std::string letter(1, drive.letter());
     using K = DriveVerdict::Kind;
+    if (v.kind == K::partly && v.encryptedInPlainFilesOnly) {
+        // Two readings: a run whose record is lost, or files of a plain
+        // volume that hold this key's cipher text. The user knows which.
+        c.status = DriveCheck::Status::unclear;
+        c.cipherTextInFiles = direction == Direction::encryption;
+        c.why = "Drive " + letter + " is plain but for sectors inside its files that decrypt to all zero" + found +
+                ": files made with this key (containers) hold such sectors, and so does an interrupted run whose "
+                "record is lost.";
+        c.notes.push_back(direction == Direction::encryption
+                              ? "If no run on it was interrupted, encrypting it is safe; otherwise going on "
+                                "encrypts part of it a second time."
+                              : "If no run on it was interrupted, it is not encrypted and decrypting it garbles it.");
+        return c;
+    }
     if (v.kind == K::partly) {
         c.why = refusedWhy(drive, "is partly encrypted with this key, mode and start value and has no record of a "
                                   "run" + found + ": an interrupted run whose record is lost?");
@@ -426,7 +440,8 @@ namespace {
 
 // The check under `record`, locked by this run.
 DriveCheck checkLocked(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-                       std::uint64_t regionSectors, std::shared_ptr<DriveRecord> record) {
+                       std::uint64_t regionSectors, std::shared_ptr<DriveRecord> record,
+                       const std::vector<std::string>* homes) {
     const DriveWork work(drive, cipher, start);
     DriveCheck c;
     const RecordKey& key = record->key();
@@ -478,11 +493,22 @@ DriveCheck checkLocked(const Drive& drive, const CipherContext& cipher, const Ch
                 c.notes.push_back("Put the run's record back as '" + path + "' (from a backup of " + recordFolder() +
                                   ") and run the same command again: with it, the run is finished or undone "
                                   "exactly. Without it the sectors past " + std::to_string(seal->hi) +
-                                  " cannot be told apart, and nothing is changed. A run started by another user "
-                                  "keeps its record in that user's state folder: that user goes on with it.");
-                break;
+                                  " cannot be told apart, and nothing is changed.");
+            } else {
+                c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
             }
-            c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
+            if (c.status == DriveCheck::Status::refused) {
+                // Another user's run keeps its record in that user's folder,
+                // which this runner does not take records from: named only.
+                const std::vector<std::string> there = record->elsewhere(homes != nullptr ? *homes : platform::userHomes());
+                for (const std::string& other : there)
+                    c.notes.push_back("'" + other + "' in another user's state folder bears this volume's record "
+                                      "name: the run is most likely that user's, who goes on with it by the same "
+                                      "command.");
+                if (there.empty() && drive.seal())
+                    c.notes.push_back("A run started by another user keeps its record in that user's state folder: "
+                                      "that user goes on with it.");
+            }
             break;
     }
     c.recordPath = path;
@@ -519,7 +545,7 @@ Asked askedOn(const Drive& drive, const DriveCheck& c) {
 }  // namespace
 
 DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-                      std::uint64_t regionSectors) {
+                      std::uint64_t regionSectors, const std::vector<std::string>* homes) {
     auto record = std::make_shared<DriveRecord>(drive, cipher, start);
     std::string why;
     if (record->lock(why) != 0) {
@@ -527,7 +553,7 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
         c.why = refusedWhy(drive, why);
         return c;
     }
-    return checkLocked(drive, cipher, start, direction, regionSectors, std::move(record));
+    return checkLocked(drive, cipher, start, direction, regionSectors, std::move(record), homes);
 }
 
 namespace {
@@ -551,7 +577,8 @@ public:
     DriveRun(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
              const DriveCheck& check, const RunSeams& seams, const DriveSeams& driveSeams)
         : work_(drive, cipher, start), record_(*check.record), key_(record_.key()), direction_(direction),
-          seams_(seams), driveSeams_(driveSeams), witness_(drive.geometry(), check.state.directories) {
+          seams_(seams), driveSeams_(driveSeams), cipherTextInFiles_(check.cipherTextInFiles),
+          witness_(drive.geometry(), check.state.directories) {
         if (check.status == DriveCheck::Status::resume) {
             state_ = check.state;
             recorded_ = true;
@@ -572,6 +599,7 @@ public:
     const RecordKey& key() const { return key_; }
     DriveRecordState& state() { return state_; }
     const RunSeams& seams() const { return seams_; }
+    bool cipherTextInFiles() const { return cipherTextInFiles_; }
 
     void saveRecord(DriveRecordState&& s) {
         if (const int err = record_.save(s, driveSeams_.recordHalfWritten); err != 0)
@@ -647,7 +675,9 @@ public:
 
     void sectorsDone(std::uint64_t count) {
         done_ += count;
-        if (toDo_ > 0) progress_.showProgress(static_cast<double>(done_) / static_cast<double>(toDo_) * 100.0);
+        const std::uint64_t all = work_.total() > 1 ? work_.total() - 1 : 0;
+        if (all > 0)
+            progress_.showProgress(static_cast<double>(all - toDo_ + done_) / static_cast<double>(all) * 100.0);
     }
 
 private:
@@ -678,6 +708,7 @@ private:
     Direction direction_;
     const RunSeams& seams_;
     const DriveSeams& driveSeams_;
+    bool cipherTextInFiles_;
     DriveRecordState state_;
     bool recorded_ = false;
     bool sealed_ = false;  // sector 0 holds the seal
@@ -724,6 +755,9 @@ struct WalkRules {
     std::uint64_t regionSectors;
     Direction transform = Direction::encryption;
     bool serial = false;  // one chain, unit after unit
+    // The user answered that files of the plain volume may hold this key's
+    // cipher text: a sector that decrypts to all zero is then no proof.
+    bool cipherTextInFiles = false;
     std::uint64_t from = 0;
     std::uint64_t limit = 0;
 };
@@ -899,7 +933,7 @@ private:
         // The first block of every sector but the chunk's first (whose chain
         // block this run may have changed), decrypted in one batch, in
         // secret memory as every decryption is.
-        if (count < 2) return;
+        if (count < 2 || rules_.cipherTextInFiles) return;
         const WorkBuffer firstBlocks((count - 1) * 8);
         for (std::uint64_t k = 1; k < count; ++k) std::memcpy(firstBlocks.data() + (k - 1) * 8, data + k * size, 8);
         ChainBlock ecb;
@@ -1042,7 +1076,8 @@ private:
 // what passes from the reader to the writer.
 void walkRegions(DriveRun& run, RegionOp op) {
     const DriveWork& work = run.work();
-    const WalkRules rules(work, run.state(), op);
+    WalkRules rules(work, run.state(), op);
+    rules.cipherTextInFiles = run.cipherTextInFiles();
     const PipelineShape shape = pipelineShapeFor(rules.serial, work.sectorSize());
     PlannedRegions plans;
     RegionReader reader(work, rules, run.state(), plans, shape.unitBytes / work.sectorSize());
@@ -1057,15 +1092,18 @@ void walkRegions(DriveRun& run, RegionOp op) {
 }
 
 void DriveRun::run() {
-    // The sectors this run transforms: its own work, a region in flight included.
+    // The line opens at the share the dialogue gave as done, the region in
+    // flight counted as settled (as there); the figure then moves by what
+    // this run walks after it, out of sectors 1 to the last.
+    const std::uint64_t all = work_.total() > 1 ? work_.total() - 1 : 0;
     {
         DriveRecordState s = state_;
         const Block none[2]{};
         if (s.op != RegionOp::none) applyRegion(s, none);
         toDo_ = direction_ == s.direction ? (work_.total() - s.hi) + (s.lo - 1) : s.hi - s.lo;
-        if (state_.op != RegionOp::none) toDo_ += state_.count;
     }
-    progress_.beginProgress(std::string(1, work_.drive().letter()), direction_, toDo_ * work_.sectorSize());
+    progress_.beginProgress(std::string(1, work_.drive().letter()), direction_, all * work_.sectorSize(),
+                            (all - toDo_) * work_.sectorSize());
     try {
         seal();
         if (state_.op != RegionOp::none) {
@@ -1078,7 +1116,6 @@ void DriveRun::run() {
             };
             if (!work_.settle(state_, true, tail, fold))
                 throw Stop::error(5, "settle " + range(state_.start, state_.count) + " of " + work_.drive().where());
-            sectorsDone(state_.count);
             regionDone(tail, written);
         }
         for (RegionOp op = nextOp(state_, direction_, work_.total()); op != RegionOp::none;
@@ -1161,7 +1198,7 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
     if (answer == yes) {
         // The answer holds for the drive as it was asked about: checked
         // again, it must say the same, and nothing may have been written.
-        DriveCheck again = checkLocked(*drive, cipher, start, direction, 0, check.record);
+        DriveCheck again = checkLocked(*drive, cipher, start, direction, 0, check.record, nullptr);
         if (askedOn(*drive, again) != asked) {
             writeLine(refusedWhy(*drive, "was written while the question waited; run the command again to have it "
                                          "checked as it is now"));

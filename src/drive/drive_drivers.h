@@ -36,6 +36,9 @@ struct DriveCheck {
     std::string why;
     std::vector<std::string> notes;  // further lines for the dialogue
     bool explicitOnly = false;        // with resume: only the explicit answer goes on
+    // With unclear: the plain volume's files hold sectors that decrypt to
+    // all zero, which the explicit answer takes for theirs, not a run's.
+    bool cipherTextInFiles = false;
     std::string recordPath;
     // The run's record, locked: runs on one volume exclude each other from
     // the check to the end of the run.
@@ -45,9 +48,11 @@ struct DriveCheck {
 };
 
 // `regionSectors` is the grid of regions a run without record would have
-// walked (0: by the size of the drive).
+// walked (0: by the size of the drive); `homes`, the users' home folders
+// looked in for this volume's record where the runner's folders have none
+// (null: the password database's and those under /home).
 DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-                      std::uint64_t regionSectors = 0);
+                      std::uint64_t regionSectors = 0, const std::vector<std::string>* homes = nullptr);
 
 // Steps of a drive run at which a test may end the process (a crash seam),
 // and the size of the regions (0: by the size of the drive).

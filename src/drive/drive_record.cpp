@@ -1,5 +1,6 @@
 #include "drive/drive_record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -529,6 +530,21 @@ std::vector<std::string> DriveRecord::others() const {
             path += '/';
             path += name;
             if (path != place_.path()) found.push_back(std::move(path));
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> DriveRecord::elsewhere(const std::vector<std::string>& homes) const {
+    std::vector<std::string> found;
+    const std::vector<std::string> own = recordFolders();
+    for (const std::string& home : homes) {
+        const std::string folder = home + "/.local/state/kavex";
+        if (std::find(own.begin(), own.end(), folder) != own.end()) continue;
+        for (const std::string& name : {ownName(), base_ + ".record"}) {
+            std::string path = folder;
+            path.append("/").append(name);
+            if (platform::isPlainFile(path)) found.push_back(std::move(path));
         }
     }
     return found;

@@ -169,6 +169,10 @@ public:
     int remove();
     // Other records in the folders: runs of other volumes, or left behind.
     std::vector<std::string> others() const;
+    // Files under this volume's record names in the state folders of the
+    // users whose `homes` are given, the runner's own folders left out: a
+    // run another user stopped keeps its record there. Named, never read.
+    std::vector<std::string> elsewhere(const std::vector<std::string>& homes) const;
 
 private:
     std::uint64_t slotBytes(std::uint64_t regionSectors) const;

@@ -202,6 +202,7 @@ public:
         directories(maxDirectories);
         startValue();
         spread();
+        filesShownPlain();
         return std::move(result_);
     }
 
@@ -441,6 +442,36 @@ private:
         }
     }
 
+    // The data sectors that decrypt to all zero inside a file whose FAT
+    // entry lies in a FAT sector that showed itself plain.
+    void filesShownPlain() {
+        std::unordered_set<std::uint64_t> plainFat;
+        for (const Finding& f : result_.findings)
+            if (f.seen == Seen::plain && placeOf(f.sector) == Place::fat) plainFat.insert(f.sector);
+        const std::uint64_t size = look_.size();
+        for (Finding& f : result_.findings) {
+            if (f.seen != Seen::encrypted || f.sector < g_.firstDataSector || placeOf(f.sector) != Place::other)
+                continue;
+            const std::uint64_t cluster = (f.sector - g_.firstDataSector) / g_.sectorsPerCluster + 2;
+            if (cluster >= g_.clusters + 2) continue;
+            const std::uint64_t offset = g_.fatBits == 12 ? cluster + cluster / 2 : cluster * (g_.fatBits / 8);
+            const std::uint64_t first = fatBegin(0) + offset / size;
+            const std::uint64_t last = fatBegin(0) + (offset + (g_.fatBits == 32 ? 3 : 1)) / size;
+            if (plainFat.count(first) == 0 || plainFat.count(last) == 0 || last >= fatBegin(0) + g_.fatSectors)
+                continue;
+            look_.load(first, last - first + 1);
+            std::uint8_t entry[4]{};
+            for (std::uint64_t i = 0; i < (g_.fatBits == 32 ? 4u : 2u); ++i) {
+                const std::uint64_t at = offset + i;
+                entry[i] = look_.stored(fatBegin(0) + at / size)[at % size];
+            }
+            std::uint32_t value = g_.fatBits == 32 ? (le16(entry) | std::uint32_t{le16(entry + 2)} << 16) & 0x0FFFFFFFu
+                                                   : le16(entry);
+            if (g_.fatBits == 12) value = (cluster & 1) != 0 ? value >> 4 : value & 0xFFFu;
+            f.inPlainFile = value != 0;
+        }
+    }
+
     const FatGeometry& g_;
     const Drive& drive_;
     const CipherContext& cipher_;
@@ -468,6 +499,10 @@ DriveVerdict judge(const std::vector<Finding>& findings) {
         neither = neither || f.seen == Seen::neither;
         if (f.seen != Seen::neither) v.reach = std::max(v.reach, f.sector);
     }
+    v.encryptedInPlainFilesOnly =
+        v.anyEncrypted && std::all_of(findings.begin(), findings.end(), [](const Finding& f) {
+            return f.seen != Seen::encrypted || f.inPlainFile;
+        });
     using K = DriveVerdict::Kind;
     v.kind = v.anyPlain && v.anyEncrypted ? K::partly : neither ? K::unclear : v.anyEncrypted ? K::encrypted : K::plain;
     return v;

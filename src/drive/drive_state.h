@@ -35,6 +35,10 @@ struct Finding {
     std::uint64_t sector = 0;
     Seen seen = Seen::neither;
     std::string what;  // "the start of FAT 1", "an all-zero sector", ...
+    // A data sector that decrypts to all zero in a cluster that a FAT sector
+    // showing itself plain gives to a file: the file's own bytes (a container
+    // made with this key, say) explain it as well as a run would.
+    bool inPlainFile = false;
 };
 
 struct Examination {
@@ -74,6 +78,8 @@ struct DriveVerdict {
     } kind = Kind::unclear;
     bool anyPlain = false;
     bool anyEncrypted = false;
+    // Every encrypted finding lies in a file of a plain FAT (Finding).
+    bool encryptedInPlainFilesOnly = false;
     // The last sector that showed a form (0: none did).
     std::uint64_t reach = 0;
 };

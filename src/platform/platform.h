@@ -592,6 +592,12 @@ int openPrivateFile(int folder, const std::string& name, bool writing, Descripto
 int removeFromFolder(int folder, const std::string& name, const StorageOps& storage = systemStorage);
 // The names in the folder `path` (none where it cannot be read).
 std::vector<std::string> namesInFolder(const std::string& path);
+// The users' home folders: those of the password database and those under
+// /home, each once.
+std::vector<std::string> userHomes();
+// Whether `path` names a regular file itself (not through a link); nothing
+// of it is read.
+bool isPlainFile(const std::string& path);
 // Flushes a file's data (and what is needed to read it back) to storage.
 int flushData(int fd);
 bool runsAsRoot();

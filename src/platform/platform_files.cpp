@@ -1,7 +1,9 @@
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -1017,6 +1019,27 @@ std::vector<std::string> namesInFolder(const std::string& path) {
     while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
     ::closedir(dir);
     return names;
+}
+
+std::vector<std::string> userHomes() {
+    std::vector<std::string> homes;
+    const auto add = [&homes](std::string home) {
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        if (home.size() > 1 && home[0] == '/' && std::find(homes.begin(), homes.end(), home) == homes.end())
+            homes.push_back(std::move(home));
+    };
+    ::setpwent();
+    while (const passwd* user = ::getpwent())  // NOLINT(concurrency-mt-unsafe): read before any thread starts
+        if (user->pw_dir != nullptr) add(user->pw_dir);
+    ::endpwent();
+    for (const std::string& name : namesInFolder("/home"))
+        if (name != "." && name != "..") add("/home/" + name);
+    return homes;
+}
+
+bool isPlainFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int flushData(int fd) { return ::fdatasync(fd) != 0 ? errno : 0; }
