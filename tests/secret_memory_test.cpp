@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tool_harness.h"
 
 namespace kavex::testing {
@@ -68,6 +69,12 @@ std::vector<Copy> outsideSecretMemory(const std::vector<Copy>& copies) {
     for (const Copy& c : copies)
         if (!c.secret) outside.push_back(c);
     return outside;
+}
+
+std::string hexOf(std::uint64_t value) {
+    std::ostringstream out;
+    out << std::hex << value;
+    return out.str();
 }
 
 // The copies of `texts` in the private writable memory of the stopped
@@ -123,7 +130,8 @@ std::vector<Copy> copiesIn(pid_t pid, const std::vector<std::string>& texts) {
         const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(got);
         for (const std::string& text : texts)
             for (auto at = bytes.begin(); (at = std::search(at, end, text.begin(), text.end())) != end; ++at)
-                copies.push_back({text, m.name, m.secret});
+                copies.push_back({text, m.name + " at " + hexOf(m.from + static_cast<std::uint64_t>(at - bytes.begin())),
+                                  m.secret});
     }
     // The stack and the heap at least: a search of nothing finds nothing.
     EXPECT_GT(searched, std::size_t{1} << 16) << "the tool's memory was not read";
@@ -137,6 +145,11 @@ std::vector<Copy> copiesInStopped(pid_t pid, const std::vector<std::string>& tex
     EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
     EXPECT_TRUE(WIFSTOPPED(status));
     std::vector<Copy> copies = copiesIn(pid, texts);
+    // Where the stack pointer was: whether a copy is in a live frame or a dead one.
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    std::string where;
+    std::getline(call, where);
+    for (Copy& c : copies) c.mapping += " (stopped in: " + where + ")";
     ::kill(pid, SIGCONT);
     return copies;
 }
@@ -203,6 +216,37 @@ struct KeySourceCase {
     std::string keyFile;                     // written to "key.txt" when not empty
     std::string input;                       // standard input
 };
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A text in the deepest bytes of a large frame that then returns.
+__attribute__((noinline)) void leaveInDeadFrame(const std::string& text) {
+    char frame[8192];
+    std::memset(frame, 0, sizeof frame);
+    std::memcpy(frame, text.data(), text.size());
+    asm volatile("" : : "r"(frame) : "memory");
+}
+
+// Whether `text` is in the 64 KiB of stack below `anchor`, a local of the
+// caller: this call's own frame is too small to reach the dead frame's depth.
+__attribute__((noinline)) bool inStackBelow(const char* anchor, const std::string& text) {
+    const char* from = anchor - 65536;
+    for (const char* at = from; at + text.size() <= anchor; ++at)
+        if (std::memcmp(at, text.data(), text.size()) == 0) return true;
+    return false;
+}
+
+// A frame that has returned keeps its bytes until a deeper call writes
+// over them: the wipe takes them.
+TEST(SecretMemory, DeadFramesKeepTheirBytesUntilWiped) {
+    const std::string text = keyText();
+    volatile char anchor = 0;
+    leaveInDeadFrame(text);
+    EXPECT_TRUE(inStackBelow(const_cast<const char*>(&anchor), text)) << "the search sees no dead frame";
+    leaveInDeadFrame(text);
+    platform::wipeDeadStack();
+    EXPECT_FALSE(inStackBelow(const_cast<const char*>(&anchor), text));
+}
+#endif
 
 // The key from the command line, a key file or standard input, the start
 // value from the command line: once the run has begun, neither text is

@@ -83,6 +83,11 @@ std::string errorText(int err);
 
 // Clears memory that held key material, in a way the compiler keeps.
 void wipe(void* data, std::size_t size);
+// Clears the stack below the caller's frame. The frames of the calls that
+// took a key text apart are dead once they return, but keep its bytes
+// until a deeper call writes over them; so do the register images that a
+// signal leaves there.
+void wipeDeadStack();
 
 // No core dump (and no debugger of the same user) sees this process's
 // memory from here on: it holds key material.

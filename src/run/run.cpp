@@ -447,6 +447,8 @@ int run(int argc, char** argv) {
     console::routeOutputToErrorStream();
     const CipherContext cipher(keyBlock, *engine);
     platform::wipe(keyBlock.data(), keyBlock.size());
+    // The key texts' way through parsing and conversion left its bytes in dead frames.
+    platform::wipeDeadStack();
 
     if (platform::interruptRequested()) throw Stop::interrupt();
     if (!settings.driveLetter.empty()) return runDriveBranch(settings, cipher, chain);
