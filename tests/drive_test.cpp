@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -1721,6 +1722,199 @@ TEST_P(FatImages, ASealedVolumeIsKeptFromOtherWritersAndFoundWithoutItsRecord) {
     EXPECT_TRUE(run(mtools + "mdir k:"));
 }
 
+
+// The sector of the first free cluster of a plain image: where the next
+// file or directory mtools makes goes.
+std::uint64_t firstFreeSector(const std::string& image) {
+    FatGeometry g;
+    EXPECT_EQ(readFatGeometry(reinterpret_cast<const std::uint8_t*>(image.data()), 512, image.size(), g), "");
+    const auto* fat = reinterpret_cast<const std::uint8_t*>(image.data()) + g.reservedSectors * g.bytesPerSector;
+    for (std::uint64_t n = 2; n < g.clusters + 2; ++n) {
+        std::uint32_t entry = 0;
+        if (g.fatBits == 12) {
+            const std::uint32_t pair = fat[n * 3 / 2] | fat[n * 3 / 2 + 1] << 8;
+            entry = n % 2 == 0 ? pair & 0xFFF : pair >> 4;
+        } else if (g.fatBits == 16) {
+            entry = fat[n * 2] | fat[n * 2 + 1] << 8;
+        } else {
+            std::memcpy(&entry, fat + n * 4, 4);
+            entry &= 0x0FFFFFFF;
+        }
+        if (entry == 0) return g.firstDataSector + (n - 2) * g.sectorsPerCluster;
+    }
+    ADD_FAILURE() << "no free cluster";
+    return 0;
+}
+
+// A writer that ignores the seal, between two runs: sector 0 put back as it
+// was, the volume written, the seal put on again (or raw bytes written past
+// it). Whatever it changed, the same command goes on by the explicit answer,
+// which names what it cannot bring back: the sectors that writer changed
+// stay as it left them, the rest is finished exactly, none transformed twice.
+// The opposite command is refused and names that way on.
+TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
+    const ImageCase& c = GetParam();
+    const struct {
+        const char* name;
+        Direction run;       // the run that was stopped, and finished
+        bool inFlight;       // the write lands in the region in flight (else past it)
+        bool regionWritten;  // that region was written before the stop (else only recorded)
+        bool torn;           // its second half put back as it was (a stop in mid-region)
+        const char* write;   // mtools commands; none: raw bytes across the region's middle
+    } rows[] = {
+        {"a file written into the region in flight and deleted", Direction::decryption, true, false, false,
+         "mcopy -o new.bin k: && mdel k:new.bin"},
+        {"a file written into the written region in flight and deleted", Direction::decryption, true, true, false,
+         "mcopy -o new.bin k: && mdel k:new.bin"},
+        {"a directory made and removed past the done part", Direction::decryption, false, true, false,
+         "mmd k:NEU && mrd k:NEU"},
+        {"raw bytes across a torn region in flight", Direction::encryption, true, true, true, nullptr},
+        {"raw bytes across a torn region in flight of a decryption", Direction::decryption, true, true, true, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DriveFixture fx("");
+        fx.dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (fx.dir / "disk.img") + "\"\n");
+        std::string big;
+        ASSERT_NO_FATAL_FAILURE(makeImage(c, fx, big));
+        std::string newFile(3 * 512, '\0');
+        auto rng = seededGenerator(41);
+        for (auto& ch : newFile) ch = static_cast<char>(rng());
+        fx.dir.write("new.bin", newFile);
+        const std::string original = fx.dir.read("disk.img");
+        const std::string key = "Fremd";
+        const std::string encrypted = expectedEncryption(original, c, key);
+        const std::string mtools = "cd " + fx.dir.path() + " && export MTOOLSRC=rc && ";
+        const bool decrypting = row.run == Direction::decryption;
+        const auto withKey = [&](Direction d, const std::string& answer) {
+            std::vector<std::string> args{d == Direction::encryption ? "e" : "d", "-k:" + key};
+            args.insert(args.end(), c.mode.begin(), c.mode.end());
+            args.push_back("-drive:k");
+            return runTool(args, answer, fx.dir.path(), fx.env);
+        };
+        const std::string before = decrypting ? encrypted : original;
+        fx.dir.write("disk.img", before);
+        const std::uint64_t size = static_cast<std::uint64_t>(c.sectorSize);
+        const std::uint64_t regionSectors = (64u << 10) / size;
+        const std::uint64_t target = firstFreeSector(original);
+        const std::uint64_t region = target / regionSectors - (row.inFlight ? 0 : 1);
+        ASSERT_GE(region, 1u);
+        ::setenv("MTOOLSRC", (fx.dir / "rc").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (fx.dir / "state").c_str(), 1);
+        {
+            std::string problem;
+            auto drive = Drive::open("k", problem);
+            ASSERT_NE(drive, nullptr) << problem;
+            KeyBlock block{};
+            convertKeyText(key, block.data(), 7);
+            const CipherContext cipher(block, fastestEngine());
+            ChainBlock chain;
+            chain.cbc = !c.mode.empty();
+            convertKeyText(c.chainText, chain.value.data(), 7);
+            DriveSeams seams;
+            seams.regionSectors = regionSectors;
+            const DriveStep stopAt = row.regionWritten ? DriveStep::regionWritten : DriveStep::recordWritten;
+            seams.after = [stopAt, region](DriveStep step, std::uint64_t at) {
+                if (step == stopAt && at == region) throw Stop::error(160, "stopped here");
+            };
+            EXPECT_EQ(stopOfRun([&] { runDriveUnasked(row.run, *drive, cipher, chain, {}, seams); }).number, 160);
+        }
+        ::unsetenv("MTOOLSRC");
+        ::unsetenv("XDG_STATE_HOME");
+        std::string stopped = fx.dir.read("disk.img");
+        ASSERT_TRUE(isSealed(stopped));
+        const std::uint64_t first = region * regionSectors;
+        const std::uint64_t middle = first + regionSectors / 2;
+        if (row.torn) {
+            stopped.replace(middle * size, (first + regionSectors - middle) * size, before, middle * size,
+                            (first + regionSectors - middle) * size);
+        }
+        std::string written = stopped;
+        if (row.write != nullptr) {
+            written.replace(0, 512, original, 0, 512);
+            fx.dir.write("disk.img", written);
+            ASSERT_TRUE(run(mtools + row.write)) << row.write;
+            written = fx.dir.read("disk.img");
+            written.replace(0, 512, stopped, 0, 512);
+        } else {
+            for (std::uint64_t at = (middle - 2) * size; at < (middle + 2) * size; ++at)
+                written[at] = static_cast<char>(rng());
+        }
+        fx.dir.write("disk.img", written);
+        // The sectors that writer changed.
+        std::vector<std::uint64_t> changed;
+        for (std::uint64_t k = 1; k * size < written.size(); ++k)
+            if (written.compare(k * size, size, stopped, k * size, size) != 0) changed.push_back(k);
+        ASSERT_FALSE(changed.empty());
+        if (row.inFlight) {
+            const bool inside = std::any_of(changed.begin(), changed.end(),
+                                            [&](std::uint64_t k) { return k >= first && k < first + regionSectors; });
+            ASSERT_TRUE(inside) << "the write missed the region in flight";
+        }
+        std::filesystem::copy(fx.dir / "state", fx.dir / "state.stopped", std::filesystem::copy_options::recursive);
+
+        // A Yes and the opposite command are refused, each naming the way on.
+        const std::string onward = explicitAnswer(row.run);
+        ToolResult r = withKey(row.run, "Yes\n");
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("only \"" + onward + "\" goes on"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("was written since the run stopped"), std::string::npos) << r.err;
+        const Direction back = decrypting ? Direction::encryption : Direction::decryption;
+        r = withKey(back, explicitAnswer(back) + "\n");
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("finish the run with the same command and \"" + onward + "\""), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(fx.dir.read("disk.img") == written);
+
+        r = withKey(row.run, onward + "\n");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("cannot be brought back"), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(fx.dir / "state/kavex"));
+        std::string finished = fx.dir.read("disk.img");
+        EXPECT_FALSE(isSealed(finished));
+        // What it changed in the region in flight stays as written, 512
+        // bytes at a time (as the record keeps it); past it, it is
+        // transformed with the rest.
+        for (std::size_t at = first * size; at < (first + regionSectors) * size; at += 512) {
+            if (written.compare(at, 512, stopped, at, 512) != 0) {
+                EXPECT_EQ(finished.compare(at, 512, written, at, 512), 0) << "byte " << at;
+            }
+        }
+        if (!decrypting) {
+            // Encrypted in one chain from the changed sectors on: its plain
+            // text is what an uninterrupted run restores.
+            const std::size_t unchanged = changed.front() * size;
+            EXPECT_EQ(finished.compare(0, unchanged, encrypted, 0, unchanged), 0) << "before the first change";
+            ASSERT_EQ(withKey(Direction::decryption, "Yes\n").exitCode, 0);
+            finished = fx.dir.read("disk.img");
+        }
+        // Byte for byte as the uninterrupted run's but for the sectors
+        // changed and, in CBC, where the chain runs through what that writer
+        // left: the first block of the sector after it, or of the first one
+        // after it the stopped run had not reached.
+        std::string expected = original;
+        const auto keep = [&](std::uint64_t k, std::size_t bytes) {
+            if ((k + 1) * size <= expected.size()) expected.replace(k * size, bytes, finished, k * size, bytes);
+        };
+        for (const std::uint64_t k : changed) {
+            keep(k, size);
+            if (c.mode.empty()) continue;
+            keep(k + 1, 8);
+            std::uint64_t untouched = k + 1;
+            while ((untouched + 1) * size <= stopped.size() &&
+                   stopped.compare(untouched * size, size, before, untouched * size, size) != 0)
+                ++untouched;
+            keep(untouched, 8);
+        }
+        EXPECT_TRUE(finished == expected) << "differs from the uninterrupted run";
+        ASSERT_TRUE(run(mtools + "mdir k:")) << "mdir";
+        ::mkdir((fx.dir / "out").c_str(), 0700);
+        if (row.write != nullptr) {
+            ASSERT_TRUE(run(mtools + "mcopy -o k:big.bin out/")) << "mcopy out";
+            EXPECT_TRUE(fx.dir.read("out/big.bin") == big);
+        }
+    }
+}
 INSTANTIATE_TEST_SUITE_P(
     Volumes, FatImages,
     ::testing::Values(ImageCase{"fat12_512_ecb", 12, 512, 1440, {}, ""},
@@ -2355,13 +2549,17 @@ TEST(DriveRecordRuns, StopNoteAndADriveNoLongerInTheRecordedState) {
     EXPECT_NE(lines.back().find("running the same command again finishes the run."), std::string::npos)
         << lines.back();
     // Restored from a copy and written since: a sector of the region in
-    // flight is neither as it was nor as the run makes it.
+    // flight is neither as it was nor as the run makes it, which is named,
+    // and a Yes does not go on.
     std::string written = original;
     written[600 * 512 + 17] ^= 1;
     fx.dir.write("disk.img", written);
-    const ToolResult r = runTool({"e", "-k:k", "-cbc", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
+    ToolResult r = runTool({"e", "-k:k", "-cbc", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("is not in the state its record '" + (fx.dir / "state/kavex/")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(sector 600 of the region in flight is neither as it was nor as the run makes it)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("only \"Encrypt anyway\" goes on"), std::string::npos) << r.err;
     EXPECT_TRUE(fx.dir.read("disk.img") == written);
 }
 

@@ -174,9 +174,13 @@ public:
     // (its digest) or new (the digest of its inverse transform). With
     // `complete`, the region is written in its new form and made durable,
     // and `tail` gets its last two blocks in cipher form. false, with
-    // nothing written, when a piece is neither.
+    // nothing written, when a piece is neither, unless `lost` takes the
+    // sectors of such pieces: another program wrote them, and they stay as
+    // it left them (transforming what may be new would do it twice). In CBC
+    // the piece after one is then chained to it as it stands.
     bool settle(const DriveRecordState& s, bool complete, Block tail[2],
-                const std::function<void(std::uint64_t, std::uint64_t, const std::uint8_t*)>& written = {}) const {
+                const std::function<void(std::uint64_t, std::uint64_t, const std::uint8_t*)>& written = {},
+                std::vector<std::uint64_t>* lost = nullptr) const {
         const Direction transform = transformOf(s.direction, s.op);
         constexpr std::size_t chunkBytes = std::size_t{1} << 20;
         const std::uint64_t perChunk = std::max<std::uint64_t>(1, chunkBytes / sectorSize_);
@@ -194,7 +198,14 @@ public:
                     // Not old: new, if its inverse transform gives the old digest.
                     std::memcpy(other.data(), p, pieceBytes);
                     cipher_.transform(opposite(transform), other.data(), pieceBytes / 8, c);
-                    if (pieceDigest(other.data()) != s.sums[piece]) return false;
+                    if (pieceDigest(other.data()) != s.sums[piece]) {
+                        if (lost == nullptr) return false;
+                        const std::uint64_t sector = at + off / sectorSize_;
+                        if (lost->empty() || lost->back() != sector) lost->push_back(sector);
+                        std::memcpy(chain.data(), p + pieceBytes - 8, 8);
+                        lastTwo(p + pieceBytes, tail);
+                        continue;
+                    }
                     std::memcpy(p, other.data(), pieceBytes);
                     c = ChainBlock{chain, s.cbc};
                 }
@@ -249,6 +260,21 @@ std::string differing(const WitnessMap& map, const std::vector<Block>& now, cons
     return listed(names) + (names.size() == 1 ? " differs" : " differ");
 }
 
+std::string sectorWord(std::uint64_t sector) { return "sector " + std::to_string(sector); }
+
+// Sector numbers in ascending order as ranges: "sectors 5-7 and 12".
+std::string sectorRanges(const std::vector<std::uint64_t>& sectors) {
+    std::vector<std::string> ranges;
+    for (std::size_t i = 0; i < sectors.size();) {
+        std::size_t j = i;
+        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1) ++j;
+        ranges.push_back(j == i ? std::to_string(sectors[i])
+                                : std::to_string(sectors[i]) + "-" + std::to_string(sectors[j]));
+        i = j + 1;
+    }
+    return (sectors.size() == 1 ? "sector " : "sectors ") + listed(ranges);
+}
+
 DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecordState& s, const std::string& path,
                          Direction direction) {
     DriveCheck c;
@@ -266,7 +292,7 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
                                    s.sums.size() == s.count * drive.getSectorSize() / pieceBytes)) &&
                       s.ahead < total;
     const WitnessMap map(drive.geometry(), s.directories);
-    if (!sane || s.witness.size() != map.groups() || (!sealing && !work.edgeHolds(s, s.start, s.edge))) {
+    if (!sane || s.witness.size() != map.groups()) {
         c.why = notInState;
         return c;
     }
@@ -280,42 +306,78 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
             return c;
         }
     }
-    Block tail[2]{};
-    if (!work.settle(s, false, tail)) {
-        c.why = notInState;
-        return c;
-    }
     const Examination seen = examineDrive(drive, work.cipher(), work.start(), s.regionSectors);
-    if (const auto wrong = contradiction(seen.findings, [&](std::uint64_t sector) { return recordedForm(s, sector); })) {
+    // Where the done part shows the other form, or the sector before the
+    // region in flight is not as the run left it, the drive is not the one
+    // the record was made on as it stood (restored from an older copy, say):
+    // going on would leave part of it in the wrong form for good.
+    const auto recordedOutside = [&](bool inDone) {
+        return [&s, inDone](std::uint64_t sector) {
+            const bool done = sector >= s.lo && sector < s.hi;
+            return done == inDone ? recordedForm(s, sector) : std::nullopt;
+        };
+    };
+    if (const auto wrong = contradiction(seen.findings, recordedOutside(true))) {
         c.why = refusedWhy(drive, "is not in the state its record '" + path + "' describes: " +
                                       describe({*wrong}));
         return c;
     }
+    if (!sealing && !work.edgeHolds(s, s.start, s.edge)) {
+        c.why = notInState;
+        return c;
+    }
+    // Anything else that is not as the record says was written by another
+    // program since the run stopped (one that ignored the seal, or wrote
+    // before it was on): the witness, pieces of the region in flight that
+    // are neither as they were nor as the run makes them, and sectors past
+    // the done part that show the done form.
+    std::vector<std::string> changes;
+    if (const std::vector<Block> now = map.take(drive, key, s.start, s.count); now != s.witness)
+        changes.push_back(differing(map, now, s.witness));
+    std::vector<std::uint64_t> lost;
+    Block tail[2]{};
+    work.settle(s, false, tail, {}, &lost);
+    if (!lost.empty())
+        changes.push_back(sectorRanges(lost) + " of the region in flight " + (lost.size() == 1 ? "is" : "are") +
+                          " neither as " + (lost.size() == 1 ? "it was" : "they were") + " nor as the run makes " +
+                          (lost.size() == 1 ? "it" : "them"));
+    if (const auto wrong = contradiction(seen.findings, recordedOutside(false)))
+        changes.push_back(describe({*wrong}) + ", which the record has " +
+                          (wrong->seen == Seen::plain ? "encrypted" : "plain"));
     c.status = DriveCheck::Status::resume;
+    c.state = s;
+    if (changes.empty()) return c;
     // What a mount or mtools writes lands in the form of the part it falls
     // in. Turning the done part back would chain (in CBC) the changed
     // sectors' cipher text into sectors that were encrypted under the old
     // one; finishing transforms what was written where the run has not been,
     // so it goes on only by the explicit answer, once that is copied off.
-    if (const std::vector<Block> now = map.take(drive, key, s.start, s.count); now != s.witness) {
-        const std::string written = "was written since the run stopped (" + differing(map, now, s.witness) + ")";
-        if (direction != s.direction) {
-            c.status = DriveCheck::Status::refused;
-            c.why = refusedWhy(drive, written) + ". Turning the " + doneWord(s.direction) +
-                    " part back would not give the drive as it was; copy off and delete what was written since, "
-                    "then finish the run with the same command.";
-            return c;
-        }
-        c.explicitOnly = true;
-        c.notes.push_back("Drive " + std::string(1, drive.letter()) + " " + written + ". What was written to sectors "
-                          "the run has not reached yet would be " + doneWord(direction) +
-                          " with them and lost: copy it off and delete it before going on.");
+    const std::string written = "was written since the run stopped (" + listed(changes) + ")";
+    if (direction != s.direction) {
+        c.status = DriveCheck::Status::refused;
+        c.why = refusedWhy(drive, written) + ". Turning the " + doneWord(s.direction) +
+                " part back would not give the drive as it was; copy off and delete what was written since, "
+                "then finish the run with the same command and \"" + explicitAnswer(s.direction) + "\".";
+        return c;
     }
-    c.state = s;
+    c.explicitOnly = true;
+    c.writtenSince = true;
+    c.notes.push_back("Drive " + std::string(1, drive.letter()) + " " + written + ". What was written to sectors "
+                      "the run has not reached yet would be " + doneWord(direction) +
+                      " with them and lost: copy it off and delete it before going on.");
+    const bool one = lost.size() == 1;
+    c.notes.push_back(std::string("What cannot be brought back: the sectors that program changed hold what it "
+                                  "wrote, not what was there before") +
+                      (lost.empty() ? ""
+                                    : " (" + sectorRanges(lost) + " of the region in flight " +
+                                          (one ? "stays as it left it)" : "stay as it left them)")) +
+                      (s.cbc ? "; in CBC the first 8 bytes of the next sector the run transforms after each go "
+                               "with them"
+                             : "") +
+                      ". Every other sector is " + doneWord(direction) + " exactly, none a second time.");
     return c;
 }
 
-std::string sectorWord(std::uint64_t sector) { return "sector " + std::to_string(sector); }
 
 // A fresh run whose evidence stops short of the end: a run whose record was
 // lost leaves a boundary past the evidence unseen, and there a Yes would
@@ -578,6 +640,7 @@ public:
              const DriveCheck& check, const RunSeams& seams, const DriveSeams& driveSeams)
         : work_(drive, cipher, start), record_(*check.record), key_(record_.key()), direction_(direction),
           seams_(seams), driveSeams_(driveSeams), cipherTextInFiles_(check.cipherTextInFiles),
+          writtenSince_(check.status == DriveCheck::Status::resume && check.writtenSince),
           witness_(drive.geometry(), check.state.directories) {
         if (check.status == DriveCheck::Status::resume) {
             state_ = check.state;
@@ -600,6 +663,7 @@ public:
     DriveRecordState& state() { return state_; }
     const RunSeams& seams() const { return seams_; }
     bool cipherTextInFiles() const { return cipherTextInFiles_; }
+    bool writtenSince() const { return writtenSince_; }
 
     void saveRecord(DriveRecordState&& s) {
         if (const int err = record_.save(s, driveSeams_.recordHalfWritten); err != 0)
@@ -709,6 +773,7 @@ private:
     const RunSeams& seams_;
     const DriveSeams& driveSeams_;
     bool cipherTextInFiles_;
+    bool writtenSince_;
     DriveRecordState state_;
     bool recorded_ = false;
     bool sealed_ = false;  // sector 0 holds the seal
@@ -758,6 +823,9 @@ struct WalkRules {
     // The user answered that files of the plain volume may hold this key's
     // cipher text: a sector that decrypts to all zero is then no proof.
     bool cipherTextInFiles = false;
+    // Another program wrote the drive since the run stopped, and the user
+    // answered that it goes on: its sectors are no proof either.
+    bool writtenSince = false;
     std::uint64_t from = 0;
     std::uint64_t limit = 0;
 };
@@ -918,6 +986,9 @@ private:
     // first block. Such a sector stops the run before its region is
     // recorded, which would otherwise transform it a second time.
     void guard(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) const {
+        // With a record that holds, past the done part only another program
+        // can have left the done form.
+        if (rules_.writtenSince) return;
         const std::uint32_t size = work_.sectorSize();
         const auto stop = [&](std::uint64_t k, const char* what) {
             throw FoundOtherForm{Stop::error(
@@ -1078,6 +1149,7 @@ void walkRegions(DriveRun& run, RegionOp op) {
     const DriveWork& work = run.work();
     WalkRules rules(work, run.state(), op);
     rules.cipherTextInFiles = run.cipherTextInFiles();
+    rules.writtenSince = run.writtenSince();
     const PipelineShape shape = pipelineShapeFor(rules.serial, work.sectorSize());
     PlannedRegions plans;
     RegionReader reader(work, rules, run.state(), plans, shape.unitBytes / work.sectorSize());
@@ -1114,7 +1186,8 @@ void DriveRun::run() {
             const auto fold = [&](std::uint64_t first, std::uint64_t count, const std::uint8_t* data) {
                 witness_.foldData(key_, first, count, data, written);
             };
-            if (!work_.settle(state_, true, tail, fold))
+            std::vector<std::uint64_t> lost;
+            if (!work_.settle(state_, true, tail, fold, writtenSince_ ? &lost : nullptr))
                 throw Stop::error(5, "settle " + range(state_.start, state_.count) + " of " + work_.drive().where());
             regionDone(tail, written);
         }

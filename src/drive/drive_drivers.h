@@ -39,6 +39,10 @@ struct DriveCheck {
     // With unclear: the plain volume's files hold sectors that decrypt to
     // all zero, which the explicit answer takes for theirs, not a run's.
     bool cipherTextInFiles = false;
+    // With resume: another program wrote the drive since the run stopped.
+    // Sectors of the region in flight that are neither form stay as they
+    // are, and a sector past the done part in the done form stops nothing.
+    bool writtenSince = false;
     std::string recordPath;
     // The run's record, locked: runs on one volume exclude each other from
     // the check to the end of the run.
