@@ -1514,6 +1514,7 @@ struct ImageCase {
     std::string chainText;
     int reserved = 0;        // mkfs.fat's choice when 0
     bool flagsCleared = false;  // FAT entry 1 as a volume not cleanly unmounted leaves it
+    int clusterSectors = 1;     // a new directory's cluster has all-zero sectors from 2 on
 };
 
 void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
@@ -1556,7 +1557,7 @@ void clearFatFlags(std::string& image) {
 // (`big`) and note.txt copied in by mtools.
 void makeImage(const ImageCase& c, const DriveFixture& fx, std::string& big) {
     ASSERT_TRUE(run("cd " + fx.dir.path() + " && mkfs.fat -F " + std::to_string(c.fatBits) + " -S " +
-                    std::to_string(c.sectorSize) + " -s 1" + (c.reserved ? " -R " + std::to_string(c.reserved) : "") +
+                    std::to_string(c.sectorSize) + " -s " + std::to_string(c.clusterSectors) + (c.reserved ? " -R " + std::to_string(c.reserved) : "") +
                     " -C disk.img " + std::to_string(c.kilobytes)))
         << "mkfs.fat";
     auto rng = seededGenerator(8);
@@ -1746,6 +1747,31 @@ std::uint64_t firstFreeSector(const std::string& image) {
     return 0;
 }
 
+// A run of drive k in `dir` (its rc and state folder) in this process,
+// walking regions of `regionSectors` and stopped at `step` of region
+// `region` (counted from 0).
+void stopRunAt(const ScratchDir& dir, Direction direction, const std::string& keyText, const ChainBlock& chain,
+               std::uint64_t regionSectors, DriveStep step, std::uint64_t region) {
+    ::setenv("MTOOLSRC", (dir / "rc").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    std::string problem;
+    if (auto drive = Drive::open("k", problem); drive == nullptr) {
+        ADD_FAILURE() << problem;
+    } else {
+        KeyBlock block{};
+        convertKeyText(keyText, block.data(), 7);
+        const CipherContext cipher(block, fastestEngine());
+        DriveSeams seams;
+        seams.regionSectors = regionSectors;
+        seams.after = [step, region](DriveStep at, std::uint64_t n) {
+            if (at == step && n == region) throw Stop::error(160, "stopped here");
+        };
+        EXPECT_EQ(stopOfRun([&] { runDriveUnasked(direction, *drive, cipher, chain, {}, seams); }).number, 160);
+    }
+    ::unsetenv("MTOOLSRC");
+    ::unsetenv("XDG_STATE_HOME");
+}
+
 // A writer that ignores the seal, between two runs: sector 0 put back as it
 // was, the volume written, the seal put on again (or raw bytes written past
 // it). Whatever it changed, the same command goes on by the explicit answer,
@@ -1761,6 +1787,7 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
         bool regionWritten;  // that region was written before the stop (else only recorded)
         bool torn;           // its second half put back as it was (a stop in mid-region)
         const char* write;   // mtools commands; none: raw bytes across the region's middle
+        bool rawBefore = false;  // the raw bytes into the sector before the region alone, instead
     } rows[] = {
         {"a file written into the region in flight and deleted", Direction::decryption, true, false, false,
          "mcopy -o new.bin k: && mdel k:new.bin"},
@@ -1770,6 +1797,8 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
          "mmd k:NEU && mrd k:NEU"},
         {"raw bytes across a torn region in flight", Direction::encryption, true, true, true, nullptr},
         {"raw bytes across a torn region in flight of a decryption", Direction::decryption, true, true, true, nullptr},
+        {"raw bytes into the sector before the region in flight", Direction::decryption, true, false, false, nullptr,
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1799,28 +1828,11 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
         const std::uint64_t target = firstFreeSector(original);
         const std::uint64_t region = target / regionSectors - (row.inFlight ? 0 : 1);
         ASSERT_GE(region, 1u);
-        ::setenv("MTOOLSRC", (fx.dir / "rc").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (fx.dir / "state").c_str(), 1);
-        {
-            std::string problem;
-            auto drive = Drive::open("k", problem);
-            ASSERT_NE(drive, nullptr) << problem;
-            KeyBlock block{};
-            convertKeyText(key, block.data(), 7);
-            const CipherContext cipher(block, fastestEngine());
-            ChainBlock chain;
-            chain.cbc = !c.mode.empty();
-            convertKeyText(c.chainText, chain.value.data(), 7);
-            DriveSeams seams;
-            seams.regionSectors = regionSectors;
-            const DriveStep stopAt = row.regionWritten ? DriveStep::regionWritten : DriveStep::recordWritten;
-            seams.after = [stopAt, region](DriveStep step, std::uint64_t at) {
-                if (step == stopAt && at == region) throw Stop::error(160, "stopped here");
-            };
-            EXPECT_EQ(stopOfRun([&] { runDriveUnasked(row.run, *drive, cipher, chain, {}, seams); }).number, 160);
-        }
-        ::unsetenv("MTOOLSRC");
-        ::unsetenv("XDG_STATE_HOME");
+        ChainBlock chain;
+        chain.cbc = !c.mode.empty();
+        convertKeyText(c.chainText, chain.value.data(), 7);
+        stopRunAt(fx.dir, row.run, key, chain, regionSectors,
+                  row.regionWritten ? DriveStep::regionWritten : DriveStep::recordWritten, region);
         std::string stopped = fx.dir.read("disk.img");
         ASSERT_TRUE(isSealed(stopped));
         const std::uint64_t first = region * regionSectors;
@@ -1837,7 +1849,8 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
             written = fx.dir.read("disk.img");
             written.replace(0, 512, stopped, 0, 512);
         } else {
-            for (std::uint64_t at = (middle - 2) * size; at < (middle + 2) * size; ++at)
+            const std::uint64_t from = row.rawBefore ? first - 1 : middle - 2;
+            for (std::uint64_t at = from * size; at < (row.rawBefore ? first : middle + 2) * size; ++at)
                 written[at] = static_cast<char>(rng());
         }
         fx.dir.write("disk.img", written);
@@ -1846,7 +1859,7 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
         for (std::uint64_t k = 1; k * size < written.size(); ++k)
             if (written.compare(k * size, size, stopped, k * size, size) != 0) changed.push_back(k);
         ASSERT_FALSE(changed.empty());
-        if (row.inFlight) {
+        if (row.inFlight && row.write != nullptr) {
             const bool inside = std::any_of(changed.begin(), changed.end(),
                                             [&](std::uint64_t k) { return k >= first && k < first + regionSectors; });
             ASSERT_TRUE(inside) << "the write missed the region in flight";
@@ -1921,6 +1934,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"fat16_512_cbc", 16, 512, 8192, {"-cbc"}, ""},
                       ImageCase{"fat16_4_reserved_ecb", 16, 512, 8192, {}, "", 4},
                       ImageCase{"fat16_unclean_cbc", 16, 512, 8192, {"-cbc"}, "", 0, true},
+                      ImageCase{"fat16_2_per_cluster_cbc", 16, 512, 8192, {"-cbc"}, "", 0, false, 2},
                       ImageCase{"fat16_4096_cbc_start", 16, 4096, 20480, {"-cbc:Startwert"}, "Startwert"},
                       ImageCase{"fat32_512_cbc_start", 32, 512, 34000, {"-cbc:Startwert"}, "Startwert"},
                       ImageCase{"fat32_unclean_ecb", 32, 512, 34000, {}, "", 0, true}),
@@ -2644,6 +2658,30 @@ TEST(DriveRecordRuns, AVolumeWrittenSinceTheRunStoppedIsNotFinishedOver) {
     EXPECT_TRUE(dir.read("out/big.bin") == big);
     EXPECT_EQ(dir.read("out/note.txt"), "vorher da\n");
     EXPECT_FALSE(run(mtools + "mdir k:new.txt"));
+}
+
+// A drive put back as it was before a stopped run (an older copy): its done
+// part shows the other form, which no writer of a FAT volume leaves, and no
+// answer goes on, in either direction.
+TEST(DriveRecordRuns, AnOlderCopyOfTheDriveIsRefusedForEveryAnswer) {
+    ScratchDir dir;
+    dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (dir / "disk.img") + "\"\n");
+    const std::vector<std::string> env = {"MTOOLSRC=" + (dir / "rc"), "XDG_STATE_HOME=" + (dir / "state")};
+    ASSERT_TRUE(run("cd " + dir.path() + " && mkfs.fat -F 16 -s 1 -C disk.img 8192")) << "mkfs.fat";
+    ASSERT_EQ(runTool({"e", "-k:Alt", "-cbc", "-drive:k"}, "Yes\n", dir.path(), env).exitCode, 0);
+    const std::string older = dir.read("disk.img");
+    stopRunAt(dir, Direction::decryption, "Alt", ChainBlock{{}, true}, 2048, DriveStep::regionWritten, 2);
+    dir.write("disk.img", older);
+    const struct {
+        const char* command;
+        const char* answer;
+    } rows[] = {{"d", "Yes\n"}, {"d", "Decrypt anyway\n"}, {"e", "Yes\n"}, {"e", "Encrypt anyway\n"}};
+    for (const auto& row : rows) {
+        const ToolResult r = runTool({row.command, "-k:Alt", "-cbc", "-drive:k"}, row.answer, dir.path(), env);
+        EXPECT_EQ(r.exitCode, 1) << row.command << " " << row.answer << r.err;
+        EXPECT_NE(r.err.find("is not in the state its record '"), std::string::npos) << r.err;
+        EXPECT_TRUE(dir.read("disk.img") == older);
+    }
 }
 
 // The tool started in `dir` with `args`, at its question: standard input

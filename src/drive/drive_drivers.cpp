@@ -307,9 +307,8 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
         }
     }
     const Examination seen = examineDrive(drive, work.cipher(), work.start(), s.regionSectors);
-    // Where the done part shows the other form, or the sector before the
-    // region in flight is not as the run left it, the drive is not the one
-    // the record was made on as it stood (restored from an older copy, say):
+    // Where the done part shows the other form, the drive is not the one the
+    // record was made on as it stood (restored from an older copy, say):
     // going on would leave part of it in the wrong form for good.
     const auto recordedOutside = [&](bool inDone) {
         return [&s, inDone](std::uint64_t sector) {
@@ -322,18 +321,16 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
                                       describe({*wrong}));
         return c;
     }
-    if (!sealing && !work.edgeHolds(s, s.start, s.edge)) {
-        c.why = notInState;
-        return c;
-    }
     // Anything else that is not as the record says was written by another
     // program since the run stopped (one that ignored the seal, or wrote
-    // before it was on): the witness, pieces of the region in flight that
-    // are neither as they were nor as the run makes them, and sectors past
-    // the done part that show the done form.
+    // before it was on): the witness, the sector before the region in
+    // flight, pieces of that region that are neither as they were nor as the
+    // run makes them, and sectors past the done part that show the done form.
     std::vector<std::string> changes;
     if (const std::vector<Block> now = map.take(drive, key, s.start, s.count); now != s.witness)
         changes.push_back(differing(map, now, s.witness));
+    if (!sealing && !work.edgeHolds(s, s.start, s.edge))
+        changes.push_back(sectorWord(s.start - 1) + ", next to the region in flight, is not as the run left it");
     std::vector<std::uint64_t> lost;
     Block tail[2]{};
     work.settle(s, false, tail, {}, &lost);
