@@ -47,11 +47,13 @@ namespace kavex::testing {
 namespace {
 
 // Check and run without the dialogue; a drive or record the run may not use
-// (an unclear start included) is a runtime stop.
+// (an unclear start included, unless `anyway`: the explicit answer given) is
+// a runtime stop.
 void runDriveUnasked(Direction direction, const Drive& drive, const CipherContext& cipher, ChainBlock chain,
-                     const RunSeams& seams = {}, const DriveSeams& driveSeams = {}) {
+                     const RunSeams& seams = {}, const DriveSeams& driveSeams = {}, bool anyway = false) {
     const DriveCheck check = checkDrive(drive, cipher, chain, direction);
-    if ((check.status != DriveCheck::Status::fresh && check.status != DriveCheck::Status::resume) || check.explicitOnly)
+    if (check.status == DriveCheck::Status::refused ||
+        (!anyway && (check.status == DriveCheck::Status::unclear || check.explicitOnly)))
         throw Stop::error(5, check.why.empty() ? check.notes.front() : check.why);
     runDrive(drive, cipher, chain, direction, check, seams, driveSeams);
 }
@@ -1040,13 +1042,13 @@ protected:
     // Runs `direction` in this process (or, with seams that crash, in a
     // child): the stop, or a stop of number 0.
     Stop runOnce(Direction direction, const platform::SectorServices& services, DriveSeams driveSeams,
-                 const platform::StorageOps& files = platform::systemStorage) {
+                 const platform::StorageOps& files = platform::systemStorage, bool anyway = false) {
         std::string problem;
         auto drive = Drive::open("x", problem, services, files);
         EXPECT_NE(drive, nullptr) << problem;
         if (drive == nullptr) return Stop::error(-1, problem);
         driveSeams.regionSectors = per;
-        return stopOfRun([&] { runDriveUnasked(direction, *drive, cipher, chain, {}, driveSeams); });
+        return stopOfRun([&] { runDriveUnasked(direction, *drive, cipher, chain, {}, driveSeams, anyway); });
     }
 
     void crashAt(CrashPoint point) {
@@ -1233,10 +1235,11 @@ TEST_P(DriveCrash, EveryContinuationIsExactOrRefused) {
             }
         }
         // The newest slot damaged after it was written: the older one may
-        // be used only where the drive has not moved past it.
+        // be used only where the drive has not moved past it, whatever the
+        // answer (the sectors the later state changed are no other writer's).
         restore(crashed);
         ASSERT_TRUE(damageNewestSlot(recordFile()));
-        const Stop resumed = runOnce(run, platform::systemSectorServices, {});
+        const Stop resumed = runOnce(run, platform::systemSectorServices, {}, platform::systemStorage, true);
         if (resumed.number == 0)
             EXPECT_TRUE(dir.read("disk.img") == after) << "resumed from the older slot, but not exactly";
         else
@@ -1772,6 +1775,10 @@ void stopRunAt(const ScratchDir& dir, Direction direction, const std::string& ke
     ::unsetenv("XDG_STATE_HOME");
 }
 
+// Where raw bytes go: across the middle of the region in flight (torn or
+// not), into the sector before it, or into the first one after it.
+enum class Raw { acrossMiddle, sectorBefore, sectorAhead };
+
 // A writer that ignores the seal, between two runs: sector 0 put back as it
 // was, the volume written, the seal put on again (or raw bytes written past
 // it). Whatever it changed, the same command goes on by the explicit answer,
@@ -1786,8 +1793,8 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
         bool inFlight;       // the write lands in the region in flight (else past it)
         bool regionWritten;  // that region was written before the stop (else only recorded)
         bool torn;           // its second half put back as it was (a stop in mid-region)
-        const char* write;   // mtools commands; none: raw bytes across the region's middle
-        bool rawBefore = false;  // the raw bytes into the sector before the region alone, instead
+        const char* write;   // mtools commands; none: raw bytes
+        Raw raw = Raw::acrossMiddle;
     } rows[] = {
         {"a file written into the region in flight and deleted", Direction::decryption, true, false, false,
          "mcopy -o new.bin k: && mdel k:new.bin"},
@@ -1798,7 +1805,9 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
         {"raw bytes across a torn region in flight", Direction::encryption, true, true, true, nullptr},
         {"raw bytes across a torn region in flight of a decryption", Direction::decryption, true, true, true, nullptr},
         {"raw bytes into the sector before the region in flight", Direction::decryption, true, false, false, nullptr,
-         true},
+         Raw::sectorBefore},
+        {"raw bytes into the sector the run goes on with", Direction::decryption, true, false, false, nullptr,
+         Raw::sectorAhead},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1849,8 +1858,11 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
             written = fx.dir.read("disk.img");
             written.replace(0, 512, stopped, 0, 512);
         } else {
-            const std::uint64_t from = row.rawBefore ? first - 1 : middle - 2;
-            for (std::uint64_t at = from * size; at < (row.rawBefore ? first : middle + 2) * size; ++at)
+            const std::uint64_t from = row.raw == Raw::sectorBefore  ? first - 1
+                                       : row.raw == Raw::sectorAhead ? first + regionSectors
+                                                                     : middle - 2;
+            const std::uint64_t end = row.raw == Raw::acrossMiddle ? middle + 2 : from + 1;
+            for (std::uint64_t at = from * size; at < end * size; ++at)
                 written[at] = static_cast<char>(rng());
         }
         fx.dir.write("disk.img", written);

@@ -296,16 +296,6 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
         c.why = notInState;
         return c;
     }
-    if (s.ahead != 0) {
-        WorkBuffer sector(drive.getSectorSize());
-        work.read(s.ahead, 1, sector.data());
-        if (digest64(sector.data(), drive.getSectorSize()) != s.aheadDigest) {
-            c.why = refusedWhy(drive, "has moved past the state its record '" + path +
-                                          "' describes (sector " + std::to_string(s.ahead) +
-                                          " has changed: a newer state of the record lost?)");
-            return c;
-        }
-    }
     const Examination seen = examineDrive(drive, work.cipher(), work.start(), s.regionSectors);
     // Where the done part shows the other form, the drive is not the one the
     // record was made on as it stood (restored from an older copy, say):
@@ -334,6 +324,27 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
     std::vector<std::uint64_t> lost;
     Block tail[2]{};
     work.settle(s, false, tail, {}, &lost);
+    // The sector the run goes on with is written first and alone: in its
+    // new form it shows a later run (a newer state of the record lost), in
+    // any other form another writer.
+    if (s.ahead != 0) {
+        const std::uint32_t size = drive.getSectorSize();
+        WorkBuffer sector(size);
+        work.read(s.ahead, 1, sector.data());
+        if (digest64(sector.data(), size) != s.aheadDigest) {
+            Block before[2] = {tail[0], tail[1]};
+            if (!ascending(s.op)) work.cipherBefore(s.ahead, before);
+            ChainBlock chain{before[1], s.cbc};
+            work.cipher().transform(opposite(transformOf(s.direction, s.op)), sector.data(), size / 8, chain);
+            if (digest64(sector.data(), size) == s.aheadDigest) {
+                c.why = refusedWhy(drive, "has moved past the state its record '" + path +
+                                              "' describes (sector " + std::to_string(s.ahead) +
+                                              " has changed: a newer state of the record lost?)");
+                return c;
+            }
+            changes.push_back(sectorWord(s.ahead) + ", which the run goes on with, is not as it was");
+        }
+    }
     if (!lost.empty())
         changes.push_back(sectorRanges(lost) + " of the region in flight " + (lost.size() == 1 ? "is" : "are") +
                           " neither as " + (lost.size() == 1 ? "it was" : "they were") + " nor as the run makes " +
