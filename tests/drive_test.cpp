@@ -1776,8 +1776,9 @@ void stopRunAt(const ScratchDir& dir, Direction direction, const std::string& ke
 }
 
 // Where raw bytes go: across the middle of the region in flight (torn or
-// not), into the sector before it, or into the first one after it.
-enum class Raw { acrossMiddle, sectorBefore, sectorAhead };
+// not), into the sector before it, into the first one after it, or into
+// sector 0 outside the seal.
+enum class Raw { acrossMiddle, sectorBefore, sectorAhead, bootSector };
 
 // A writer that ignores the seal, between two runs: sector 0 put back as it
 // was, the volume written, the seal put on again (or raw bytes written past
@@ -1802,12 +1803,15 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
          "mcopy -o new.bin k: && mdel k:new.bin"},
         {"a directory made and removed past the done part", Direction::decryption, false, true, false,
          "mmd k:NEU && mrd k:NEU"},
+        {"a new label", Direction::decryption, false, true, false, "mlabel k:ANDERS"},
         {"raw bytes across a torn region in flight", Direction::encryption, true, true, true, nullptr},
         {"raw bytes across a torn region in flight of a decryption", Direction::decryption, true, true, true, nullptr},
         {"raw bytes into the sector before the region in flight", Direction::decryption, true, false, false, nullptr,
          Raw::sectorBefore},
         {"raw bytes into the sector the run goes on with", Direction::decryption, true, false, false, nullptr,
          Raw::sectorAhead},
+        {"raw bytes into sector 0 outside the seal", Direction::decryption, true, false, false, nullptr,
+         Raw::bootSector},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1856,7 +1860,12 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
             fx.dir.write("disk.img", written);
             ASSERT_TRUE(run(mtools + row.write)) << row.write;
             written = fx.dir.read("disk.img");
-            written.replace(0, 512, stopped, 0, 512);
+            // Sealed again: the seal's fields as they were, the rest of
+            // sector 0 as the writer left it.
+            written.replace(11, 3, stopped, 11, 3);
+            written.replace(sealAt, sealBytes, stopped, sealAt, sealBytes);
+        } else if (row.raw == Raw::bootSector) {
+            written.replace(3, 8, "ANDERS  ");
         } else {
             const std::uint64_t from = row.raw == Raw::sectorBefore  ? first - 1
                                        : row.raw == Raw::sectorAhead ? first + regionSectors
@@ -1870,7 +1879,7 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
         std::vector<std::uint64_t> changed;
         for (std::uint64_t k = 1; k * size < written.size(); ++k)
             if (written.compare(k * size, size, stopped, k * size, size) != 0) changed.push_back(k);
-        ASSERT_FALSE(changed.empty());
+        ASSERT_TRUE(written != stopped);
         if (row.inFlight && row.write != nullptr) {
             const bool inside = std::any_of(changed.begin(), changed.end(),
                                             [&](std::uint64_t k) { return k >= first && k < first + regionSectors; });
@@ -1908,9 +1917,11 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
         if (!decrypting) {
             // Encrypted in one chain from the changed sectors on: its plain
             // text is what an uninterrupted run restores.
-            const std::size_t unchanged = changed.front() * size;
-            EXPECT_EQ(finished.compare(0, unchanged, encrypted, 0, unchanged), 0) << "before the first change";
-            ASSERT_EQ(withKey(Direction::decryption, "Yes\n").exitCode, 0);
+            const std::size_t unchanged = changed.empty() ? finished.size() : changed.front() * size;
+            EXPECT_EQ(finished.compare(size, unchanged - size, encrypted, size, unchanged - size), 0)
+                << "before the first change";
+            const ToolResult back = withKey(Direction::decryption, "Yes\n");
+            ASSERT_EQ(back.exitCode, 0) << back.err;
             finished = fx.dir.read("disk.img");
         }
         // Byte for byte as the uninterrupted run's but for the sectors
@@ -1918,6 +1929,10 @@ TEST_P(FatImages, AWriterThatIgnoresTheSealLeavesAWayOn) {
         // left: the first block of the sector after it, or of the first one
         // after it the stopped run had not reached.
         std::string expected = original;
+        // Sector 0 as that writer left it, unsealed.
+        expected.replace(0, 512, written, 0, 512);
+        expected.replace(11, 3, original, 11, 3);
+        expected.replace(sealAt, sealBytes, original, sealAt, sealBytes);
         const auto keep = [&](std::uint64_t k, std::size_t bytes) {
             if ((k + 1) * size <= expected.size()) expected.replace(k * size, bytes, finished, k * size, bytes);
         };

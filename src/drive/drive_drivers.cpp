@@ -1,6 +1,7 @@
 #include "drive/drive_drivers.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -319,6 +320,16 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
     std::vector<std::string> changes;
     if (const std::vector<Block> now = map.take(drive, key, s.start, s.count); now != s.witness)
         changes.push_back(differing(map, now, s.witness));
+    if (drive.seal()) {
+        // Sector 0 as the seal and the record give it back, against the
+        // digest the seal keeps: a writer that ignored the seal may have
+        // written it too (a new label).
+        std::array<std::uint8_t, 512> boot{};
+        std::memcpy(boot.data(), drive.originalBoot(), boot.size());
+        std::memcpy(boot.data() + sealAt, s.sealCover.data(), sealBytes);
+        if (digest64(boot.data(), boot.size()) != drive.identity().sectorZeroDigest)
+            changes.emplace_back("sector 0 differs outside the seal");
+    }
     if (!sealing && !work.edgeHolds(s, s.start, s.edge))
         changes.push_back(sectorWord(s.start - 1) + ", next to the region in flight, is not as the run left it");
     std::vector<std::uint64_t> lost;
@@ -734,7 +745,9 @@ public:
         WorkBuffer original(size);
         std::memcpy(original.data(), current.data(), size);
         originalBoot(original.data());
-        if (digest64(original.data(), 512) != work_.drive().identity().sectorZeroDigest)
+        // Where another writer changed sector 0 (the check named it), it
+        // keeps what that writer wrote there.
+        if (!writtenSince_ && digest64(original.data(), 512) != work_.drive().identity().sectorZeroDigest)
             throw Stop::error(5, "unseal sector 0 of " + work_.drive().where() +
                                      ": the record does not give it back as it was");
         if (std::memcmp(original.data(), current.data(), size) == 0) return;
