@@ -2597,7 +2597,7 @@ TEST(DriveRecordRuns, StopNoteAndADriveNoLongerInTheRecordedState) {
     fx.dir.write("disk.img", written);
     ToolResult r = runTool({"e", "-k:k", "-cbc", "-drive:k"}, "Yes\n", fx.dir.path(), fx.env);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("(sector 600 of the region in flight is neither as it was nor as the run makes it)"),
+    EXPECT_NE(r.err.find("(sector 600 of the region in flight cannot be told as it was or as the run makes it)"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("only \"Encrypt anyway\" goes on"), std::string::npos) << r.err;

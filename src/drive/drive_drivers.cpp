@@ -177,8 +177,9 @@ public:
     // and `tail` gets its last two blocks in cipher form. false, with
     // nothing written, when a piece is neither, unless `lost` takes the
     // sectors of such pieces: another program wrote them, and they stay as
-    // it left them (transforming what may be new would do it twice). In CBC
-    // the piece after one is then chained to it as it stands.
+    // they are (transforming what may be new would do it twice). In CBC the
+    // piece after one is then chained to it as it stands, so new pieces
+    // after it cannot be told and stay as they are too.
     bool settle(const DriveRecordState& s, bool complete, Block tail[2],
                 const std::function<void(std::uint64_t, std::uint64_t, const std::uint8_t*)>& written = {},
                 std::vector<std::uint64_t>* lost = nullptr) const {
@@ -315,8 +316,9 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
     // Anything else that is not as the record says was written by another
     // program since the run stopped (one that ignored the seal, or wrote
     // before it was on): the witness, the sector before the region in
-    // flight, pieces of that region that are neither as they were nor as the
-    // run makes them, and sectors past the done part that show the done form.
+    // flight, pieces of that region that cannot be told as they were or as
+    // the run makes them, the first sector after it, sector 0 outside the
+    // seal, and sectors past the done part that show the done form.
     std::vector<std::string> changes;
     if (const std::vector<Block> now = map.take(drive, key, s.start, s.count); now != s.witness)
         changes.push_back(differing(map, now, s.witness));
@@ -357,9 +359,10 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
         }
     }
     if (!lost.empty())
-        changes.push_back(sectorRanges(lost) + " of the region in flight " + (lost.size() == 1 ? "is" : "are") +
-                          " neither as " + (lost.size() == 1 ? "it was" : "they were") + " nor as the run makes " +
-                          (lost.size() == 1 ? "it" : "them"));
+        // After a changed piece the chain (in CBC) is no longer known, so
+        // the new pieces after it cannot be told either.
+        changes.push_back(sectorRanges(lost) + " of the region in flight cannot be told as " +
+                          (lost.size() == 1 ? "it was or as the run makes it" : "they were or as the run makes them"));
     if (const auto wrong = contradiction(seen.findings, recordedOutside(false)))
         changes.push_back(describe({*wrong}) + ", which the record has " +
                           (wrong->seen == Seen::plain ? "encrypted" : "plain"));
@@ -389,7 +392,7 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
                                   "wrote, not what was there before") +
                       (lost.empty() ? ""
                                     : " (" + sectorRanges(lost) + " of the region in flight " +
-                                          (one ? "stays as it left it)" : "stay as it left them)")) +
+                                          (one ? "stays as it is)" : "stay as they are)")) +
                       (s.cbc ? "; in CBC the first 8 bytes of the next sector the run transforms after each go "
                                "with them"
                              : "") +
