@@ -358,9 +358,9 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
             changes.push_back(sectorWord(s.ahead) + ", which the run goes on with, is not as it was");
         }
     }
+    // After a changed piece the chain (in CBC) is no longer known, so the
+    // new pieces after it cannot be told either.
     if (!lost.empty())
-        // After a changed piece the chain (in CBC) is no longer known, so
-        // the new pieces after it cannot be told either.
         changes.push_back(sectorRanges(lost) + " of the region in flight cannot be told as " +
                           (lost.size() == 1 ? "it was or as the run makes it" : "they were or as the run makes them"));
     if (const auto wrong = contradiction(seen.findings, recordedOutside(false)))
@@ -399,7 +399,6 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
                       ". Every other sector is " + doneWord(direction) + " exactly, none a second time.");
     return c;
 }
-
 
 // A fresh run whose evidence stops short of the end: a run whose record was
 // lost leaves a boundary past the evidence unseen, and there a Yes would
