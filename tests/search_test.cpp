@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cipher/cipher.h"
+#include "console/text.h"
 #include "search/key_search.h"
 #include "search/search_command.h"
 #include "test_seed.h"
@@ -124,34 +125,60 @@ std::vector<std::uint64_t> passing(const SearchEngine& engine, const KeySpace& s
     return found;
 }
 
+struct BlocksCase {
+    const char* what;
+    std::vector<KnownBlock> blocks;  // under the key, plain text XOR chain as `expected` holds it
+};
+
 TEST(SearchEngines, PassTheSameKeysAsTheReferenceInTheSameOrder) {
     const KeySpace space = KeySpace::lengths(1, 4);  // 4096 keys
-    // Two blocks of few known bits, so that many keys pass the first and
-    // fewer both, under a key in the space.
     const KeyWord key = space.key(3001);
     KeySchedule schedule;
     buildKeySchedule(keyBlockOf(key), schedule);
-    Block a = keyBlockOf(0x1122334455667788ull), b = keyBlockOf(0x8877665544332211ull);
-    encryptBlock(schedule.subkeys, roundStep186, a.data());
-    encryptBlock(schedule.subkeys, roundStep186, b.data());
-    const KnownBlock blocks[] = {{wordOf(a.data()), 0x1122334455667788ull & 0x0101000000000100ull, 0x0101000000000100ull},
-                                 {wordOf(b.data()), 0x8877665544332211ull & 0x8000000000000001ull, 0x8000000000000001ull}};
-    std::vector<std::uint64_t> reference;
-    for (std::uint64_t i = 0; i < space.count(); ++i) {
-        buildKeySchedule(keyBlockOf(space.key(i)), schedule);
-        bool all = true;
-        for (const KnownBlock& known : blocks) {
-            Block c = keyBlockOf(known.cipher);
-            decryptBlock(schedule.subkeys, roundStep186, c.data());
-            all = all && ((wordOf(c.data()) ^ known.expected) & known.mask) == 0;
+    const auto under = [&schedule](std::uint64_t plain) {
+        Block block = keyBlockOf(plain);
+        encryptBlock(schedule.subkeys, roundStep186, block.data());
+        return wordOf(block.data());
+    };
+    const std::uint64_t a = 0x1122334455667788ull, b = 0x8877665544332211ull;
+    // "Grüße" in UTF-8, and what it is XOR a chain value.
+    const std::uint64_t text = wordOf(reinterpret_cast<const std::uint8_t*>("Gr\xc3\xbc\xc3\x9f" "e!"));
+    const std::uint64_t chain = 0x0F1E2D3C4B5A6978ull;
+    // Few known bits let many keys through, so that a pass rarely ends
+    // early; a full block ends every pass but the key's in the last rounds.
+    const BlocksCase cases[] = {
+        {"few bits in two blocks",
+         {{under(a), a & 0x0101000000000100ull, 0x0101000000000100ull},
+          {under(b), b & 0x8000000000000001ull, 0x8000000000000001ull}}},
+        {"one byte", {{under(a), a & 0xFF00, 0xFF00}}},
+        {"a full block", {{under(a), a, ~std::uint64_t{0}}}},
+        {"a full block after one of few bits",
+         {{under(b), b & 0x8000000000000001ull, 0x8000000000000001ull}, {under(a), a, ~std::uint64_t{0}}}},
+        {"text after a chain value", {{under(text ^ chain), chain, ~std::uint64_t{0}, true}}},
+        {"two text bytes, then a known byte",
+         {{under(text), 0, 0xFFFF00, true}, {under(b), b & 0xFF, 0xFF}}},
+    };
+    for (const BlocksCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint64_t> reference;
+        for (std::uint64_t i = 0; i < space.count(); ++i) {
+            buildKeySchedule(keyBlockOf(space.key(i)), schedule);
+            bool all = true;
+            for (const KnownBlock& known : c.blocks) {
+                Block decrypted = keyBlockOf(known.cipher);
+                decryptBlock(schedule.subkeys, roundStep186, decrypted.data());
+                all = all && holds(known, wordOf(decrypted.data()));
+            }
+            if (all) reference.push_back(i);
         }
-        if (all) reference.push_back(i);
+        ASSERT_TRUE(std::find(reference.begin(), reference.end(), 3001u) != reference.end());
+        for (const SearchEngine* engine : searchEngines()) {
+            if (!engine->available()) continue;
+            EXPECT_EQ(passing(*engine, space, c.blocks), reference) << engine->name;
+        }
     }
-    ASSERT_GT(reference.size(), 100u);
-    ASSERT_TRUE(std::find(reference.begin(), reference.end(), 3001u) != reference.end());
     for (const SearchEngine* engine : searchEngines()) {
         if (!engine->available()) continue;
-        EXPECT_EQ(passing(*engine, space, blocks), reference) << engine->name;
         EXPECT_TRUE(searchEngineProvesItself(*engine)) << engine->name;
     }
 }
@@ -233,9 +260,20 @@ std::string textOf(std::size_t n) {
     return text;
 }
 
+// German text in UTF-8, umlauts in its first block, and euro signs and
+// typographic quotes.
+std::string germanOf(std::size_t n) {
+    std::string text;
+    while (text.size() < n) text += "\xc3\x84pfel f\xc3\xbcr gro\xc3\x9f \xe2\x80\x9eM\xc3\xbcller\xe2\x80\x9c: 5 \xe2\x82\xac.\r\n";
+    text.resize(n);
+    return text;
+}
+
 TEST(SearchCommand, FindsTheKeysOfContainers) {
     // A PNG's signature and the start of its image header chunk.
     const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + textOf(700);
+    std::string cp437 = console::toCodePage437("\xc3\x84pfel, \xc3\x96l und S\xc3\xbc\xc3\x9f" "es f\xc3\xbcr M\xc3\xbcller.\r\n");
+    while (cp437.size() < 1500) cp437 += cp437;
     const FindCase cases[] = {
         {"ECB, one character", {"-k:7"}, {"-len:1-2"}, textOf(100)},
         {"ECB, three from a mask", {"-k:Ab9"}, {"-mask:?l?l?d"}, textOf(2000)},
@@ -251,6 +289,9 @@ TEST(SearchCommand, FindsTheKeysOfContainers) {
         {"ECB, a partial last block", {"-k:Zk"}, {"-mask:?l?l"}, textOf(45)},
         {"CBC, eight characters from a word list", {"-cbc", "-k:Passwort"}, {"-cbc", "-words:words"}, textOf(800)},
         {"ECB, a word with digits after", {"-k:geheim42"}, {"-words:words", "-after:?d?d"}, textOf(800)},
+        {"ECB, German text in UTF-8", {"-k:Ruh3"}, {"-mask:?l?l?l?d"}, germanOf(3000)},
+        {"CBC from an unknown start, German text in UTF-8", {"-cbc:x", "-k:e7"}, {"-cbcany", "-len:1-2"}, germanOf(200)},
+        {"CBC, German text in code page 437", {"-cbc", "-k:Tor8x"}, {"-cbc", "-mask:?l?l?l?d?l"}, cp437},
     };
     for (const FindCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,12 +344,29 @@ TEST(SearchCommand, ASpaceWithoutTheKeyPrintsNoKey) {
 }
 
 TEST(SearchCommand, RefusesTooLittleKnownPlainText) {
-    ScratchDir dir;
-    dir.write("plain", textOf(3000));
-    ASSERT_EQ(runTool({"e", "-k:z", "plain", "c.kvx"}, "", dir.path()).exitCode, 0);
-    const auto result = runTool({"s", "-known:41", "-len:1-12", "c.kvx"}, "", dir.path());
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "");
+    // Either would let false keys through in these spaces: some pass every
+    // bit there is to test.
+    const struct {
+        const char* what;
+        std::string plain;
+        std::vector<std::string> search;
+    } cases[] = {
+        {"one known byte", textOf(3000), {"-known:41", "-len:1-12"}},
+        {"a short German text", germanOf(30), {"-len:1-6"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        dir.write("plain", c.plain);
+        ASSERT_EQ(runTool({"e", "-k:z", "plain", "c.kvx"}, "", dir.path()).exitCode, 0);
+        std::vector<std::string> search = {"s"};
+        search.insert(search.end(), c.search.begin(), c.search.end());
+        search.push_back("c.kvx");
+        const auto result = runTool(search, "", dir.path());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("too little known plain text"), std::string::npos) << result.err;
+    }
 }
 
 struct DriveCase {

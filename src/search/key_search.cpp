@@ -28,7 +28,11 @@ std::uint64_t restoredMask(std::size_t k, std::uint64_t restored) {
 // 2^64, and the confirmation checks far more.
 constexpr unsigned enoughTestBits = 64;
 
-bool printable(std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+// What a block tells a false key from the key by.
+double blockBits(const KnownBlock& block) {
+    const auto known = static_cast<unsigned>(__builtin_popcountll(block.mask));
+    return block.text ? known / 8 * textByteBits : known;
+}
 
 }  // namespace
 
@@ -46,7 +50,7 @@ std::optional<Evidence> Evidence::make(std::vector<std::uint8_t> body, std::uint
     // out of reach until the key is known.
     const std::size_t first = mode.cbc && !mode.startKnown ? 1 : 0;
     const std::size_t blocks = static_cast<std::size_t>((evidence.restored_ + 7) / 8);
-    unsigned bits = 0;
+    double bits = 0;
     for (std::size_t k = first; k < blocks && bits < enoughTestBits; ++k) {
         if (!known.text && 8 * k >= known.bytes.size()) break;
         KnownBlock block;
@@ -55,7 +59,8 @@ std::optional<Evidence> Evidence::make(std::vector<std::uint8_t> body, std::uint
             !mode.cbc ? 0 : k == 0 ? wordOf(mode.start.data()) : wordOf(data.data() + 8 * (k - 1));
         std::uint64_t plain = 0;
         if (known.text) {
-            block.mask = k * 8 < evidence.sample_ ? 0x8080808080808080ull : 0;
+            block.text = true;
+            block.mask = k * 8 < evidence.sample_ ? ~std::uint64_t{0} : 0;
         } else {
             for (std::size_t b = 0; b < 8; ++b)
                 if (known.knows(8 * k + b)) {
@@ -69,10 +74,11 @@ std::optional<Evidence> Evidence::make(std::vector<std::uint8_t> body, std::uint
         // The same cipher block under the same chain and plain text (ECB
         // over a repeated pattern) would test the same bits again.
         const auto same = [&block](const KnownBlock& b) {
-            return b.cipher == block.cipher && b.mask == block.mask && b.expected == block.expected;
+            return b.cipher == block.cipher && b.mask == block.mask && b.expected == block.expected &&
+                   b.text == block.text;
         };
         if (std::any_of(evidence.test_.begin(), evidence.test_.end(), same)) continue;
-        bits += static_cast<unsigned>(__builtin_popcountll(block.mask));
+        bits += blockBits(block);
         evidence.test_.push_back(block);
     }
     if (evidence.test_.empty()) return std::nullopt;
@@ -80,17 +86,17 @@ std::optional<Evidence> Evidence::make(std::vector<std::uint8_t> body, std::uint
 }
 
 unsigned Evidence::testBits() const {
-    unsigned bits = 0;
-    for (const KnownBlock& block : test_) bits += static_cast<unsigned>(__builtin_popcountll(block.mask));
-    return bits;
+    double bits = 0;
+    for (const KnownBlock& block : test_) bits += blockBits(block);
+    return static_cast<unsigned>(bits);
 }
 
 unsigned Evidence::confirmationBits() const {
     const std::size_t first = mode_.cbc && !mode_.startKnown ? 8 : 0;
-    // Text: each byte one of 99 values of 256, counted as one bit. Bytes:
-    // each known byte eight; the start must then not look random (a chance
-    // of about 2^-20 for a false key's output), where there are 512 bytes.
-    if (known_.text) return sample_ > first ? static_cast<unsigned>(sample_ - first) : 0;
+    // Text: each byte a text byte. Bytes: each known byte eight; the start
+    // must then not look random (a chance of about 2^-20 for a false key's
+    // output), where there are 512 bytes.
+    if (known_.text) return sample_ > first ? static_cast<unsigned>(static_cast<double>(sample_ - first) * textByteBits) : 0;
     unsigned bits = 0;
     for (std::size_t i = first; i < known_.bytes.size() && i < restored_; ++i)
         if (known_.knows(i)) bits += 8;
@@ -111,7 +117,7 @@ bool Evidence::confirms(KeyWord key) const {
     for (std::size_t at = 0; at < plain.size(); at += 8) decrypt(at, plain.data() + at);
     bool confirmed = true;
     if (known_.text) {
-        for (std::size_t i = first; i < sample_; ++i) confirmed = confirmed && printable(plain[i]);
+        for (std::size_t i = first; i < sample_; ++i) confirmed = confirmed && textByte(plain[i]);
     } else {
         const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(known_.bytes.size(), restored_));
         std::uint8_t block[8];
