@@ -45,7 +45,7 @@ double keysPerSecondAllCores(const search::SearchEngine& engine, unsigned thread
     const CipherContext cipher(key, fastestEngine());
     ChainBlock chain;
     cipher.encrypt(body.data(), body.size() / 8, chain);
-    const auto evidence = search::Evidence::make(body, body.size(), {}, {false, head, {}});
+    const auto evidence = search::Evidence::make(body, body.size(), {}, search::KnownPlain::startingWith(head));
     const search::KeySpace space = search::KeySpace::lengths(10, 10);
     search::SearchRun run;
     run.space = &space;

@@ -199,7 +199,7 @@ TEST(KeyEvidence, AFewKnownBitsNeverConfirmAFalseKey) {
     const KeySpace space = KeySpace::lengths(1, 4);
     // A key outside the space; its first byte known: one key in 256 passes.
     const std::vector<std::uint8_t> body = encryptedWith(0x123456789ull, plain);
-    const auto evidence = Evidence::make(body, body.size(), {}, {false, {plain[0]}, {}});
+    const auto evidence = Evidence::make(body, body.size(), {}, KnownPlain::startingWith({plain[0]}));
     ASSERT_TRUE(evidence);
     EXPECT_EQ(evidence->testBits(), 8u);
     const std::vector<std::uint64_t> candidates = passing(search64, space, evidence->test());
@@ -216,7 +216,7 @@ TEST(KeySearch, StoppedAndResumedCoversTheSpaceOnce) {
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(std::to_string(threads) + (present ? " threads, key present" : " threads, key absent"));
             const std::vector<std::uint8_t> body = encryptedWith(present ? space.key(target) : 0x0123456789ull, plain);
-            const auto evidence = Evidence::make(body, body.size(), {}, {true, {}, {}});
+            const auto evidence = Evidence::make(body, body.size(), {}, KnownPlain::anyText());
             ASSERT_TRUE(evidence);
             SearchRun run;
             run.space = &space;
@@ -369,33 +369,55 @@ TEST(SearchCommand, RefusesTooLittleKnownPlainText) {
     }
 }
 
+// A FAT image in `dir` as mkfs.fat makes it, with a subdirectory where
+// `subdirectory`, for mtools as drive k: (the environment the runs need).
+std::vector<std::string> makeImage(const ScratchDir& dir, int fatBits, int sectorSize, int kilobytes,
+                                   const std::string& format, bool subdirectory) {
+    dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (dir / "disk.img") + "\"\n");
+    const std::vector<std::string> env = {"MTOOLSRC=" + (dir / "rc"), "XDG_STATE_HOME=" + (dir / "state")};
+    std::string make = "cd " + dir.path() + " && mkfs.fat -F " + std::to_string(fatBits) + " -S " +
+                       std::to_string(sectorSize) + " -s 1 " + format + " -C disk.img " + std::to_string(kilobytes) +
+                       " >/dev/null 2>&1";
+    if (subdirectory) make += " && MTOOLSRC=rc mmd k:/Briefe";
+    EXPECT_EQ(std::system(make.c_str()), 0) << make;
+    return env;
+}
+
+std::string keyFoundFor(const char* key, unsigned length) {
+    KeyBlock block{};
+    convertKeyText(key, block.data(), 7);
+    return keyText(wordOf(block.data()) & keyPositionsInSubkeys(), length);
+}
+
 struct DriveCase {
     const char* what;
     int fatBits;
     int sectorSize;
     int kilobytes;
+    std::string format;  // more mkfs.fat switches
     std::vector<std::string> mode;
     const char* key;
     const char* mask;
+    bool subdirectory = false;
 };
 
 TEST(SearchCommand, FindsTheKeysOfDrives) {
     const DriveCase cases[] = {
-        {"FAT12, ECB", 12, 512, 2048, {}, "k9", "?l?d"},
-        {"FAT16, CBC", 16, 512, 20000, {"-cbc"}, "Qx7", "?l?l?d"},
-        {"FAT32, CBC from a start value", 32, 512, 40000, {"-cbc:drive"}, "ab1c", "?l?l?d?l"},
-        {"FAT16, 4096-byte sectors", 16, 4096, 40000, {}, "7seven", "?d?l?l?l?l?l"},
-        {"FAT12, 4096-byte sectors, CBC", 12, 4096, 8000, {"-cbc"}, "x", "?a"},
+        {"FAT12, ECB", 12, 512, 2048, "", {}, "k9", "?l?d"},
+        {"FAT16, CBC", 16, 512, 20000, "", {"-cbc"}, "Qx7", "?l?l?d"},
+        {"FAT32, CBC from a start value", 32, 512, 40000, "", {"-cbc:drive"}, "ab1c", "?l?l?d?l"},
+        {"FAT16, 4096-byte sectors", 16, 4096, 40000, "", {}, "7seven", "?d?l?l?l?l?l"},
+        {"FAT12, 4096-byte sectors, CBC", 12, 4096, 8000, "", {"-cbc"}, "x", "?a"},
+        // FAT32 takes 65525 clusters at least.
+        {"FAT32, 4096-byte sectors, CBC", 32, 4096, 264000, "", {"-cbc"}, "Fat4k", "?l?l?l?d?l", true},
+        // One FAT copy: its start alone, 24 bits, would confirm no key in
+        // a space of 28 bits; the directories' shapes do.
+        {"FAT16, one FAT, a space of 28 bits", 16, 512, 20000, "-f 1", {}, "7Kxbppppp", "?d?l?l?l?l?l?l?l?l", true},
     };
     for (const DriveCase& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
-        dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (dir / "disk.img") + "\"\n");
-        const std::vector<std::string> env = {"MTOOLSRC=" + (dir / "rc"), "XDG_STATE_HOME=" + (dir / "state")};
-        const std::string make = "cd " + dir.path() + " && mkfs.fat -F " + std::to_string(c.fatBits) + " -S " +
-                                 std::to_string(c.sectorSize) + " -s 1 -C disk.img " + std::to_string(c.kilobytes) +
-                                 " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(make.c_str()), 0);
+        const auto env = makeImage(dir, c.fatBits, c.sectorSize, c.kilobytes, c.format, c.subdirectory);
         std::vector<std::string> encrypt = {"e", std::string("-k:") + c.key};
         encrypt.insert(encrypt.end(), c.mode.begin(), c.mode.end());
         encrypt.push_back("-drive:k");
@@ -408,10 +430,45 @@ TEST(SearchCommand, FindsTheKeysOfDrives) {
         const auto lines = keyLines(found.out);
         ASSERT_FALSE(lines.empty());
         // The key found is the key: the same text as the space reduces it.
-        KeyBlock block{};
-        convertKeyText(c.key, block.data(), 7);
-        EXPECT_EQ(keyText(wordOf(block.data()) & keyPositionsInSubkeys(), static_cast<unsigned>(std::string(c.key).size())),
-                  lines[0]);
+        EXPECT_EQ(keyFoundFor(c.key, static_cast<unsigned>(std::string(c.key).size())), lines[0]);
+    }
+}
+
+std::uint32_t le16At(const std::string& image, std::size_t at) {
+    return static_cast<std::uint8_t>(image[at]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[at + 1])) << 8;
+}
+
+TEST(SearchCommand, ADriveWhoseDirectoriesLackTheirShapeNamesNoKey) {
+    // The key's own decryption, the FAT start right, and a directory sector
+    // made text: the shape is what tells, so the key is refused too.
+    for (const bool root : {true, false}) {
+        SCOPED_TRACE(root ? "the root directory" : "a subdirectory's first sector");
+        ScratchDir dir;
+        const auto env = makeImage(dir, 16, 512, 20000, "-f 1", true);
+        const std::string image = dir.read("disk.img");
+        const std::size_t bytes = le16At(image, 11);
+        const std::size_t rootAt = (le16At(image, 14) + le16At(image, 22)) * bytes;
+        const std::size_t dataAt = rootAt + le16At(image, 17) * 32;
+        std::size_t at = rootAt;
+        if (!root) {
+            std::size_t entry = rootAt;
+            while ((image[entry + 11] & 0x10) == 0 || image[entry] == '.') entry += 32;
+            at = dataAt + (le16At(image, entry + 26) - 2) * bytes;
+        }
+        ASSERT_EQ(runTool({"e", "-k:ok3", "-drive:k"}, "Yes\n", dir.path(), env).exitCode, 0);
+        KeyBlock key{};
+        convertKeyText("ok3", key.data(), 7);
+        KeySchedule schedule;
+        buildKeySchedule(key, schedule);
+        std::string forged = dir.read("disk.img");
+        std::string sector = textOf(bytes);
+        for (std::size_t b = 0; b < bytes; b += 8)
+            encryptBlock(schedule.subkeys, roundStep186, reinterpret_cast<std::uint8_t*>(sector.data() + b));
+        forged.replace(at, bytes, sector);
+        dir.write("disk.img", forged);
+        const auto result = runTool({"s", "-mask:?l?l?d", "-drive:k"}, "", dir.path(), env);
+        EXPECT_EQ(result.exitCode, keyNotInSpace) << result.err;
+        EXPECT_EQ(result.out, "");
     }
 }
 

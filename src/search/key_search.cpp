@@ -101,7 +101,7 @@ unsigned Evidence::confirmationBits() const {
     for (std::size_t i = first; i < known_.bytes.size() && i < restored_; ++i)
         if (known_.knows(i)) bits += 8;
     if (sample_ >= 512) bits += 20;
-    return bits;
+    return bits + known_.shapeBits;
 }
 
 bool Evidence::confirms(KeyWord key) const {
@@ -131,6 +131,13 @@ bool Evidence::confirms(KeyWord key) const {
                 confirmed = confirmed && (!known_.knows(b) || block[b - at] == known_.bytes[b]);
         }
         if (sample_ >= 512) confirmed = confirmed && !looksRandom(plain.data() + first, sample_ - first, sample_ - first);
+    }
+    if (confirmed && known_.shapes) {
+        confirmed = known_.shapes([&](std::size_t at, std::size_t size, std::uint8_t* out) {
+            if (at % 8 != 0 || size % 8 != 0 || at < first || at + size > body_.size()) return false;
+            for (std::size_t b = 0; b < size; b += 8) decrypt(at + b, out + b);
+            return true;
+        });
     }
     platform::wipe(&schedule, sizeof schedule);
     return confirmed;
