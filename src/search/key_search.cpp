@@ -31,7 +31,8 @@ constexpr unsigned enoughTestBits = 64;
 // What a block tells a false key from the key by.
 double blockBits(const KnownBlock& block) {
     const auto known = static_cast<unsigned>(__builtin_popcountll(block.mask));
-    return block.text ? known / 8 * textByteBits : known;
+    const unsigned bytes = known / 8;  // a text block's mask is of whole bytes
+    return block.text ? static_cast<double>(bytes) * textByteBits : known;
 }
 
 }  // namespace
