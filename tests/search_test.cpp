@@ -116,8 +116,14 @@ std::vector<std::uint64_t> passing(const SearchEngine& engine, const KeySpace& s
     KeySpace::Walk walk(space, 0);
     for (std::uint64_t p = 0; p < space.count(); p += engine.keysPerPass) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(engine.keysPerPass, space.count() - p));
-        walk.take(keys.data(), n);
-        engine.test(keys.data(), blocks, alive.data());
+        // As the search takes them: in place where the space holds them so.
+        KeyWord high = 0;
+        const KeyWord* pass = n == engine.keysPerPass ? walk.inPlace(n, high) : nullptr;
+        if (pass == nullptr) {
+            walk.take(keys.data(), n);
+            pass = keys.data();
+        }
+        engine.test(pass, high, blocks, alive.data());
         const std::size_t count = passedKeys(engine, alive.data(), passed.data());
         for (std::size_t i = 0; i < count; ++i)
             if (passed[i] < n) found.push_back(p + passed[i]);
@@ -131,8 +137,10 @@ struct BlocksCase {
 };
 
 TEST(SearchEngines, PassTheSameKeysAsTheReferenceInTheSameOrder) {
-    const KeySpace space = KeySpace::lengths(1, 4);  // 4096 keys
-    const KeyWord key = space.key(3001);
+    // 2^15 keys: passes of the first 4096 and of the same ones with the
+    // fifth character's bits beside them.
+    const KeySpace space = KeySpace::lengths(1, 5);
+    const KeyWord key = space.key(30001);
     KeySchedule schedule;
     buildKeySchedule(keyBlockOf(key), schedule);
     const auto under = [&schedule](std::uint64_t plain) {
@@ -171,7 +179,7 @@ TEST(SearchEngines, PassTheSameKeysAsTheReferenceInTheSameOrder) {
             }
             if (all) reference.push_back(i);
         }
-        ASSERT_TRUE(std::find(reference.begin(), reference.end(), 3001u) != reference.end());
+        ASSERT_TRUE(std::find(reference.begin(), reference.end(), 30001u) != reference.end());
         for (const SearchEngine* engine : searchEngines()) {
             if (!engine->available()) continue;
             EXPECT_EQ(passing(*engine, space, c.blocks), reference) << engine->name;

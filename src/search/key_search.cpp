@@ -201,12 +201,19 @@ SearchOutcome searchKeys(const SearchRun& run) {
             KeySpace::Walk walk(*space, start);
             for (std::uint64_t p = start; p < stop && found.value.load() == none; p += perPass) {
                 const std::size_t n = static_cast<std::size_t>(std::min(perPass, stop - p));
-                walk.take(keys.data(), n);
-                std::fill(keys.begin() + static_cast<std::ptrdiff_t>(n), keys.end(), keys[0]);
-                engine->test(keys.data(), evidence->test(), alive.data());
+                // A whole pass from the space's own words where they lie
+                // so, without a copy (a tenth of a pass on one core).
+                KeyWord high = 0;
+                const KeyWord* pass = n == perPass ? walk.inPlace(n, high) : nullptr;
+                if (pass == nullptr) {
+                    walk.take(keys.data(), n);
+                    std::fill(keys.begin() + static_cast<std::ptrdiff_t>(n), keys.end(), keys[0]);
+                    pass = keys.data();
+                }
+                engine->test(pass, high, evidence->test(), alive.data());
                 const std::size_t count = passedKeys(*engine, alive.data(), passed.data());
                 for (std::size_t i = 0; i < count && passed[i] < n; ++i) {
-                    if (!evidence->confirms(keys[passed[i]])) continue;
+                    if (!evidence->confirms(pass[passed[i]] | high)) continue;
                     std::uint64_t seen = found.value.load();
                     const std::uint64_t index = p + passed[i];
                     while (index < seen && !found.value.compare_exchange_weak(seen, index)) {}
