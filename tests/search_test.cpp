@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -416,7 +417,7 @@ TEST(SearchCommand, FindsTheKeysOfDrives) {
         {"FAT32, CBC from a start value", 32, 512, 40000, "", {"-cbc:drive"}, "ab1c", "?l?l?d?l"},
         {"FAT16, 4096-byte sectors", 16, 4096, 40000, "", {}, "7seven", "?d?l?l?l?l?l"},
         {"FAT12, 4096-byte sectors, CBC", 12, 4096, 8000, "", {"-cbc"}, "x", "?a"},
-        // FAT32 takes 65525 clusters at least.
+        // FAT32 takes 65525 clusters at least: 256 MiB at this sector size.
         {"FAT32, 4096-byte sectors, CBC", 32, 4096, 264000, "", {"-cbc"}, "Fat4k", "?l?l?l?d?l", true},
         // One FAT copy: its start alone, 24 bits, would confirm no key in
         // a space of 28 bits; the directories' shapes do.
@@ -424,6 +425,12 @@ TEST(SearchCommand, FindsTheKeysOfDrives) {
     };
     for (const DriveCase& c : cases) {
         SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.kilobytes > 100000) {
+            std::cout << "[ NOT RUN  ] " << c.what << ": its encryption takes a minute in the sanitizer's build\n";
+            continue;
+        }
+#endif
         ScratchDir dir;
         const auto env = makeImage(dir, c.fatBits, c.sectorSize, c.kilobytes, c.format, c.subdirectory);
         std::vector<std::string> encrypt = {"e", std::string("-k:") + c.key};
