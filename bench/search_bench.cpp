@@ -28,7 +28,8 @@ double keysPerSecondOneCore(const search::SearchEngine& engine) {
     std::size_t passes = 0;
     const auto start = Clock::now();
     do {
-        for (int i = 0; i < 256; ++i, ++passes) engine.test(keys.data(), 0, std::span<const search::KnownBlock>(known, 1), alive.data());
+        for (int i = 0; i < 256; ++i, ++passes)
+            engine.test(keys.data(), 0, std::span<const search::KnownBlock>(known, 1), alive.data());
     } while (seconds(start) < 1.0);
     return static_cast<double>(passes * engine.keysPerPass) / seconds(start);
 }

@@ -273,7 +273,9 @@ std::string textOf(std::size_t n) {
 // typographic quotes.
 std::string germanOf(std::size_t n) {
     std::string text;
-    while (text.size() < n) text += "\xc3\x84pfel f\xc3\xbcr gro\xc3\x9f \xe2\x80\x9eM\xc3\xbcller\xe2\x80\x9c: 5 \xe2\x82\xac.\r\n";
+    const std::string line =
+        "\xc3\x84pfel f\xc3\xbcr gro\xc3\x9f \xe2\x80\x9eM\xc3\xbcller\xe2\x80\x9c: 5 \xe2\x82\xac.\r\n";
+    while (text.size() < n) text += line;
     text.resize(n);
     return text;
 }
@@ -281,7 +283,8 @@ std::string germanOf(std::size_t n) {
 TEST(SearchCommand, FindsTheKeysOfContainers) {
     // A PNG's signature and the start of its image header chunk.
     const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + textOf(700);
-    std::string cp437 = console::toCodePage437("\xc3\x84pfel, \xc3\x96l und S\xc3\xbc\xc3\x9f" "es f\xc3\xbcr M\xc3\xbcller.\r\n");
+    std::string cp437 =
+        console::toCodePage437("\xc3\x84pfel, \xc3\x96l und S\xc3\xbc\xc3\x9f" "es f\xc3\xbcr M\xc3\xbcller.\r\n");
     while (cp437.size() < 1500) cp437 += cp437;
     const FindCase cases[] = {
         {"ECB, one character", {"-k:7"}, {"-len:1-2"}, textOf(100)},
@@ -299,7 +302,10 @@ TEST(SearchCommand, FindsTheKeysOfContainers) {
         {"CBC, eight characters from a word list", {"-cbc", "-k:Passwort"}, {"-cbc", "-words:words"}, textOf(800)},
         {"ECB, a word with digits after", {"-k:geheim42"}, {"-words:words", "-after:?d?d"}, textOf(800)},
         {"ECB, German text in UTF-8", {"-k:Ruh3"}, {"-mask:?l?l?l?d"}, germanOf(3000)},
-        {"CBC from an unknown start, German text in UTF-8", {"-cbc:x", "-k:e7"}, {"-cbcany", "-len:1-2"}, germanOf(200)},
+        {"CBC from an unknown start, German text in UTF-8",
+         {"-cbc:x", "-k:e7"},
+         {"-cbcany", "-len:1-2"},
+         germanOf(200)},
         {"CBC, German text in code page 437", {"-cbc", "-k:Tor8x"}, {"-cbc", "-mask:?l?l?l?d?l"}, cp437},
     };
     for (const FindCase& c : cases) {
@@ -450,7 +456,10 @@ TEST(SearchCommand, FindsTheKeysOfDrives) {
 }
 
 std::uint32_t le16At(const std::string& image, std::size_t at) {
-    return static_cast<std::uint8_t>(image[at]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[at + 1])) << 8;
+    const auto byte = [&image](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[i]));
+    };
+    return byte(at) | byte(at + 1) << 8;
 }
 
 TEST(SearchCommand, ADriveWhoseDirectoriesLackTheirShapeNamesNoKey) {

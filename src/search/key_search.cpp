@@ -97,7 +97,8 @@ unsigned Evidence::confirmationBits() const {
     // Text: each byte a text byte. Bytes: each known byte eight; the start
     // must then not look random (a chance of about 2^-20 for a false key's
     // output), where there are 512 bytes.
-    if (known_.text) return sample_ > first ? static_cast<unsigned>(static_cast<double>(sample_ - first) * textByteBits) : 0;
+    if (known_.text)
+        return sample_ > first ? static_cast<unsigned>(static_cast<double>(sample_ - first) * textByteBits) : 0;
     unsigned bits = 0;
     for (std::size_t i = first; i < known_.bytes.size() && i < restored_; ++i)
         if (known_.knows(i)) bits += 8;
@@ -182,7 +183,8 @@ SearchOutcome searchKeys(const SearchRun& run) {
     unsigned running = std::max(1u, run.threads);
 
     // The constants by value: each thread's copy is its own.
-    const auto work = [&, perPass, chunk, chunks, end, begin = run.begin, evidence = run.evidence, engine = run.engine, space = run.space] {
+    const auto work = [&, perPass, chunk, chunks, end, begin = run.begin, evidence = run.evidence, engine = run.engine,
+                       space = run.space] {
         std::vector<KeyWord> keys(perPass);
         std::vector<std::uint64_t> alive(perPass / 64);
         std::vector<std::uint32_t> passed(perPass);
