@@ -28,7 +28,8 @@ double keysPerSecondOneCore(const search::SearchEngine& engine) {
     std::size_t passes = 0;
     const auto start = Clock::now();
     do {
-        for (int i = 0; i < 256; ++i, ++passes) engine.test(keys.data(), std::span<const search::KnownBlock>(known, 1), alive.data());
+        for (int i = 0; i < 256; ++i, ++passes)
+            engine.test(keys.data(), 0, std::span<const search::KnownBlock>(known, 1), alive.data());
     } while (seconds(start) < 1.0);
     return static_cast<double>(passes * engine.keysPerPass) / seconds(start);
 }
@@ -45,7 +46,7 @@ double keysPerSecondAllCores(const search::SearchEngine& engine, unsigned thread
     const CipherContext cipher(key, fastestEngine());
     ChainBlock chain;
     cipher.encrypt(body.data(), body.size() / 8, chain);
-    const auto evidence = search::Evidence::make(body, body.size(), {}, {false, head, {}});
+    const auto evidence = search::Evidence::make(body, body.size(), {}, search::KnownPlain::startingWith(head));
     const search::KeySpace space = search::KeySpace::lengths(10, 10);
     search::SearchRun run;
     run.space = &space;

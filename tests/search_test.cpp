@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cipher/cipher.h"
+#include "console/text.h"
 #include "search/key_search.h"
 #include "search/search_command.h"
 #include "test_seed.h"
@@ -115,8 +117,14 @@ std::vector<std::uint64_t> passing(const SearchEngine& engine, const KeySpace& s
     KeySpace::Walk walk(space, 0);
     for (std::uint64_t p = 0; p < space.count(); p += engine.keysPerPass) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(engine.keysPerPass, space.count() - p));
-        walk.take(keys.data(), n);
-        engine.test(keys.data(), blocks, alive.data());
+        // As the search takes them: in place where the space holds them so.
+        KeyWord high = 0;
+        const KeyWord* pass = n == engine.keysPerPass ? walk.inPlace(n, high) : nullptr;
+        if (pass == nullptr) {
+            walk.take(keys.data(), n);
+            pass = keys.data();
+        }
+        engine.test(pass, high, blocks, alive.data());
         const std::size_t count = passedKeys(engine, alive.data(), passed.data());
         for (std::size_t i = 0; i < count; ++i)
             if (passed[i] < n) found.push_back(p + passed[i]);
@@ -124,34 +132,62 @@ std::vector<std::uint64_t> passing(const SearchEngine& engine, const KeySpace& s
     return found;
 }
 
+struct BlocksCase {
+    const char* what;
+    std::vector<KnownBlock> blocks;  // under the key, plain text XOR chain as `expected` holds it
+};
+
 TEST(SearchEngines, PassTheSameKeysAsTheReferenceInTheSameOrder) {
-    const KeySpace space = KeySpace::lengths(1, 4);  // 4096 keys
-    // Two blocks of few known bits, so that many keys pass the first and
-    // fewer both, under a key in the space.
-    const KeyWord key = space.key(3001);
+    // 2^15 keys: passes of the first 4096 and of the same ones with the
+    // fifth character's bits beside them.
+    const KeySpace space = KeySpace::lengths(1, 5);
+    const KeyWord key = space.key(30001);
     KeySchedule schedule;
     buildKeySchedule(keyBlockOf(key), schedule);
-    Block a = keyBlockOf(0x1122334455667788ull), b = keyBlockOf(0x8877665544332211ull);
-    encryptBlock(schedule.subkeys, roundStep186, a.data());
-    encryptBlock(schedule.subkeys, roundStep186, b.data());
-    const KnownBlock blocks[] = {{wordOf(a.data()), 0x1122334455667788ull & 0x0101000000000100ull, 0x0101000000000100ull},
-                                 {wordOf(b.data()), 0x8877665544332211ull & 0x8000000000000001ull, 0x8000000000000001ull}};
-    std::vector<std::uint64_t> reference;
-    for (std::uint64_t i = 0; i < space.count(); ++i) {
-        buildKeySchedule(keyBlockOf(space.key(i)), schedule);
-        bool all = true;
-        for (const KnownBlock& known : blocks) {
-            Block c = keyBlockOf(known.cipher);
-            decryptBlock(schedule.subkeys, roundStep186, c.data());
-            all = all && ((wordOf(c.data()) ^ known.expected) & known.mask) == 0;
+    const auto under = [&schedule](std::uint64_t plain) {
+        Block block = keyBlockOf(plain);
+        encryptBlock(schedule.subkeys, roundStep186, block.data());
+        return wordOf(block.data());
+    };
+    const std::uint64_t a = 0x1122334455667788ull, b = 0x8877665544332211ull;
+    // "Grüße" in UTF-8, and what it is XOR a chain value.
+    const std::uint64_t text = wordOf(reinterpret_cast<const std::uint8_t*>("Gr\xc3\xbc\xc3\x9f" "e!"));
+    const std::uint64_t chain = 0x0F1E2D3C4B5A6978ull;
+    // Few known bits let many keys through, so that a pass rarely ends
+    // early; a full block ends every pass but the key's in the last rounds.
+    const BlocksCase cases[] = {
+        {"few bits in two blocks",
+         {{under(a), a & 0x0101000000000100ull, 0x0101000000000100ull},
+          {under(b), b & 0x8000000000000001ull, 0x8000000000000001ull}}},
+        {"one byte", {{under(a), a & 0xFF00, 0xFF00}}},
+        {"a full block", {{under(a), a, ~std::uint64_t{0}}}},
+        {"a full block after one of few bits",
+         {{under(b), b & 0x8000000000000001ull, 0x8000000000000001ull}, {under(a), a, ~std::uint64_t{0}}}},
+        {"text after a chain value", {{under(text ^ chain), chain, ~std::uint64_t{0}, true}}},
+        {"two text bytes, then a known byte",
+         {{under(text), 0, 0xFFFF00, true}, {under(b), b & 0xFF, 0xFF}}},
+    };
+    for (const BlocksCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint64_t> reference;
+        for (std::uint64_t i = 0; i < space.count(); ++i) {
+            buildKeySchedule(keyBlockOf(space.key(i)), schedule);
+            bool all = true;
+            for (const KnownBlock& known : c.blocks) {
+                Block decrypted = keyBlockOf(known.cipher);
+                decryptBlock(schedule.subkeys, roundStep186, decrypted.data());
+                all = all && holds(known, wordOf(decrypted.data()));
+            }
+            if (all) reference.push_back(i);
         }
-        if (all) reference.push_back(i);
+        ASSERT_TRUE(std::find(reference.begin(), reference.end(), 30001u) != reference.end());
+        for (const SearchEngine* engine : searchEngines()) {
+            if (!engine->available()) continue;
+            EXPECT_EQ(passing(*engine, space, c.blocks), reference) << engine->name;
+        }
     }
-    ASSERT_GT(reference.size(), 100u);
-    ASSERT_TRUE(std::find(reference.begin(), reference.end(), 3001u) != reference.end());
     for (const SearchEngine* engine : searchEngines()) {
         if (!engine->available()) continue;
-        EXPECT_EQ(passing(*engine, space, blocks), reference) << engine->name;
         EXPECT_TRUE(searchEngineProvesItself(*engine)) << engine->name;
     }
 }
@@ -172,7 +208,7 @@ TEST(KeyEvidence, AFewKnownBitsNeverConfirmAFalseKey) {
     const KeySpace space = KeySpace::lengths(1, 4);
     // A key outside the space; its first byte known: one key in 256 passes.
     const std::vector<std::uint8_t> body = encryptedWith(0x123456789ull, plain);
-    const auto evidence = Evidence::make(body, body.size(), {}, {false, {plain[0]}, {}});
+    const auto evidence = Evidence::make(body, body.size(), {}, KnownPlain::startingWith({plain[0]}));
     ASSERT_TRUE(evidence);
     EXPECT_EQ(evidence->testBits(), 8u);
     const std::vector<std::uint64_t> candidates = passing(search64, space, evidence->test());
@@ -189,7 +225,7 @@ TEST(KeySearch, StoppedAndResumedCoversTheSpaceOnce) {
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(std::to_string(threads) + (present ? " threads, key present" : " threads, key absent"));
             const std::vector<std::uint8_t> body = encryptedWith(present ? space.key(target) : 0x0123456789ull, plain);
-            const auto evidence = Evidence::make(body, body.size(), {}, {true, {}, {}});
+            const auto evidence = Evidence::make(body, body.size(), {}, KnownPlain::anyText());
             ASSERT_TRUE(evidence);
             SearchRun run;
             run.space = &space;
@@ -233,9 +269,23 @@ std::string textOf(std::size_t n) {
     return text;
 }
 
+// German text in UTF-8, umlauts in its first block, and euro signs and
+// typographic quotes.
+std::string germanOf(std::size_t n) {
+    std::string text;
+    const std::string line =
+        "\xc3\x84pfel f\xc3\xbcr gro\xc3\x9f \xe2\x80\x9eM\xc3\xbcller\xe2\x80\x9c: 5 \xe2\x82\xac.\r\n";
+    while (text.size() < n) text += line;
+    text.resize(n);
+    return text;
+}
+
 TEST(SearchCommand, FindsTheKeysOfContainers) {
     // A PNG's signature and the start of its image header chunk.
     const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + textOf(700);
+    std::string cp437 =
+        console::toCodePage437("\xc3\x84pfel, \xc3\x96l und S\xc3\xbc\xc3\x9f" "es f\xc3\xbcr M\xc3\xbcller.\r\n");
+    while (cp437.size() < 1500) cp437 += cp437;
     const FindCase cases[] = {
         {"ECB, one character", {"-k:7"}, {"-len:1-2"}, textOf(100)},
         {"ECB, three from a mask", {"-k:Ab9"}, {"-mask:?l?l?d"}, textOf(2000)},
@@ -251,6 +301,12 @@ TEST(SearchCommand, FindsTheKeysOfContainers) {
         {"ECB, a partial last block", {"-k:Zk"}, {"-mask:?l?l"}, textOf(45)},
         {"CBC, eight characters from a word list", {"-cbc", "-k:Passwort"}, {"-cbc", "-words:words"}, textOf(800)},
         {"ECB, a word with digits after", {"-k:geheim42"}, {"-words:words", "-after:?d?d"}, textOf(800)},
+        {"ECB, German text in UTF-8", {"-k:Ruh3"}, {"-mask:?l?l?l?d"}, germanOf(3000)},
+        {"CBC from an unknown start, German text in UTF-8",
+         {"-cbc:x", "-k:e7"},
+         {"-cbcany", "-len:1-2"},
+         germanOf(200)},
+        {"CBC, German text in code page 437", {"-cbc", "-k:Tor8x"}, {"-cbc", "-mask:?l?l?l?d?l"}, cp437},
     };
     for (const FindCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,12 +359,49 @@ TEST(SearchCommand, ASpaceWithoutTheKeyPrintsNoKey) {
 }
 
 TEST(SearchCommand, RefusesTooLittleKnownPlainText) {
-    ScratchDir dir;
-    dir.write("plain", textOf(3000));
-    ASSERT_EQ(runTool({"e", "-k:z", "plain", "c.kvx"}, "", dir.path()).exitCode, 0);
-    const auto result = runTool({"s", "-known:41", "-len:1-12", "c.kvx"}, "", dir.path());
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "");
+    // Either would let false keys through in these spaces: some pass every
+    // bit there is to test.
+    const struct {
+        const char* what;
+        std::string plain;
+        std::vector<std::string> search;
+    } cases[] = {
+        {"one known byte", textOf(3000), {"-known:41", "-len:1-12"}},
+        {"a short German text", germanOf(30), {"-len:1-6"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        dir.write("plain", c.plain);
+        ASSERT_EQ(runTool({"e", "-k:z", "plain", "c.kvx"}, "", dir.path()).exitCode, 0);
+        std::vector<std::string> search = {"s"};
+        search.insert(search.end(), c.search.begin(), c.search.end());
+        search.push_back("c.kvx");
+        const auto result = runTool(search, "", dir.path());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("too little known plain text"), std::string::npos) << result.err;
+    }
+}
+
+// A FAT image in `dir` as mkfs.fat makes it, with a subdirectory where
+// `subdirectory`, for mtools as drive k: (the environment the runs need).
+std::vector<std::string> makeImage(const ScratchDir& dir, int fatBits, int sectorSize, int kilobytes,
+                                   const std::string& format, bool subdirectory) {
+    dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (dir / "disk.img") + "\"\n");
+    const std::vector<std::string> env = {"MTOOLSRC=" + (dir / "rc"), "XDG_STATE_HOME=" + (dir / "state")};
+    std::string make = "cd " + dir.path() + " && mkfs.fat -F " + std::to_string(fatBits) + " -S " +
+                       std::to_string(sectorSize) + " -s 1 " + format + " -C disk.img " + std::to_string(kilobytes) +
+                       " >/dev/null 2>&1";
+    if (subdirectory) make += " && MTOOLSRC=rc mmd k:/Briefe";
+    EXPECT_EQ(std::system(make.c_str()), 0) << make;
+    return env;
+}
+
+std::string keyFoundFor(const char* key, unsigned length) {
+    KeyBlock block{};
+    convertKeyText(key, block.data(), 7);
+    return keyText(wordOf(block.data()) & keyPositionsInSubkeys(), length);
 }
 
 struct DriveCase {
@@ -316,28 +409,36 @@ struct DriveCase {
     int fatBits;
     int sectorSize;
     int kilobytes;
+    std::string format;  // more mkfs.fat switches
     std::vector<std::string> mode;
     const char* key;
     const char* mask;
+    bool subdirectory = false;
 };
 
 TEST(SearchCommand, FindsTheKeysOfDrives) {
     const DriveCase cases[] = {
-        {"FAT12, ECB", 12, 512, 2048, {}, "k9", "?l?d"},
-        {"FAT16, CBC", 16, 512, 20000, {"-cbc"}, "Qx7", "?l?l?d"},
-        {"FAT32, CBC from a start value", 32, 512, 40000, {"-cbc:drive"}, "ab1c", "?l?l?d?l"},
-        {"FAT16, 4096-byte sectors", 16, 4096, 40000, {}, "7seven", "?d?l?l?l?l?l"},
-        {"FAT12, 4096-byte sectors, CBC", 12, 4096, 8000, {"-cbc"}, "x", "?a"},
+        {"FAT12, ECB", 12, 512, 2048, "", {}, "k9", "?l?d"},
+        {"FAT16, CBC", 16, 512, 20000, "", {"-cbc"}, "Qx7", "?l?l?d"},
+        {"FAT32, CBC from a start value", 32, 512, 40000, "", {"-cbc:drive"}, "ab1c", "?l?l?d?l"},
+        {"FAT16, 4096-byte sectors", 16, 4096, 40000, "", {}, "7seven", "?d?l?l?l?l?l"},
+        {"FAT12, 4096-byte sectors, CBC", 12, 4096, 8000, "", {"-cbc"}, "x", "?a"},
+        // FAT32 takes 65525 clusters at least: 256 MiB at this sector size.
+        {"FAT32, 4096-byte sectors, CBC", 32, 4096, 264000, "", {"-cbc"}, "Fat4k", "?l?l?l?d?l", true},
+        // One FAT copy: its start alone, 24 bits, would confirm no key in
+        // a space of 28 bits; the directories' shapes do.
+        {"FAT16, one FAT, a space of 28 bits", 16, 512, 20000, "-f 1", {}, "7Kxbppppp", "?d?l?l?l?l?l?l?l?l", true},
     };
     for (const DriveCase& c : cases) {
         SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+        if (c.kilobytes > 100000) {
+            std::cout << "[ NOT RUN  ] " << c.what << ": its encryption takes a minute in the sanitizer's build\n";
+            continue;
+        }
+#endif
         ScratchDir dir;
-        dir.write("rc", "mtools_skip_check=1\ndrive k: file=\"" + (dir / "disk.img") + "\"\n");
-        const std::vector<std::string> env = {"MTOOLSRC=" + (dir / "rc"), "XDG_STATE_HOME=" + (dir / "state")};
-        const std::string make = "cd " + dir.path() + " && mkfs.fat -F " + std::to_string(c.fatBits) + " -S " +
-                                 std::to_string(c.sectorSize) + " -s 1 -C disk.img " + std::to_string(c.kilobytes) +
-                                 " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(make.c_str()), 0);
+        const auto env = makeImage(dir, c.fatBits, c.sectorSize, c.kilobytes, c.format, c.subdirectory);
         std::vector<std::string> encrypt = {"e", std::string("-k:") + c.key};
         encrypt.insert(encrypt.end(), c.mode.begin(), c.mode.end());
         encrypt.push_back("-drive:k");
@@ -350,10 +451,48 @@ TEST(SearchCommand, FindsTheKeysOfDrives) {
         const auto lines = keyLines(found.out);
         ASSERT_FALSE(lines.empty());
         // The key found is the key: the same text as the space reduces it.
-        KeyBlock block{};
-        convertKeyText(c.key, block.data(), 7);
-        EXPECT_EQ(keyText(wordOf(block.data()) & keyPositionsInSubkeys(), static_cast<unsigned>(std::string(c.key).size())),
-                  lines[0]);
+        EXPECT_EQ(keyFoundFor(c.key, static_cast<unsigned>(std::string(c.key).size())), lines[0]);
+    }
+}
+
+std::uint32_t le16At(const std::string& image, std::size_t at) {
+    const auto byte = [&image](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[i]));
+    };
+    return byte(at) | byte(at + 1) << 8;
+}
+
+TEST(SearchCommand, ADriveWhoseDirectoriesLackTheirShapeNamesNoKey) {
+    // The key's own decryption, the FAT start right, and a directory sector
+    // made text: the shape is what tells, so the key is refused too.
+    for (const bool root : {true, false}) {
+        SCOPED_TRACE(root ? "the root directory" : "a subdirectory's first sector");
+        ScratchDir dir;
+        const auto env = makeImage(dir, 16, 512, 20000, "-f 1", true);
+        const std::string image = dir.read("disk.img");
+        const std::size_t bytes = le16At(image, 11);
+        const std::size_t rootAt = (le16At(image, 14) + le16At(image, 22)) * bytes;
+        const std::size_t dataAt = rootAt + le16At(image, 17) * 32;
+        std::size_t at = rootAt;
+        if (!root) {
+            std::size_t entry = rootAt;
+            while ((image[entry + 11] & 0x10) == 0 || image[entry] == '.') entry += 32;
+            at = dataAt + (le16At(image, entry + 26) - 2) * bytes;
+        }
+        ASSERT_EQ(runTool({"e", "-k:ok3", "-drive:k"}, "Yes\n", dir.path(), env).exitCode, 0);
+        KeyBlock key{};
+        convertKeyText("ok3", key.data(), 7);
+        KeySchedule schedule;
+        buildKeySchedule(key, schedule);
+        std::string forged = dir.read("disk.img");
+        std::string sector = textOf(bytes);
+        for (std::size_t b = 0; b < bytes; b += 8)
+            encryptBlock(schedule.subkeys, roundStep186, reinterpret_cast<std::uint8_t*>(sector.data() + b));
+        forged.replace(at, bytes, sector);
+        dir.write("disk.img", forged);
+        const auto result = runTool({"s", "-mask:?l?l?d", "-drive:k"}, "", dir.path(), env);
+        EXPECT_EQ(result.exitCode, keyNotInSpace) << result.err;
+        EXPECT_EQ(result.out, "");
     }
 }
 
