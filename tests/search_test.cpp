@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cipher/cipher.h"
+#include "platform/secret_memory.h"
 #include "search/key_search.h"
 #include "search/search_command.h"
 #include "test_seed.h"

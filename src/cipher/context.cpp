@@ -5,7 +5,7 @@
 #include <new>
 
 #include "cipher/engines.h"
-#include "platform/platform.h"
+#include "platform/secret_memory.h"
 
 namespace kavex {
 

@@ -1,6 +1,8 @@
 #include "cipher/cipher.h"
 #include "cipher/round_common.h"
 
+#include "platform/bytes.h"
+
 namespace kavex {
 
 using platform::load16;

@@ -1,6 +1,8 @@
 #include "cipher/cipher.h"
 #include "cipher/round_common.h"
 
+#include "platform/bytes.h"
+
 namespace kavex {
 
 // Four positions a step, the 80386 form: the word's halves exchanged by a 32-bit rotation.

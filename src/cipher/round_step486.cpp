@@ -1,6 +1,8 @@
 #include "cipher/cipher.h"
 #include "cipher/round_common.h"
 
+#include "platform/bytes.h"
+
 namespace kavex {
 
 // Four positions a step, the 80486 form: the word's bytes exchanged by the byte-swap instruction.

@@ -1,6 +1,6 @@
 #include "drive/drive_config.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 
 #include <cctype>

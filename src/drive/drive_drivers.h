@@ -15,6 +15,7 @@
 #include "drive/drive.h"
 #include "drive/drive_record.h"
 #include "pipeline/seams.h"
+#include "platform/drive_target.h"
 
 namespace kavex {
 

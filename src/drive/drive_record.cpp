@@ -8,11 +8,21 @@
 
 #include "drive/digest.h"
 #include "drive/witness.h"
-#include "pipeline/work_buffer.h"
-#include "platform/platform.h"
+#include "platform/bytes.h"
+#include "platform/descriptor.h"
+#include "platform/drive_target.h"
+#include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/private_folder.h"
+#include "platform/secret_memory.h"
 #include "platform/stop.h"
+#include "platform/storage.h"
 
 namespace kavex {
+
+using platform::WorkBuffer;
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "cipher/context.h"
 #include "drive/digest.h"
 #include "drive/drive.h"
-#include "platform/platform.h"
+#include "platform/descriptor.h"
 
 namespace kavex {
 

@@ -6,9 +6,11 @@
 #include <deque>
 #include <unordered_set>
 
-#include "pipeline/work_buffer.h"
+#include "platform/secret_memory.h"
 
 namespace kavex {
+
+using platform::WorkBuffer;
 
 namespace {
 

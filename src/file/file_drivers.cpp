@@ -15,12 +15,19 @@
 #include "file/container.h"
 #include "file/restored_sample.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/work_buffer.h"
 #include "pipeline/writeback.h"
-#include "platform/platform.h"
+#include "platform/descriptor.h"
+#include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/file_window.h"
+#include "platform/files.h"
+#include "platform/secret_memory.h"
 #include "platform/stop.h"
+#include "platform/terminal.h"
 
 namespace kavex {
+
+using platform::WorkBuffer;
 
 namespace {
 
@@ -219,12 +226,23 @@ struct CipherSink {
     std::uint64_t written = 0;
 };
 
+// The fewest workers that write into windows. With fewer, the writer
+// thread's write() is faster: measured on tmpfs, 256 MB on two processors
+// took 127-135 ms with write() and 185-205 through windows; on four they
+// were level, from five on the windows won.
+constexpr unsigned fewestWindowWorkers = 5;
+// The size of each worker's windows (a multiple of the page size); small
+// ones put units across their boundaries. Each map and unmap stalls the
+// other workers' page faults: on tmpfs, 256 MB took 3-4 ms less with
+// 128 MiB than with 64 MiB.
+constexpr std::uint64_t windowBytesEach = std::uint64_t{128} << 20;
+
 // A destination file that the workers write themselves, each unit at `base`
 // plus its offset in the source: one writer thread filling the page cache
 // alone is what holds a run on many processors to the speed of a copy. The
 // reader grows the file to take each unit before it hands the unit on (so a
 // source that grows or shrinks meanwhile is still exact). Each worker maps
-// the file in windows of its own (RunSeams::windowBytes each) as it reaches
+// the file in windows of its own (windowBytesEach each) as it reaches
 // them, makes its unit's pages present, transforms the unit from the buffer
 // straight into them and lets the pages go (they stay in the file).
 // Own windows, because the pages of one page table (2 MiB of addresses)
@@ -239,7 +257,11 @@ struct CipherSink {
 class DestinationWindows {
 public:
     DestinationWindows(int fd, std::uint64_t base, const RunSeams& seams, const std::string& name)
-        : fd_(fd), base_(base), windowSize_(seams.windowBytes), name_(name), seams_(seams) {}
+        : fd_(fd),
+          base_(base),
+          windowSize_(seams.windowBytes != 0 ? seams.windowBytes : windowBytesEach),
+          name_(name),
+          seams_(seams) {}
 
     // Before the run: a window at a time for each worker.
     void forWorkers(unsigned workers) { held_.resize(workers); }
@@ -330,12 +352,13 @@ PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool window
                             seams.processors);
 }
 
-// Windows pay where many workers fill pages at once (RunSeams::windowWorkers).
+// Windows pay where many workers fill pages at once (fewestWindowWorkers).
 // Fewer workers (CBC encryption's one, or a few processors) leave the
 // writing to the writer thread, beside them or in turn.
 bool windowsPay(bool serialTransform, const RunSeams& seams) {
     const PipelineShape shape = pipelineShapeFor(serialTransform, 65536, std::size_t{8} << 20, 0, seams.processors);
-    return shape.threads && shape.workers > 1 && shape.workers >= seams.windowWorkers;
+    const unsigned fewest = seams.windowWorkers != 0 ? seams.windowWorkers : fewestWindowWorkers;
+    return shape.threads && shape.workers > 1 && shape.workers >= fewest;
 }
 
 // Where the units go: through `write`, in order, from the writer thread, or

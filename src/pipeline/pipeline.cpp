@@ -12,11 +12,14 @@
 #include <system_error>
 #include <thread>
 
-#include "pipeline/work_buffer.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
+#include "platform/secret_memory.h"
+#include "platform/signals.h"
 #include "platform/stop.h"
 
 namespace kavex {
+
+using platform::WorkBuffer;
 
 namespace {
 
