@@ -337,6 +337,11 @@ private:
     std::vector<Held> held_;  // one for each worker, each its own
 };
 
+// What every unit of a file run is a multiple of, in bytes (8192 blocks):
+// the shape that tells whether windows pay, the shape a run takes and its
+// fit to the source must agree on it.
+constexpr std::size_t fileUnitMultiple = 65536;
+
 // The pipeline of a file run with this cipher before it is fitted to the
 // source's size: one chain for a CBC encryption (`serial`); `windowed`, the
 // workers write into the destination's pages.
@@ -348,15 +353,16 @@ private:
 // engine's are not.
 PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool windowed, const RunSeams& seams) {
     const unsigned pageFillers = windowed && cipher.engine().blocksPerPass > 1 ? 8 : 0;
-    return pipelineShapeFor(serial, 65536, windowed ? std::size_t{6} << 20 : std::size_t{8} << 20, pageFillers,
-                            seams.processors);
+    return pipelineShapeFor(serial, fileUnitMultiple, windowed ? std::size_t{6} << 20 : std::size_t{8} << 20,
+                            pageFillers, seams.processors);
 }
 
 // Windows pay where many workers fill pages at once (fewestWindowWorkers).
 // Fewer workers (CBC encryption's one, or a few processors) leave the
 // writing to the writer thread, beside them or in turn.
 bool windowsPay(bool serialTransform, const RunSeams& seams) {
-    const PipelineShape shape = pipelineShapeFor(serialTransform, 65536, std::size_t{8} << 20, 0, seams.processors);
+    const PipelineShape shape =
+        pipelineShapeFor(serialTransform, fileUnitMultiple, std::size_t{8} << 20, 0, seams.processors);
     const unsigned fewest = seams.windowWorkers != 0 ? seams.windowWorkers : fewestWindowWorkers;
     return shape.threads && shape.workers > 1 && shape.workers >= fewest;
 }
@@ -376,7 +382,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
                           std::uint64_t progressTotal, const RunSeams& seams, RestoredSample* sample = nullptr) {
     const bool serial = start.cbc && direction == Direction::encryption;
     const PipelineShape planned = fileRunShape(cipher, serial, output.windows != nullptr, seams);
-    PipelineShape shape = source.sizeKnown ? fittedShape(planned, progressTotal * 8, 65536) : planned;
+    PipelineShape shape = source.sizeKnown ? fittedShape(planned, progressTotal * 8, fileUnitMultiple) : planned;
     if (output.windows != nullptr) output.windows->forWorkers(shape.threads ? shape.workers : 1);
     std::uint64_t bytesRead = 0;
     std::uint64_t blocksWritten = 0;

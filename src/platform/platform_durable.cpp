@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/durable_file.h"
@@ -103,6 +104,20 @@ namespace {
 // random part, anew for each attempt.
 std::string temporaryName() { return temporaryNameOf(::getpid(), namespaceMark(), randomPart()); }
 
+// `make(name)` under a temporary name anew until one is not taken yet:
+// 0 (with `taken` the name), the errno of another failure, or EEXIST when
+// every attempt met a name that was there.
+template <class Make>
+int underTemporaryName(std::string& taken, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporaryName();
+        const int err = make(name);
+        if (err == 0) taken = std::move(name);
+        if (err != EEXIST) return err;
+    }
+    return EEXIST;
+}
+
 // Temporaries that runs no longer alive left in `directory` (a kill; with
 // unnamed files, in the instant between a temporary's name and the
 // destination's): those of this user, named by a process of this host and
@@ -155,31 +170,18 @@ int DurableFile::create(int folder, const Seams& seams) {
     if (seams.unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     // No unnamed files here: a named one, made anew (O_EXCL, so a link or
     // file planted at the name is never written through).
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = temporaryName();
+    return underTemporaryName(temporary_, [&](const std::string& name) {
         fd_.reset(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd_.valid()) {
-            temporary_ = name;
-            return 0;
-        }
-        if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
+        return fd_.valid() ? 0 : errno;
+    });
 }
 
 // An unnamed file given a temporary name, for the rename.
 int DurableFile::linkAside() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = temporaryName();
-        const int err = storage().link(fd_.get(), folder_, name.c_str());
-        if (err == 0) {
-            temporary_ = name;
-            unnamed_ = false;
-            return 0;
-        }
-        if (err != EEXIST) return err;
-    }
-    return EEXIST;
+    const int err = underTemporaryName(
+        temporary_, [this](const std::string& name) { return storage().link(fd_.get(), folder_, name.c_str()); });
+    if (err == 0) unnamed_ = false;
+    return err;
 }
 
 // Some file systems (NFS, FUSE) report a write they deferred only at a
