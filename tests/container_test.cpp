@@ -1,6 +1,7 @@
 // Containers written by the tool against containers computed block by block
 // here with the 186 reference form, over the sizes that hit the edges of the
-// format and of the 64000-byte chunk.
+// format (no block, a part of one, a whole one) and sizes of many blocks with
+// and without a part of one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
