@@ -189,4 +189,13 @@ private:
     platform::Descriptor lockFolder_;
 };
 
+// The bytes of each of a record file's two slots, after its header.
+std::uint64_t recordSlotBytes(std::uint64_t regionSectors, std::uint32_t sectorSize);
+
+// The bytes of a whole record file read as load() reads the file it finds:
+// its header (unusable where it is none of `volume`'s) and its newest slot
+// under `key`. For a fuzz target.
+DriveRecord::Found parseRecordFile(const std::uint8_t* data, std::size_t size, const DriveIdentity& volume,
+                                   const RecordKey& key, DriveRecord::Loaded& loaded);
+
 }  // namespace kavex
