@@ -13,6 +13,7 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "file/container.h"
+#include "file/file_run_shape.h"
 #include "file/restored_sample.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/writeback.h"
@@ -226,17 +227,6 @@ struct CipherSink {
     std::uint64_t written = 0;
 };
 
-// The fewest workers that write into windows. With fewer, the writer
-// thread's write() is faster: measured on tmpfs, 256 MB on two processors
-// took 127-135 ms with write() and 185-205 through windows; on four they
-// were level, from five on the windows won.
-constexpr unsigned fewestWindowWorkers = 5;
-// The size of each worker's windows (a multiple of the page size); small
-// ones put units across their boundaries. Each map and unmap stalls the
-// other workers' page faults: on tmpfs, 256 MB took 3-4 ms less with
-// 128 MiB than with 64 MiB.
-constexpr std::uint64_t windowBytesEach = std::uint64_t{128} << 20;
-
 // A destination file that the workers write themselves, each unit at `base`
 // plus its offset in the source: one writer thread filling the page cache
 // alone is what holds a run on many processors to the speed of a copy. The
@@ -336,36 +326,6 @@ private:
     const RunSeams& seams_;
     std::vector<Held> held_;  // one for each worker, each its own
 };
-
-// What every unit of a file run is a multiple of, in bytes (8192 blocks):
-// the shape that tells whether windows pay, the shape a run takes and its
-// fit to the source must agree on it.
-constexpr std::size_t fileUnitMultiple = 65536;
-
-// The pipeline of a file run with this cipher before it is fitted to the
-// source's size: one chain for a CBC encryption (`serial`); `windowed`, the
-// workers write into the destination's pages.
-// The pages a worker holds in a window come on top of its buffer. Past about
-// eight threads filling pages of one file, more only wait for its page cache
-// (measured on tmpfs, 256 MB ECB encryption, min/median ms: 106/120 with 6
-// workers, 108/115 with 8, 105/120 with 11, 115/132 with 14); a bitsliced
-// engine's eight are far faster than those pages come, the table
-// engine's are not.
-PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool windowed, const RunSeams& seams) {
-    const unsigned pageFillers = windowed && cipher.engine().blocksPerPass > 1 ? 8 : 0;
-    return pipelineShapeFor(serial, fileUnitMultiple, windowed ? std::size_t{6} << 20 : std::size_t{8} << 20,
-                            pageFillers, seams.processors);
-}
-
-// Windows pay where many workers fill pages at once (fewestWindowWorkers).
-// Fewer workers (CBC encryption's one, or a few processors) leave the
-// writing to the writer thread, beside them or in turn.
-bool windowsPay(bool serialTransform, const RunSeams& seams) {
-    const PipelineShape shape =
-        pipelineShapeFor(serialTransform, fileUnitMultiple, std::size_t{8} << 20, 0, seams.processors);
-    const unsigned fewest = seams.windowWorkers != 0 ? seams.windowWorkers : fewestWindowWorkers;
-    return shape.threads && shape.workers > 1 && shape.workers >= fewest;
-}
 
 // Where the units go: through `write`, in order, from the writer thread, or
 // into the destination's windows by the workers.
