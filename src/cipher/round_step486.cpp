@@ -1,6 +1,5 @@
 #include "cipher/cipher.h"
 #include "cipher/round_common.h"
-
 #include "platform/bytes.h"
 
 namespace kavex {
