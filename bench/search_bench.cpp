@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cipher/context.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 #include "search/key_search.h"
 
 namespace kavex {

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "console/text.h"
-#include "platform/platform.h"
 #include "run/run.h"
 #include "tool_harness.h"
 

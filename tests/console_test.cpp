@@ -11,7 +11,7 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "console/text.h"
-#include "platform/platform.h"
+#include "platform/signals.h"
 #include "screen.h"
 
 namespace kavex::console {

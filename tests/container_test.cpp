@@ -1,6 +1,7 @@
 // Containers written by the tool against containers computed block by block
 // here with the 186 reference form, over the sizes that hit the edges of the
-// format and of the 64000-byte chunk.
+// format (no block, a part of one, a whole one) and sizes of many blocks with
+// and without a part of one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -39,8 +40,14 @@
 #include "file/file_drivers.h"
 #include "file/restored_sample.h"
 #include "pipeline/pipeline.h"
-#include "platform/platform.h"
+#include "platform/descriptor.h"
+#include "platform/drive_target.h"
+#include "platform/durable_file.h"
+#include "platform/file_window.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/stop.h"
+#include "platform/storage.h"
 #include "power_cut.h"
 #include "test_seed.h"
 #include "tool_harness.h"

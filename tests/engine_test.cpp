@@ -273,6 +273,15 @@ TEST(EngineProof, AFaultyEngineIsPassedOverAndNamed) {
     Engine faultySerialTail = faulty("faulty-serial-tail");
     faultySerialTail.tail = &serialFault;
     EXPECT_FALSE(engineProvesItself(faultySerialTail));
+    // A reference form other than the 186 one is held to it as well.
+    Engine formFault = engines::reference486;
+    formFault.name = "486-fault";
+    formFault.ecb = [](const CipherKeys& keys, Direction direction, const std::uint8_t* in, std::uint8_t* out,
+                       std::size_t blocks) {
+        engines::reference486.ecb(keys, direction, in, out, blocks);
+        if (direction == Direction::encryption && blocks > 1) out[8] ^= 2;
+    };
+    EXPECT_FALSE(engineProvesItself(formFault));
 
     const Engine* candidates[] = {&ecbFault, &decryptFault, &chainFault, &engines::bitslice64, &engines::table};
     std::vector<const Engine*> failed;

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/secret_memory.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 #include "tool_harness.h"
 
 namespace kavex::testing {

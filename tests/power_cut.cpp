@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/drive_target.h"
+#include "platform/storage.h"
+#include "platform/terminal.h"
+
 namespace kavex::testing::powerCut {
 
 namespace {

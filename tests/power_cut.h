@@ -14,7 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/drive_target.h"
+#include "platform/storage.h"
 
 namespace kavex::testing {
 

@@ -13,6 +13,7 @@
 
 #include "cipher/cipher.h"
 #include "console/text.h"
+#include "platform/secret_memory.h"
 #include "search/key_search.h"
 #include "search/search_command.h"
 #include "test_seed.h"

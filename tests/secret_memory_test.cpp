@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/secret_memory.h"
 #include "tool_harness.h"
 
 namespace kavex::testing {

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "cipher/engines.h"
-#include "platform/platform.h"
+#include "platform/secret_memory.h"
 
 namespace kavex {
 
@@ -32,12 +32,13 @@ void inPasses(const Engine* engine, const std::uint8_t* in, std::uint8_t* out, s
 std::span<const Engine* const> engineRegistry() { return registry; }
 
 bool engineProvesItself(const Engine& engine) {
-    if (engine.roundStep != nullptr) return true;  // a reference form
-    const bool bulk = &engine != &engines::table;
+    if (&engine == &engines::reference186) return true;  // the reference itself
+    const bool bulk = engine.roundStep == nullptr && &engine != &engines::table;
     // Two whole passes, then one block short of a third: each tail engine
     // (whose pass divides the one before) takes whole passes of its own
     // from that and leaves one short of its pass to the next, down to the
-    // table engine's single blocks. A few blocks for the table engine itself.
+    // table engine's single blocks. A few blocks for the table engine and
+    // the other reference forms.
     const std::size_t count = bulk ? 3 * engine.blocksPerPass - 1 : 17;
     // CBC encryption, block after block, over a few blocks (below).
     const std::size_t serial = 4;
@@ -58,7 +59,8 @@ bool engineProvesItself(const Engine& engine) {
         tried.transform(direction, got.data(), blocks, gotChain);
         return want == got && wantChain.value == gotChain.value;
     };
-    // The bulk engines are held to the table engine, and it to the 186 form.
+    // The bulk engines are held to the table engine, and it and the other
+    // reference forms to the 186 form.
     const CipherContext reference(key, bulk ? engines::table : engines::reference186);
     if (!agrees(reference, count, Direction::encryption, false) ||
         !agrees(reference, count, Direction::decryption, false) || !agrees(reference, count, Direction::decryption, true))

@@ -59,8 +59,9 @@ std::span<const Engine* const> engineRegistry();
 // known-answer check under a fixed test key (never a user's), over one
 // buffer that crosses every pass size and tail it has, in ECB encryption,
 // ECB decryption and CBC decryption, and a few blocks of CBC encryption. The
-// table engine is held to the 186 form, the bitsliced ones to the table
-// engine, and CBC encryption always to the 186 form.
+// table engine and the 386 and 486 forms are held to the 186 form, the
+// bitsliced ones to the table engine, and CBC encryption always to the 186
+// form.
 bool engineProvesItself(const Engine& engine);
 // The first of `candidates` that this processor can run and that proves
 // itself; those that failed their check are added to `failed`. The 186 form,

@@ -2,7 +2,7 @@
 
 #include "cipher/engines.h"
 #include "cipher/tables/derived.h"
-#include "platform/platform.h"
+#include "platform/bytes.h"
 
 namespace kavex::engines {
 

@@ -6,7 +6,7 @@
 #include <immintrin.h>
 
 #include "cipher/bitslice.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 namespace kavex::avx2lanes {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cipher/bitslice.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 namespace kavex::avx512lanes {
 

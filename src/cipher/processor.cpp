@@ -1,5 +1,5 @@
 #include "cipher/cipher.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 namespace kavex {
 

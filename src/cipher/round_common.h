@@ -7,7 +7,7 @@
 
 #include "cipher/cipher.h"
 #include "cipher/tables/tables.h"
-#include "platform/platform.h"
+#include "platform/bytes.h"
 
 namespace kavex::round {
 

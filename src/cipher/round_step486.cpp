@@ -1,5 +1,6 @@
 #include "cipher/cipher.h"
 #include "cipher/round_common.h"
+#include "platform/bytes.h"
 
 namespace kavex {
 

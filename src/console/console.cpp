@@ -5,8 +5,11 @@
 
 #include "console/output.h"
 #include "console/text.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/secret_memory.h"
 #include "platform/stop.h"
+#include "platform/terminal.h"
 
 namespace kavex::console {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/secret_memory.h"
 
 namespace kavex::console {
 

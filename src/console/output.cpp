@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
 #include "platform/stop.h"
+#include "platform/terminal.h"
 
 namespace kavex::console {
 

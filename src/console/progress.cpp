@@ -13,7 +13,8 @@
 #include "console/console.h"
 #include "console/output.h"
 #include "console/text.h"
-#include "platform/platform.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 
 namespace kavex::console {
 

@@ -1,5 +1,7 @@
 #include "console/text.h"
 
+#include "platform/secret_memory.h"
+
 namespace kavex::console {
 
 namespace {

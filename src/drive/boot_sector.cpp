@@ -3,29 +3,32 @@
 #include <cstring>
 
 #include "drive/digest.h"
+#include "platform/bytes.h"
 
 namespace kavex {
 
 namespace {
-std::uint32_t le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
+using platform::load16;
+using platform::load32;
+using platform::load64;
+using platform::store64;
 bool powerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 }  // namespace
 
 std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::uint64_t targetBytes,
                             FatGeometry& geometry) {
     if (size < 512) return "the boot sector is too short";
-    const std::uint32_t bytesPerSector = le16(sector + 11);
+    const std::uint32_t bytesPerSector = load16(sector + 11);
     const std::uint32_t sectorsPerCluster = sector[13];
-    const std::uint32_t reserved = le16(sector + 14);
+    const std::uint32_t reserved = load16(sector + 14);
     const std::uint32_t fats = sector[16];
-    const std::uint32_t rootEntries = le16(sector + 17);
-    std::uint64_t total = le16(sector + 19);
-    if (total == 0) total = le32(sector + 32);
+    const std::uint32_t rootEntries = load16(sector + 17);
+    std::uint64_t total = load16(sector + 19);
+    if (total == 0) total = load32(sector + 32);
     const std::uint32_t media = sector[21];
-    const std::uint32_t fatSize16 = le16(sector + 22);
+    const std::uint32_t fatSize16 = load16(sector + 22);
     std::uint64_t fatSize = fatSize16;
-    if (fatSize == 0) fatSize = le32(sector + 36);
+    if (fatSize == 0) fatSize = load32(sector + 36);
 
     if (!powerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096)
         return "bytes per sector is not a power of two from 512 to 4096";
@@ -36,7 +39,7 @@ std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::u
     if (media != 0xF0 && media < 0xF8) return "the media byte is not F0h or F8h-FFh";
     if (fatSize == 0) return "the file allocation table has no size";
     // A FAT32 volume (no 16-bit FAT size) keeps its 16-bit size fields at 0.
-    if (fatSize16 == 0 && (le16(sector + 19) != 0 || rootEntries != 0))
+    if (fatSize16 == 0 && (load16(sector + 19) != 0 || rootEntries != 0))
         return "a FAT32 volume with 16-bit size fields set";
     if (total == 0) return "the volume has no sectors";
     if (total * bytesPerSector > targetBytes) return "the volume is larger than its drive";
@@ -65,11 +68,11 @@ std::string readFatGeometry(const std::uint8_t* sector, std::size_t size, std::u
     geometry.backupBootSector = 0;
     geometry.clusters = clusters;
     geometry.rootSectors = rootSectors;
-    geometry.rootCluster = geometry.fatBits == 32 ? le32(sector + 44) : 0;
+    geometry.rootCluster = geometry.fatBits == 32 ? load32(sector + 44) : 0;
     if (geometry.fatBits == 32) {
         const auto inReserved = [&](std::uint32_t s) { return s != 0 && s != 0xFFFF && s < reserved ? s : 0u; };
-        geometry.fsInfoSector = inReserved(le16(sector + 48));
-        geometry.backupBootSector = inReserved(le16(sector + 50));
+        geometry.fsInfoSector = inReserved(load16(sector + 48));
+        geometry.backupBootSector = inReserved(load16(sector + 50));
         if (geometry.backupBootSector == geometry.fsInfoSector) geometry.backupBootSector = 0;
     }
     return {};
@@ -83,8 +86,8 @@ bool readPartitionTable(const std::uint8_t* sector, PartitionEntry entries[4]) {
         // a boot sector's code, not a table.
         if (e[0] != 0x00 && e[0] != 0x80) return false;
         entries[i].type = e[4];
-        entries[i].start = std::uint64_t{le32(e + 8)} * 512;
-        entries[i].size = std::uint64_t{le32(e + 12)} * 512;
+        entries[i].start = std::uint64_t{load32(e + 8)} * 512;
+        entries[i].size = std::uint64_t{load32(e + 12)} * 512;
     }
     return true;
 }
@@ -113,15 +116,6 @@ std::string partitionHint(const std::uint8_t* sector, std::uint64_t targetBytes)
 namespace {
 constexpr char sealMagic[8] = {'K', 'A', 'V', 'E', 'X', 'R', 'U', 'N'};
 constexpr std::uint8_t sealVersion = 1;
-
-void put64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t get64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 }  // namespace
 
 void putSeal(std::uint8_t* sector, DriveSeal& seal) {
@@ -145,18 +139,19 @@ void putSeal(std::uint8_t* sector, DriveSeal& seal) {
     f[12] = seal.coverFilled ? 1 : 0;
     f[13] = seal.fill;
     std::memcpy(f + 14, seal.replaced, 3);
-    put64(f + 24, seal.lo);
-    put64(f + 32, seal.hi);
-    put64(f + 40, seal.regionSectors);
-    put64(f + 48, seal.originalDigest);
-    put64(f + 56, digest64(f, 56));
+    store64(f + 24, seal.lo);
+    store64(f + 32, seal.hi);
+    store64(f + 40, seal.regionSectors);
+    store64(f + 48, seal.originalDigest);
+    store64(f + 56, digest64(f, 56));
 }
 
 bool readSeal(const std::uint8_t* sector, DriveSeal& seal, std::uint8_t* original) {
     const std::uint8_t* f = sector + sealAt;
     const auto direction = [](std::uint8_t c) { return c == 'e' || c == 'd'; };
-    if (std::memcmp(f, sealMagic, 8) != 0 || f[8] != sealVersion || get64(f + 56) != digest64(f, 56) ||
-        !direction(f[9]) || !direction(f[11]) || f[10] > 1 || f[12] > 1 || le16(sector + 11) != 0xFFFF || sector[13] != 0)
+    if (std::memcmp(f, sealMagic, 8) != 0 || f[8] != sealVersion || load64(f + 56) != digest64(f, 56) ||
+        !direction(f[9]) || !direction(f[11]) || f[10] > 1 || f[12] > 1 || load16(sector + 11) != 0xFFFF ||
+        sector[13] != 0)
         return false;
     seal.recorded = static_cast<char>(f[9]);
     seal.cbc = f[10] == 1;
@@ -164,10 +159,10 @@ bool readSeal(const std::uint8_t* sector, DriveSeal& seal, std::uint8_t* origina
     seal.coverFilled = f[12] == 1;
     seal.fill = f[13];
     std::memcpy(seal.replaced, f + 14, 3);
-    seal.lo = get64(f + 24);
-    seal.hi = get64(f + 32);
-    seal.regionSectors = get64(f + 40);
-    seal.originalDigest = get64(f + 48);
+    seal.lo = load64(f + 24);
+    seal.hi = load64(f + 32);
+    seal.regionSectors = load64(f + 40);
+    seal.originalDigest = load64(f + 48);
     std::memcpy(original, sector, 512);
     std::memcpy(original + 11, seal.replaced, 3);
     if (seal.coverFilled) std::memset(original + sealAt, seal.fill, sealBytes);

@@ -1,6 +1,6 @@
 #include "drive/digest.h"
 
-#include "platform/platform.h"
+#include "platform/bytes.h"
 
 namespace kavex {
 

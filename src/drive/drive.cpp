@@ -7,7 +7,11 @@
 
 #include "drive/digest.h"
 #include "drive/drive_config.h"
+#include "platform/drive_target.h"
+#include "platform/errors.h"
+#include "platform/file_window.h"
 #include "platform/stop.h"
+#include "platform/storage.h"
 
 namespace kavex {
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "drive/boot_sector.h"
-#include "platform/platform.h"
+#include "platform/drive_target.h"
+#include "platform/storage.h"
 
 namespace kavex {
 

@@ -1,11 +1,10 @@
 #include "drive/drive_config.h"
 
-#include "platform/platform.h"
-
-
 #include <cctype>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace kavex {
 

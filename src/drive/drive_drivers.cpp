@@ -20,12 +20,16 @@
 #include "drive/drive_state.h"
 #include "drive/witness.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/work_buffer.h"
 #include "pipeline/writeback.h"
-#include "platform/platform.h"
+#include "platform/drive_target.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/secret_memory.h"
 #include "platform/stop.h"
 
 namespace kavex {
+
+using platform::WorkBuffer;
 
 namespace {
 

@@ -15,12 +15,13 @@
 #include "drive/drive.h"
 #include "drive/drive_record.h"
 #include "pipeline/seams.h"
+#include "platform/drive_target.h"
 
 namespace kavex {
 
 enum class DriveDecision {
     proceed,
-    declined,  // any answer but "Yes": exit code 0
+    declined,  // an answer other than the one asked for, and not a "Yes" where more was asked: exit code 0
     unusable,  // the drive cannot be used, or its state or record forbids the run: exit code 1
 };
 
@@ -67,8 +68,10 @@ struct DriveSeams {
     std::uint64_t regionSectors = 0;
 };
 
-// The regions a run walks: tens of MiB, more on a large drive, aligned to
-// 4096 bytes on the device.
+// The regions a run walks: tens of MiB, more on a large drive (32 to 128
+// MiB in whole sectors), counted from the volume's first sector; where the
+// volume starts inside its device (a partition, an offset), their edges
+// there follow its start.
 std::uint64_t regionSectorsFor(const Drive& drive);
 
 // The answer that goes on where the drive's start is unclear.

@@ -8,11 +8,21 @@
 
 #include "drive/digest.h"
 #include "drive/witness.h"
-#include "pipeline/work_buffer.h"
-#include "platform/platform.h"
+#include "platform/bytes.h"
+#include "platform/descriptor.h"
+#include "platform/drive_target.h"
+#include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/private_folder.h"
+#include "platform/secret_memory.h"
 #include "platform/stop.h"
+#include "platform/storage.h"
 
 namespace kavex {
+
+using platform::WorkBuffer;
 
 namespace {
 
@@ -226,11 +236,14 @@ struct RecordedTarget {
     std::string path;
 };
 
-// The region size of a header of this volume, 0 when it is none.
+// The region size of a header of this volume, 0 when it is none (or its
+// regions are larger than any run makes).
 std::uint64_t decodeFileHeader(const std::uint8_t* header, const DriveIdentity& volume, RecordedTarget& target) {
     Reader r(header);
     if (!r.same(fileMagic, sizeof fileMagic) || r.u32() != version || !sameVolume(r, volume)) return 0;
     const std::uint64_t regionSectors = r.u64();
+    // Divided, not multiplied: a product past 2^64 would wrap to a small size.
+    if (regionSectors == 0 || regionSectors > maxRegionBytes / std::max(volume.sectorSize, std::uint32_t{1})) return 0;
     target.device = r.u64();
     target.inode = r.u64();
     const std::uint32_t n = r.u32();
@@ -251,6 +264,35 @@ bool stillHolds(const RecordedTarget& target, const DriveIdentity& volume, std::
     std::uint8_t sector[512];
     return platform::readAt(fd.get(), sector, sizeof sector, base) == 0 &&
            bootDigest(sector) == volume.sectorZeroDigest;
+}
+
+// The newest of a record's two slots of `size` bytes each, of which `got`
+// bytes were read, into `loaded`; none where no slot is whole.
+DriveRecord::Found newestSlot(const std::uint8_t* slots, std::size_t got, std::uint64_t size,
+                              std::uint64_t regionSectors, const DriveIdentity& volume, const RecordKey& key,
+                              DriveRecord::Loaded& loaded) {
+    DriveRecord::Found found = DriveRecord::Found::none;
+    for (std::uint64_t k = 0; k < 2; ++k) {
+        if (got < (k + 1) * size) break;
+        DriveRecordState slot;
+        std::uint64_t sequence = 0;
+        const SlotIs is = decodeSlot(slots + k * size, size, volume, key, slot, sequence);
+        if (is == SlotIs::ours && slot.regionSectors == regionSectors &&
+            (found != DriveRecord::Found::ours || sequence > loaded.place.sequence)) {
+            found = DriveRecord::Found::ours;
+            loaded.state = std::move(slot);
+            loaded.place.sequence = sequence;
+        } else if (is == SlotIs::damaged && found != DriveRecord::Found::ours) {
+            found = DriveRecord::Found::damaged;
+        } else if (is == SlotIs::otherKey && found == DriveRecord::Found::none) {
+            found = DriveRecord::Found::otherKey;
+            loaded.state = std::move(slot);
+        }
+    }
+    // A file whose slots are all spoilt is a first record torn by a crash
+    // only when it never got past its rename, which it cannot.
+    if (found == DriveRecord::Found::none) loaded.why = "it holds no whole slot";
+    return found == DriveRecord::Found::none ? DriveRecord::Found::unusable : found;
 }
 
 }  // namespace
@@ -322,9 +364,7 @@ DriveRecord::~DriveRecord() {
 }
 
 std::uint64_t DriveRecord::slotBytes(std::uint64_t regionSectors) const {
-    const std::uint64_t bytes =
-        slotHeaderBytes + 8 * (piecesOf(regionSectors, volume_.sectorSize) + witnessDirectories + sealCoverWords);
-    return (bytes + 4095) / 4096 * 4096;
+    return recordSlotBytes(regionSectors, volume_.sectorSize);
 }
 
 // The record of this target alone (a copy's), by its device and inode.
@@ -359,7 +399,7 @@ int DriveRecord::lock(std::string& why) {
 }
 
 // The newest slot of the record file open at `fd` (past its header) into
-// `loaded`; none where no slot is whole.
+// `loaded`.
 DriveRecord::Found DriveRecord::readSlots(int fd, std::uint64_t regionSectors, Loaded& loaded) const {
     const std::uint64_t size = slotBytes(regionSectors);
     WorkBuffer slots(2 * size);
@@ -368,28 +408,7 @@ DriveRecord::Found DriveRecord::readSlots(int fd, std::uint64_t regionSectors, L
         loaded.why = platform::errorText(err);
         return Found::unusable;
     }
-    Found found = Found::none;
-    for (std::uint64_t k = 0; k < 2; ++k) {
-        if (got < (k + 1) * size) break;
-        DriveRecordState slot;
-        std::uint64_t sequence = 0;
-        const SlotIs is = decodeSlot(slots.data() + k * size, size, volume_, key_, slot, sequence);
-        if (is == SlotIs::ours && slot.regionSectors == regionSectors &&
-            (found != Found::ours || sequence > loaded.place.sequence)) {
-            found = Found::ours;
-            loaded.state = std::move(slot);
-            loaded.place.sequence = sequence;
-        } else if (is == SlotIs::damaged && found != Found::ours) {
-            found = Found::damaged;
-        } else if (is == SlotIs::otherKey && found == Found::none) {
-            found = Found::otherKey;
-            loaded.state = std::move(slot);
-        }
-    }
-    // A file whose slots are all spoilt is a first record torn by a crash
-    // only when it never got past its rename, which it cannot.
-    if (found == Found::none) loaded.why = "it holds no whole slot";
-    return found == Found::none ? Found::unusable : found;
+    return newestSlot(slots.data(), got, size, regionSectors, volume_, key_, loaded);
 }
 
 DriveRecord::Loaded DriveRecord::load() const {
@@ -421,7 +440,7 @@ DriveRecord::Loaded DriveRecord::load() const {
             const int err = platform::readFull(fd.get(), header, sizeof header, got);
             RecordedTarget made;
             place.regionSectors = err == 0 && got == sizeof header ? decodeFileHeader(header, volume_, made) : 0;
-            if (place.regionSectors == 0 || place.regionSectors * volume_.sectorSize > maxRegionBytes) {
+            if (place.regionSectors == 0) {
                 loaded.why = err != 0 ? platform::errorText(err) : "it is no record of this program's, or damaged";
                 loaded.found = Found::unusable;
                 return loaded;
@@ -548,6 +567,22 @@ std::vector<std::string> DriveRecord::elsewhere(const std::vector<std::string>& 
         }
     }
     return found;
+}
+
+std::uint64_t recordSlotBytes(std::uint64_t regionSectors, std::uint32_t sectorSize) {
+    const std::uint64_t bytes =
+        slotHeaderBytes + 8 * (piecesOf(regionSectors, sectorSize) + witnessDirectories + sealCoverWords);
+    return (bytes + 4095) / 4096 * 4096;
+}
+
+DriveRecord::Found parseRecordFile(const std::uint8_t* data, std::size_t size, const DriveIdentity& volume,
+                                   const RecordKey& key, DriveRecord::Loaded& loaded) {
+    RecordedTarget made;
+    const std::uint64_t regionSectors = size >= fileHeaderBytes ? decodeFileHeader(data, volume, made) : 0;
+    loaded.place.regionSectors = regionSectors;
+    if (regionSectors == 0) return DriveRecord::Found::unusable;
+    return newestSlot(data + fileHeaderBytes, size - fileHeaderBytes, recordSlotBytes(regionSectors, volume.sectorSize),
+                      regionSectors, volume, key, loaded);
 }
 
 }  // namespace kavex

@@ -37,7 +37,7 @@
 #include "cipher/context.h"
 #include "drive/digest.h"
 #include "drive/drive.h"
-#include "platform/platform.h"
+#include "platform/descriptor.h"
 
 namespace kavex {
 
@@ -188,5 +188,14 @@ private:
     platform::Descriptor lock_;
     platform::Descriptor lockFolder_;
 };
+
+// The bytes of each of a record file's two slots, after its header.
+std::uint64_t recordSlotBytes(std::uint64_t regionSectors, std::uint32_t sectorSize);
+
+// The bytes of a whole record file read as load() reads the file it finds:
+// its header (unusable where it is none of `volume`'s) and its newest slot
+// under `key`. For a fuzz target.
+DriveRecord::Found parseRecordFile(const std::uint8_t* data, std::size_t size, const DriveIdentity& volume,
+                                   const RecordKey& key, DriveRecord::Loaded& loaded);
 
 }  // namespace kavex

@@ -6,9 +6,12 @@
 #include <deque>
 #include <unordered_set>
 
-#include "pipeline/work_buffer.h"
+#include "platform/bytes.h"
+#include "platform/secret_memory.h"
 
 namespace kavex {
+
+using platform::WorkBuffer;
 
 namespace {
 
@@ -40,18 +43,19 @@ const char* seenWord(Seen s) {
     return "";
 }
 
-std::uint32_t le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
+using platform::load16;
+using platform::load32;
 
 // The value of FAT entry `e` in a FAT whose bytes from `base` are at `p`.
 std::uint32_t fatEntry(const std::uint8_t* p, std::uint64_t base, std::uint64_t e, int bits) {
     switch (bits) {
         case 12: {
             const std::uint64_t at = e * 3 / 2 - base;
-            const std::uint32_t pair = le16(p + at);
+            const std::uint32_t pair = load16(p + at);
             return (e & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
         }
-        case 16: return le16(p + (e * 2 - base));
-        default: return le16(p + (e * 4 - base)) | (le16(p + (e * 4 - base) + 2) << 16);
+        case 16: return load16(p + (e * 2 - base));
+        default: return load32(p + (e * 4 - base));
     }
 }
 
@@ -324,8 +328,8 @@ private:
                 const std::uint8_t* e = p + at;
                 if (e[0] == 0) return;
                 if (e[0] == 0xE5 || e[11] == 0x0F || (e[11] & 0x10) == 0 || e[0] == '.') continue;
-                std::uint64_t c = le16(e + 26);
-                if (g_.fatBits == 32) c |= std::uint64_t{le16(e + 20)} << 16;
+                std::uint64_t c = load16(e + 26);
+                if (g_.fatBits == 32) c |= std::uint64_t{load16(e + 20)} << 16;
                 if (c >= 2 && c < g_.clusters + 2 && seenClusters.insert(c).second) clusters.push_back(c);
             }
         };
@@ -465,8 +469,7 @@ private:
                 const std::uint64_t at = offset + i;
                 entry[i] = look_.stored(fatBegin(0) + at / size)[at % size];
             }
-            std::uint32_t value = g_.fatBits == 32 ? (le16(entry) | std::uint32_t{le16(entry + 2)} << 16) & 0x0FFFFFFFu
-                                                   : le16(entry);
+            std::uint32_t value = g_.fatBits == 32 ? load32(entry) & 0x0FFFFFFFu : load16(entry);
             if (g_.fatBits == 12) value = (cluster & 1) != 0 ? value >> 4 : value & 0xFFFu;
             f.inPlainFile = value != 0;
         }

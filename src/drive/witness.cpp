@@ -4,9 +4,11 @@
 
 #include "drive/digest.h"
 #include "drive/drive_record.h"
-#include "pipeline/work_buffer.h"
+#include "platform/secret_memory.h"
 
 namespace kavex {
+
+using platform::WorkBuffer;
 
 WitnessMap::WitnessMap(const FatGeometry& g, const std::vector<std::uint64_t>& directories)
     : sectorSize_(g.bytesPerSector) {

@@ -13,14 +13,22 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "file/container.h"
+#include "file/file_run_shape.h"
 #include "file/restored_sample.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/work_buffer.h"
 #include "pipeline/writeback.h"
-#include "platform/platform.h"
+#include "platform/descriptor.h"
+#include "platform/durable_file.h"
+#include "platform/errors.h"
+#include "platform/file_window.h"
+#include "platform/files.h"
+#include "platform/secret_memory.h"
 #include "platform/stop.h"
+#include "platform/terminal.h"
 
 namespace kavex {
+
+using platform::WorkBuffer;
 
 namespace {
 
@@ -224,7 +232,7 @@ struct CipherSink {
 // alone is what holds a run on many processors to the speed of a copy. The
 // reader grows the file to take each unit before it hands the unit on (so a
 // source that grows or shrinks meanwhile is still exact). Each worker maps
-// the file in windows of its own (RunSeams::windowBytes each) as it reaches
+// the file in windows of its own (windowBytesEach each) as it reaches
 // them, makes its unit's pages present, transforms the unit from the buffer
 // straight into them and lets the pages go (they stay in the file).
 // Own windows, because the pages of one page table (2 MiB of addresses)
@@ -239,7 +247,11 @@ struct CipherSink {
 class DestinationWindows {
 public:
     DestinationWindows(int fd, std::uint64_t base, const RunSeams& seams, const std::string& name)
-        : fd_(fd), base_(base), windowSize_(seams.windowBytes), name_(name), seams_(seams) {}
+        : fd_(fd),
+          base_(base),
+          windowSize_(seams.windowBytes != 0 ? seams.windowBytes : windowBytesEach),
+          name_(name),
+          seams_(seams) {}
 
     // Before the run: a window at a time for each worker.
     void forWorkers(unsigned workers) { held_.resize(workers); }
@@ -315,29 +327,6 @@ private:
     std::vector<Held> held_;  // one for each worker, each its own
 };
 
-// The pipeline of a file run with this cipher before it is fitted to the
-// source's size: one chain for a CBC encryption (`serial`); `windowed`, the
-// workers write into the destination's pages.
-// The pages a worker holds in a window come on top of its buffer. Past about
-// eight threads filling pages of one file, more only wait for its page cache
-// (measured on tmpfs, 256 MB ECB encryption, min/median ms: 106/120 with 6
-// workers, 108/115 with 8, 105/120 with 11, 115/132 with 14); a bitsliced
-// engine's eight are far faster than those pages come, the table
-// engine's are not.
-PipelineShape fileRunShape(const CipherContext& cipher, bool serial, bool windowed, const RunSeams& seams) {
-    const unsigned pageFillers = windowed && cipher.engine().blocksPerPass > 1 ? 8 : 0;
-    return pipelineShapeFor(serial, 65536, windowed ? std::size_t{6} << 20 : std::size_t{8} << 20, pageFillers,
-                            seams.processors);
-}
-
-// Windows pay where many workers fill pages at once (RunSeams::windowWorkers).
-// Fewer workers (CBC encryption's one, or a few processors) leave the
-// writing to the writer thread, beside them or in turn.
-bool windowsPay(bool serialTransform, const RunSeams& seams) {
-    const PipelineShape shape = pipelineShapeFor(serialTransform, 65536, std::size_t{8} << 20, 0, seams.processors);
-    return shape.threads && shape.workers > 1 && shape.workers >= seams.windowWorkers;
-}
-
 // Where the units go: through `write`, in order, from the writer thread, or
 // into the destination's windows by the workers.
 struct UnitOutput {
@@ -353,7 +342,7 @@ std::uint64_t streamUnits(const CipherContext& cipher, const ChainBlock& start, 
                           std::uint64_t progressTotal, const RunSeams& seams, RestoredSample* sample = nullptr) {
     const bool serial = start.cbc && direction == Direction::encryption;
     const PipelineShape planned = fileRunShape(cipher, serial, output.windows != nullptr, seams);
-    PipelineShape shape = source.sizeKnown ? fittedShape(planned, progressTotal * 8, 65536) : planned;
+    PipelineShape shape = source.sizeKnown ? fittedShape(planned, progressTotal * 8, fileUnitMultiple) : planned;
     if (output.windows != nullptr) output.windows->forWorkers(shape.threads ? shape.workers : 1);
     std::uint64_t bytesRead = 0;
     std::uint64_t blocksWritten = 0;

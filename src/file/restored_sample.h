@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/platform.h"
 #include "cipher/cipher.h"
+#include "platform/secret_memory.h"
 
 namespace kavex {
 

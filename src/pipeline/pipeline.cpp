@@ -12,15 +12,23 @@
 #include <system_error>
 #include <thread>
 
-#include "pipeline/work_buffer.h"
-#include "platform/platform.h"
+#include "platform/machine.h"
+#include "platform/secret_memory.h"
+#include "platform/signals.h"
 #include "platform/stop.h"
 
 namespace kavex {
 
+using platform::WorkBuffer;
+
 namespace {
 
 constexpr std::size_t largestUnit = std::size_t{1} << 20;
+
+// The slots of a threaded run: one for each worker and three more, so that
+// the reader and the writer go on while every worker holds one. The unit
+// size is the memory budget over the same count, so that they fit it.
+unsigned slotsFor(unsigned workers) { return workers + 3; }
 
 struct Slot {
     explicit Slot(std::size_t size) : buffer(size) {
@@ -64,7 +72,7 @@ public:
     Pipeline(const PipelineShape& shape, const PipelineStages& stages)
         : stages_(stages), fetchers_(stages.fetch ? shape.fetchers : 0) {
         const unsigned workers = shape.serialTransform ? 1 : shape.workers;
-        for (unsigned i = 0; i < workers + 3; ++i) {
+        for (unsigned i = 0; i < slotsFor(workers); ++i) {
             slots_.push_back(std::make_unique<Slot>(shape.unitBytes));
             slots_.back()->unit.stopping = stopping_.descriptor();
             free_.push_back(slots_.back().get());
@@ -379,7 +387,7 @@ PipelineShape pipelineShapeFor(bool serialTransform, std::size_t unitMultiple, s
     shape.workers = serialTransform || !shape.threads ? 1 : processors;
     if (maxWorkers != 0 && shape.workers > maxWorkers) shape.workers = maxWorkers;
     if (shape.threads) fitToAddressSpace(shape, memoryBudget);
-    const std::size_t buffers = shape.threads ? shape.workers + 3 : 1;
+    const std::size_t buffers = shape.threads ? slotsFor(shape.workers) : 1;
     std::size_t unit = memoryBudget / buffers;
     if (unit > largestUnit) unit = largestUnit;
     unit = unit / unitMultiple * unitMultiple;

@@ -36,16 +36,10 @@ struct RunSeams {
     // Windows on any file system that takes them, not only where they pay
     // (a file system held in memory).
     bool windowsOnAnyFileSystem = false;
-    // The fewest workers that write into windows. With fewer, the writer
-    // thread's write() is faster: measured on tmpfs, 256 MB on two
-    // processors took 127-135 ms with write() and 185-205 through windows;
-    // on four they were level, from five on the windows won.
-    unsigned windowWorkers = 5;
-    // The size of each worker's windows (a multiple of the page size); small
-    // ones put units across their boundaries. Each map and unmap stalls the
-    // other workers' page faults: on tmpfs, 256 MB took 3-4 ms less with
-    // 128 MiB than with 64 MiB.
-    std::uint64_t windowBytes = std::uint64_t{128} << 20;
+    // The fewest workers that write into windows, and the size of each
+    // worker's windows (a multiple of the page size); 0: the file run's own.
+    unsigned windowWorkers = 0;
+    std::uint64_t windowBytes = 0;
     // Every window's pages refused, as a full or failing file system refuses
     // them, so each unit takes a positioned write; that write fails with this
     // errno (0: it is made).

@@ -4,7 +4,7 @@
 #include <new>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace kavex {
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/platform.h"
+#include "platform/terminal.h"
 #include "platform/waiting.h"
 
 namespace kavex::platform {
@@ -40,6 +40,15 @@ int readerGone(int fd) {
     if (::poll(&out, 1, 0) != 1) return 0;
     if ((out.revents & POLLERR) != 0) return EPIPE;
     return (out.revents & POLLHUP) != 0 ? EIO : 0;
+}
+
+void fillClosedStandardError() {
+    if (::fcntl(2, F_GETFD) >= 0 || errno != EBADF) return;
+    const int null = ::open("/dev/null", O_WRONLY | O_NOCTTY);
+    if (null < 0 || null == 2) return;
+    // Lower numbers closed as well keep their place closed.
+    (void)::dup2(null, 2);
+    (void)::close(null);
 }
 
 }  // namespace kavex::platform

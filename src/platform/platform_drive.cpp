@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "platform/platform.h"
+#include "platform/descriptor.h"
+#include "platform/drive_target.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 
 namespace kavex::platform {
 

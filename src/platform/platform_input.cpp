@@ -13,7 +13,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/descriptor.h"
+#include "platform/secret_memory.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/waiting.h"
 
 namespace kavex::platform {

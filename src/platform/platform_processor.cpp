@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 namespace kavex::platform {
 

@@ -1,10 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,57 +13,16 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/machine.h"
 
 namespace kavex::platform {
-
-void wipe(void* data, std::size_t size) { ::explicit_bzero(data, size); }
-
-__attribute__((noinline)) void wipeDeadStack() {
-    // Deeper than the way of any key text: the command line, a key file, the prompt.
-    constexpr std::size_t depth = 256 * 1024;
-    unsigned char area[depth];
-    wipe(area, depth);
-    // The compiler must not take the array away as unused.
-    asm volatile("" : : "r"(area) : "memory");
-}
-
-void keepSecretsFromDumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
-
-void fillClosedStandardError() {
-    if (::fcntl(2, F_GETFD) >= 0 || errno != EBADF) return;
-    const int null = ::open("/dev/null", O_WRONLY | O_NOCTTY);
-    if (null < 0 || null == 2) return;
-    // Lower numbers closed as well keep their place closed.
-    (void)::dup2(null, 2);
-    (void)::close(null);
-}
 
 std::size_t pageSize() {
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return page;
 }
 
-namespace {
-std::size_t pagesOf(std::size_t size) { return (size + pageSize() - 1) / pageSize() * pageSize(); }
-}  // namespace
-
-void* allocateSecret(std::size_t size) {
-    const std::size_t bytes = pagesOf(size == 0 ? 1 : size);
-    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) return nullptr;
-    (void)::madvise(data, bytes, MADV_DONTDUMP);
-    (void)::mlock(data, bytes);  // refused beyond the locked-memory limit: the dump advice still holds
-    return data;
-}
-
-void releaseSecret(void* data, std::size_t size) {
-    if (data == nullptr) return;
-    const std::size_t bytes = pagesOf(size == 0 ? 1 : size);
-    wipe(data, bytes);
-    (void)::munlock(data, bytes);
-    (void)::munmap(data, bytes);
-}
+bool runsAsRoot() { return ::geteuid() == 0; }
 
 namespace {
 // Whole processors for a quota per period (a part of one is one); 0 for none.

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "console/text.h"
+#include "platform/secret_memory.h"
 
 namespace kavex {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cipher/cipher.h"
-#include "platform/platform.h"
+#include "platform/secret_memory.h"
 
 namespace kavex {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "file/restored_sample.h"
-#include "platform/platform.h"
+#include "platform/secret_memory.h"
 
 namespace kavex::search {
 
