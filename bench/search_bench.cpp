@@ -34,20 +34,23 @@ double keysPerSecondOneCore(const search::SearchEngine& engine) {
     return static_cast<double>(passes * engine.keysPerPass) / seconds(start);
 }
 
-// A whole search of a space that does not hold the key.
-double keysPerSecondAllCores(const search::SearchEngine& engine, unsigned threads) {
-    // A container under a key of 11 characters, searched among 10 (2^32
-    // keys: long enough on every core that starting the threads and the
-    // last chunks do not count), with its first 16 bytes known.
+// A whole search of a space that does not hold the key, long enough at
+// `expected` keys a second that starting the threads and the last chunks
+// do not count: three seconds at least.
+double keysPerSecondAllCores(const search::SearchEngine& engine, unsigned threads, double expected) {
+    // A container under a key of 16 characters, searched among the keys of
+    // one length from 10 to 15, with its first 16 bytes known.
     std::vector<std::uint8_t> body(4096);
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>('a' + i % 23);
     const std::vector<std::uint8_t> head(body.begin(), body.begin() + 16);
-    KeyBlock key{0x31, 0x32, 0x33, 0x34, 0x35, 0x06, 0, 0};
+    KeyBlock key{0x21, 0x43, 0x65, 0x87, 0x19, 0x32, 0x54, 0x76};
     const CipherContext cipher(key, fastestEngine());
     ChainBlock chain;
     cipher.encrypt(body.data(), body.size() / 8, chain);
     const auto evidence = search::Evidence::make(body, body.size(), {}, search::KnownPlain::startingWith(head));
-    const search::KeySpace space = search::KeySpace::lengths(10, 10);
+    unsigned length = 10;
+    while (length < 15 && static_cast<double>(search::KeySpace::lengths(length, length).count()) < 3 * expected) ++length;
+    const search::KeySpace space = search::KeySpace::lengths(length, length);
     search::SearchRun run;
     run.space = &space;
     run.evidence = &*evidence;
@@ -92,7 +95,7 @@ int main() {
         if (!engine->available() || blocks == nullptr) continue;
         const double one = keysPerSecondOneCore(*engine);
         const double block = blocksPerSecondOneCore(*blocks);
-        const double all = keysPerSecondAllCores(*engine, threads);
+        const double all = keysPerSecondAllCores(*engine, threads, one * threads);
         char cores[32];
         std::snprintf(cores, sizeof cores, "%.3g (%u)", all, threads);
         std::printf("%-11s %16.3g %16.3g %22s %10s %10s %10s\n", engine->name, one, block, cores,
