@@ -425,10 +425,7 @@ std::optional<int> settleKey(RunSettings& settings, KeyBlock& keyBlock) {
 // Everything from the banner to the branch, step by step: the words that
 // need no key, the routing of the texts, the settings, the engine, the key,
 // the run. A stop escapes as the exception.
-int run(int argc, char** argv) {
-    platform::keepSecretsFromDumps();
-    Parameters parameters = parametersOf(argc, argv);
-    hideKeyArguments(argc, argv);
+__attribute__((noinline)) int run(Parameters& parameters) {
     const OwnOutput ownOutput(destinationOf(parameters.words));
     if (const std::optional<int> answered = answerWithoutKey(parameters.words)) return *answered;
     if (!parameters.words.empty() && parameters.words[0] == "s")
@@ -478,6 +475,16 @@ void reportStop(const Stop& stop) {
     }
 }
 
+// The key texts leave the command line first, in frames of their own:
+// what their way through the parsing leaves on the stack is wiped before
+// the run builds its frames there.
+__attribute__((noinline)) Parameters takeParameters(int argc, char** argv) {
+    platform::keepSecretsFromDumps();
+    Parameters parameters = parametersOf(argc, argv);
+    hideKeyArguments(argc, argv);
+    return parameters;
+}
+
 }  // namespace
 
 int runKavex(int argc, char** argv) {
@@ -492,7 +499,9 @@ int runKavex(int argc, char** argv) {
         exitCode = stop.number & 0xFF;
     };
     try {
-        exitCode = run(argc, argv);
+        Parameters parameters = takeParameters(argc, argv);
+        platform::wipeDeadStack();
+        exitCode = run(parameters);
         console::flushOutput();
     } catch (const Stop& stop) {
         stopped(stop);
