@@ -287,6 +287,17 @@ TEST(SearchCommand, FindsTheKeysOfContainers) {
     std::string cp437 =
         console::toCodePage437("\xc3\x84pfel, \xc3\x96l und S\xc3\xbc\xc3\x9f" "es f\xc3\xbcr M\xc3\xbcller.\r\n");
     while (cp437.size() < 1500) cp437 += cp437;
+    // Compressed data looks random once restored: its given first bytes
+    // alone confirm the key.
+    auto random = testing::seededGenerator(45);
+    std::string packed(2000, '\0');
+    for (char& byte : packed) byte = static_cast<char>(random());
+    std::string packedStart;
+    for (int i = 0; i < 24; ++i) {
+        static constexpr char digits[] = "0123456789abcdef";
+        packedStart += digits[static_cast<unsigned char>(packed[i]) >> 4];
+        packedStart += digits[static_cast<unsigned char>(packed[i]) & 0xF];
+    }
     const FindCase cases[] = {
         {"ECB, one character", {"-k:7"}, {"-len:1-2"}, textOf(100)},
         {"ECB, three from a mask", {"-k:Ab9"}, {"-mask:?l?l?d"}, textOf(2000)},
@@ -308,6 +319,12 @@ TEST(SearchCommand, FindsTheKeysOfContainers) {
          {"-cbcany", "-len:1-2"},
          germanOf(200)},
         {"CBC, German text in code page 437", {"-cbc", "-k:Tor8x"}, {"-cbc", "-mask:?l?l?l?d?l"}, cp437},
+        {"CBC from an unknown start, compressed data with its first bytes given",
+         {"-cbc:abc", "-k:xy7"},
+         {"-cbcany", "-known:" + packedStart, "-len:1-3"},
+         packed,
+         true},
+        {"ECB, compressed data with its first bytes given", {"-k:q9"}, {"-known:" + packedStart, "-len:1-2"}, packed},
     };
     for (const FindCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -357,6 +374,16 @@ TEST(SearchCommand, ASpaceWithoutTheKeyPrintsNoKey) {
     EXPECT_EQ(result.exitCode, keyNotInSpace);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("not in this space"), std::string::npos);
+}
+
+// Standard output is for the key alone: a runtime error goes where the
+// other texts go, so that $(kavex s …) never takes it for a key.
+TEST(SearchCommand, ARuntimeErrorLeavesStandardOutputEmpty) {
+    ScratchDir dir;
+    const auto result = runTool({"s", "-len:1-4", "missing.kvx"}, "", dir.path());
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("Runtime error 002 at "), std::string::npos) << result.err;
 }
 
 TEST(SearchCommand, RefusesTooLittleKnownPlainText) {

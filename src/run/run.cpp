@@ -428,8 +428,14 @@ std::optional<int> settleKey(RunSettings& settings, KeyBlock& keyBlock) {
 __attribute__((noinline)) int run(Parameters& parameters) {
     const OwnOutput ownOutput(destinationOf(parameters.words));
     if (const std::optional<int> answered = answerWithoutKey(parameters.words)) return *answered;
-    if (!parameters.words.empty() && parameters.words[0] == "s")
-        return search::runSearchCommand(parameters.words, parameters.keys);
+    if (!parameters.words.empty() && parameters.words[0] == "s") {
+        // Standard output carries the key alone: every text, a runtime
+        // error's too, goes to standard error.
+        const platform::Descriptor keyOutput(platform::duplicateDescriptor(1));
+        if (!keyOutput.valid()) throw Stop::error(platform::dosErrorCode(errno), "duplicate standard output");
+        console::routeOutputToErrorStream();
+        return search::runSearchCommand(parameters.words, parameters.keys, keyOutput.get());
+    }
     const int dataOutput = routeOutput(parameters.words, ownOutput);
 
     console::writeLine(std::string(signature) + " - Data Encryption & Decryption");

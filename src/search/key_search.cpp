@@ -102,8 +102,14 @@ unsigned Evidence::confirmationBits() const {
     unsigned bits = 0;
     for (std::size_t i = first; i < known_.bytes.size() && i < restored_; ++i)
         if (known_.knows(i)) bits += 8;
-    if (sample_ >= 512) bits += 20;
+    if (sample_ >= 512 && asksForOrder_) bits += 20;
     return bits + known_.shapeBits;
+}
+
+void Evidence::settleFor(double spaceBits) {
+    if (known_.text) return;
+    asksForOrder_ = true;
+    asksForOrder_ = confirmationBits() - (sample_ >= 512 ? 20 : 0) < spaceBits + 16;
 }
 
 bool Evidence::confirms(KeyWord key) const {
@@ -132,7 +138,7 @@ bool Evidence::confirms(KeyWord key) const {
             for (std::size_t b = at; b < at + 8 && b < end; ++b)
                 confirmed = confirmed && (!known_.knows(b) || block[b - at] == known_.bytes[b]);
         }
-        if (sample_ >= 512) confirmed = confirmed && !looksRandom(plain.data() + first, sample_ - first, sample_ - first);
+        if (sample_ >= 512 && asksForOrder_) confirmed = confirmed && !looksRandom(plain.data() + first, sample_ - first, sample_ - first);
     }
     if (confirmed && known_.shapes) {
         confirmed = known_.shapes([&](std::size_t at, std::size_t size, std::uint8_t* out) {
