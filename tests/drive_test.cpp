@@ -52,12 +52,22 @@
 namespace kavex::testing {
 namespace {
 
+// The check as a run's caller makes it: the volume's record locked first,
+// a lock refused as a refused check.
+DriveCheck checkLocking(const Drive& drive, const CipherContext& cipher, const ChainBlock& chain, Direction direction,
+                        std::uint64_t regionSectors = 0, const std::vector<std::string>* homes = nullptr) {
+    DriveCheck refused;
+    std::shared_ptr<DriveRecord> record = lockDriveRecord(drive, cipher, chain, refused.why);
+    if (record == nullptr) return refused;
+    return checkDrive(drive, cipher, chain, direction, std::move(record), regionSectors, homes);
+}
+
 // Check and run without the dialogue; a drive or record the run may not use
 // (an unclear start included, unless `anyway`: the explicit answer given) is
 // a runtime stop.
 void runDriveUnasked(Direction direction, const Drive& drive, const CipherContext& cipher, ChainBlock chain,
                      const RunSeams& seams = {}, const DriveSeams& driveSeams = {}, bool anyway = false) {
-    const DriveCheck check = checkDrive(drive, cipher, chain, direction);
+    const DriveCheck check = checkLocking(drive, cipher, chain, direction);
     if (check.status == DriveCheck::Status::refused ||
         (!anyway && (check.status == DriveCheck::Status::unclear || check.explicitOnly)))
         throw Stop::error(5, check.why.empty() ? check.notes.front() : check.why);
@@ -625,7 +635,7 @@ TEST_F(DriveWalk, RecordFoldersThatCannotBeUsedRefuseTheRun) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(dir / "state");
         row.make();
-        const DriveCheck check = checkDrive(*drive, *cipher, chain, Direction::encryption);
+        const DriveCheck check = checkLocking(*drive, *cipher, chain, Direction::encryption);
         EXPECT_EQ(check.status, DriveCheck::Status::refused);
         EXPECT_EQ(check.why.rfind("error: drive X cannot keep the record of a run in '" + (dir / "state/kavex") + "' (", 0),
                   0u)
@@ -784,7 +794,7 @@ TEST_F(DriveWalk, ARecordInAnotherUsersFolderIsNamedNotTaken) {
                 ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
         }
         const std::vector<std::string> homes = {dir / "home/nobody", dir / "home/other"};
-        const DriveCheck c = checkDrive(*drive, *cipher, chain, Direction::encryption, region, &homes);
+        const DriveCheck c = checkLocking(*drive, *cipher, chain, Direction::encryption, region, &homes);
         EXPECT_EQ(c.status, DriveCheck::Status::refused);
         std::string notes;
         for (const std::string& note : c.notes) notes += note + "\n";
@@ -818,7 +828,7 @@ TEST_F(DriveWalk, ACopyMadeBeforeTheRunLeavesTheOriginalItsRecord) {
     std::string problem;
     auto copy = Drive::open("y", problem);
     ASSERT_NE(copy, nullptr) << problem;
-    const DriveCheck check = checkDrive(*copy, *cipher, chain, Direction::encryption);
+    const DriveCheck check = checkLocking(*copy, *cipher, chain, Direction::encryption);
     ASSERT_EQ(check.status, DriveCheck::Status::resume) << check.why;
     ASSERT_FALSE(check.notes.empty());
     EXPECT_NE(check.notes[0].find("is a copy of it"), std::string::npos) << check.notes[0];
@@ -2236,7 +2246,7 @@ protected:
     DriveCheck::Status statusOf(Direction direction) {
         auto drive = open();
         return drive == nullptr ? DriveCheck::Status::refused
-                                : checkDrive(*drive, *cipher, chain, direction, grid).status;
+                                : checkLocking(*drive, *cipher, chain, direction, grid).status;
     }
     ToolResult tool(const char* command, const std::string& answer) {
         std::vector<std::string> args{command, "-k:Beweisstueck"};
