@@ -36,6 +36,7 @@
 #include "drive/drive_config.h"
 #include "drive/drive_drivers.h"
 #include "drive/drive_state.h"
+#include "drive/region_steps.h"
 #include "pipeline/pipeline.h"
 #include "platform/bytes.h"
 #include "platform/drive_target.h"
@@ -435,6 +436,68 @@ TEST_F(DriveWalk, RegionsCoverSector1ToTheLastWholeClusterOnce) {
     const std::string image = dir.read("disk.img");
     EXPECT_TRUE(image == encryptedUpTo(40100)) << "one chain from sector 1, behind the last cluster untouched";
     EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the record goes with a complete run";
+}
+
+// A region's steps run only in their order (its slot durable, its lead
+// sector, the rest, the end): a step out of it is refused and writes nothing.
+TEST_F(DriveWalk, ARegionStepOutOfOrderIsRefused) {
+    enum class Step { begin, lead, leadInside, units, end, settle };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;  // all but the last run; the last is refused
+    };
+    const std::vector<Row> rows = {
+        {"the lead sector before the slot", {Step::lead}},
+        {"units before the slot", {Step::units}},
+        {"the end before the slot", {Step::end}},
+        {"units before the lead sector", {Step::begin, Step::units}},
+        {"the end before the lead sector", {Step::begin, Step::end}},
+        {"a lead sector inside the region", {Step::begin, Step::leadInside}},
+        {"a second lead sector", {Step::begin, Step::lead, Step::lead}},
+        {"a slot while a region is in flight", {Step::begin, Step::lead, Step::units, Step::begin}},
+        {"units after the end", {Step::begin, Step::lead, Step::units, Step::end, Step::units}},
+        {"a settle with nothing in flight", {Step::settle}},
+    };
+    const std::vector<std::uint8_t> data(512, 0x5a);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir / "state");
+        dir.write("disk.img", original);
+        openDrive(services);
+        const DriveWork work(*drive, *cipher, chain);
+        const DriveCheck check = checkLocking(*drive, *cipher, chain, Direction::encryption);
+        ASSERT_EQ(check.status, DriveCheck::Status::fresh) << check.why;
+        RegionSteps steps(work, check, Direction::encryption, driveSeams);
+        const auto run = [&](Step step) {
+            const Block tail[2]{};
+            switch (step) {
+                case Step::begin: {
+                    RegionSlot slot;
+                    slot.op = RegionOp::extend;
+                    slot.first = steps.state().hi;
+                    slot.count = region - slot.first;
+                    slot.edge[1] = chain.value;
+                    slot.sums.assign(slot.count * 512 / pieceBytes, 0);
+                    steps.begin(std::move(slot));
+                    break;
+                }
+                case Step::lead: steps.lead(steps.state().start, data.data()); break;
+                case Step::leadInside: steps.lead(steps.state().start + 1, data.data()); break;
+                case Step::units: steps.units(steps.state().start + 1, 1, data.data()); break;
+                case Step::end: steps.end(tail); break;
+                case Step::settle: steps.settleInFlight(false); break;
+            }
+        };
+        for (std::size_t i = 0; i + 1 < row.steps.size(); ++i) ASSERT_NO_THROW(run(row.steps[i])) << "step " << i;
+        const std::size_t transfersBefore = transfers.size();
+        const std::string imageBefore = dir.read("disk.img");
+        const Stop stop = stopOfRun([&] { run(row.steps.back()); });
+        EXPECT_EQ(stop.number, 5);
+        EXPECT_NE(stop.location.find("region step"), std::string::npos) << stop.location;
+        EXPECT_TRUE(std::none_of(transfers.begin() + static_cast<std::ptrdiff_t>(transfersBefore), transfers.end(),
+                                 [](const Transfer& t) { return t.write; }));
+        EXPECT_TRUE(dir.read("disk.img") == imageBefore);
+    }
 }
 
 // A failed read stops before its region is recorded or written; what came

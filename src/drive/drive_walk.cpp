@@ -18,6 +18,7 @@
 #include "drive/drive_drivers.h"
 #include "drive/drive_state.h"
 #include "drive/drive_work.h"
+#include "drive/region_steps.h"
 #include "drive/witness.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/writeback.h"
@@ -31,68 +32,28 @@ namespace {
 
 
 // A region as the reader planned it, for the writer to record.
-struct RegionPlan {
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-    Block edge[2]{};  // the cipher blocks before it, where the reader knows them
+struct RegionPlan : RegionSlot {
     Block tail[2]{};  // its last two blocks in cipher form, for a decryption (from the reader)
-    std::uint64_t ahead = 0;
-    std::uint64_t aheadDigest = 0;
-    std::vector<std::uint64_t> sums;
 };
 
 // A run over a drive: settles a region in flight, then walks each region op
-// in turn (RegionWalk); owns the record, the state it describes and the
-// progress line, and says in every stop where the drive stands.
+// in turn; owns the region steps (the record, the state it describes) and
+// the progress line, and says in every stop where the drive stands.
 class DriveRun {
 public:
     DriveRun(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
              const DriveCheck& check, const RunSeams& seams, const DriveSeams& driveSeams)
-        : work_(drive, cipher, start), record_(*check.record), key_(record_.key()), direction_(direction),
+        : work_(drive, cipher, start), steps_(work_, check, direction, driveSeams), direction_(direction),
           seams_(seams), driveSeams_(driveSeams), cipherTextInFiles_(check.cipherTextInFiles),
-          writtenSince_(check.status == DriveCheck::Status::resume && check.writtenSince),
-          witness_(drive.geometry(), check.state.directories) {
-        if (check.status == DriveCheck::Status::resume) {
-            state_ = check.state;
-            recorded_ = true;
-        } else {
-            state_.regionSectors = driveSeams.regionSectors != 0 ? driveSeams.regionSectors : regionSectorsFor(drive);
-            state_.direction = direction;
-            state_.cbc = start.cbc;
-            state_.edgeAtHi[1] = start.value;
-            state_.directories = check.state.directories;
-            state_.witness = witness_.take(drive, key_, 0, 0);
-        }
-    }
+          writtenSince_(check.status == DriveCheck::Status::resume && check.writtenSince) {}
 
     void run();
 
     const DriveWork& work() const { return work_; }
-    const WitnessMap& witness() const { return witness_; }
-    const RecordKey& key() const { return key_; }
-    DriveRecordState& state() { return state_; }
+    RegionSteps& steps() { return steps_; }
     const RunSeams& seams() const { return seams_; }
     bool cipherTextInFiles() const { return cipherTextInFiles_; }
     bool writtenSince() const { return writtenSince_; }
-
-    void saveRecord(DriveRecordState&& s) {
-        if (const int err = record_.save(s, driveSeams_.recordHalfWritten); err != 0)
-            throw Stop::error(platform::dosErrorCode(err, record_.path(), true),
-                              "write record '" + record_.path() + "' (" + platform::errorText(err) + ")");
-        recorded_ = true;
-        state_ = std::move(s);
-        if (driveSeams_.after) driveSeams_.after(DriveStep::recordWritten, region_);
-    }
-
-    // The region in flight is written: its pieces' new digests, folded
-    // into `written`, join the witness.
-    void regionDone(const Block tail[2], const std::vector<Block>& written) {
-        for (std::size_t g = 0; g < written.size(); ++g)
-            for (int b = 0; b < 8; ++b) state_.witness[g][b] ^= written[g][b];
-        applyRegion(state_, tail);
-        if (driveSeams_.after) driveSeams_.after(DriveStep::regionWritten, region_);
-        ++region_;
-    }
 
     // Before the run changes a sector, the volume is sealed against every
     // other writer (boot_sector.h): the record keeps the bytes the seal
@@ -102,21 +63,18 @@ public:
         const std::uint32_t size = work_.sectorSize();
         WorkBuffer current(size);
         work_.read(0, 1, current.data());
-        if (!drive.seal()) {
-            std::memcpy(state_.sealCover.data(), drive.originalBoot() + sealAt, sealBytes);
-            DriveRecordState s = state_;
-            saveRecord(std::move(s));
-        }
+        if (!drive.seal()) steps_.keepSealCover(drive.originalBoot() + sealAt);
+        const DriveRecordState& state = steps_.state();
         WorkBuffer sealed(size);
         std::memcpy(sealed.data(), current.data(), size);
         originalBoot(sealed.data());
         DriveSeal seal;
-        seal.recorded = state_.direction == Direction::encryption ? 'e' : 'd';
+        seal.recorded = state.direction == Direction::encryption ? 'e' : 'd';
         seal.running = direction_ == Direction::encryption ? 'e' : 'd';
-        seal.cbc = state_.cbc;
-        seal.lo = state_.lo;
-        seal.hi = state_.hi;
-        seal.regionSectors = state_.regionSectors;
+        seal.cbc = state.cbc;
+        seal.lo = state.lo;
+        seal.hi = state.hi;
+        seal.regionSectors = state.regionSectors;
         putSeal(sealed.data(), seal);
         sealed_ = sealed_ || drive.seal().has_value();
         if (std::memcmp(sealed.data(), current.data(), size) != 0) {
@@ -124,7 +82,7 @@ public:
             sealed_ = true;
             work_.flush(0, 1);
         }
-        if (driveSeams_.after) driveSeams_.after(DriveStep::sealed, region_);
+        if (driveSeams_.after) driveSeams_.after(DriveStep::sealed, steps_.regionsDone());
     }
 
     // The run is complete: sector 0 exactly as it was, made durable before
@@ -146,7 +104,7 @@ public:
         work_.write(boot, 1, original.data());
         work_.flush(boot, 1);
         sealed_ = false;
-        if (driveSeams_.after) driveSeams_.after(DriveStep::unsealed, region_);
+        if (driveSeams_.after) driveSeams_.after(DriveStep::unsealed, steps_.regionsDone());
     }
 
     void sectorsDone(std::uint64_t count) {
@@ -160,7 +118,7 @@ private:
     // The first 512 bytes of sector 0 as they were, into `sector`.
     void originalBoot(std::uint8_t* sector) const {
         std::memcpy(sector, work_.drive().originalBoot(), 512);
-        std::memcpy(sector + sealAt, state_.sealCover.data(), sealBytes);
+        std::memcpy(sector + sealAt, steps_.state().sealCover.data(), sealBytes);
     }
 
     // Where the drive stands, for the stop's note; `otherForm`: the drive
@@ -172,28 +130,23 @@ private:
         const std::string seal = sealed_ ? " Sector 0 holds the run's seal, which keeps FAT drivers off the drive "
                                            "until the run is finished or undone."
                                          : std::string();
-        stop.note = recorded_ ? standing(work_.drive().letter(), work_.total(), state_) + seal + " The record is '" +
-                                    record_.path() + "'" + next
+        stop.note = steps_.recorded() ? standing(work_.drive().letter(), work_.total(), steps_.state()) + seal +
+                                            " The record is '" + steps_.recordPath() + "'" + next
                               : std::string("Drive ") + work_.drive().letter() + " is as it was before the run.";
         return stop;
     }
 
     DriveWork work_;
-    DriveRecord& record_;
-    const RecordKey& key_;
+    RegionSteps steps_;
     Direction direction_;
     const RunSeams& seams_;
     const DriveSeams& driveSeams_;
     bool cipherTextInFiles_;
     bool writtenSince_;
-    DriveRecordState state_;
-    bool recorded_ = false;
     bool sealed_ = false;  // sector 0 holds the seal
-    std::uint64_t region_ = 0;
     std::uint64_t toDo_ = 0;
     std::uint64_t done_ = 0;
     console::Progress progress_;
-    WitnessMap witness_;
 };
 
 // The reader's stop where the drive shows the other form than the run
@@ -477,7 +430,7 @@ private:
 class RegionWriter {
 public:
     RegionWriter(DriveRun& run, const WalkRules& rules, PlannedRegions& plans, const Block edge[2])
-        : run_(run), work_(run.work()), rules_(rules), plans_(plans) {
+        : run_(run), work_(run.work()), steps_(run.steps()), rules_(rules), plans_(plans) {
         tail_[0] = edge[0];
         tail_[1] = edge[1];
         if (work_.drive().writebackStepsPay())
@@ -496,60 +449,43 @@ public:
         const bool begins = up ? unit.first == current_->first : unit.first + count == regionEnd;
         const bool ends = up ? unit.first + count == regionEnd : unit.first == current_->first;
         if (begins) {
-            record();
-            // The sector the region begins with goes first, durable before the
-            // rest: while it is unchanged, nothing of the region is.
+            RegionSlot& slot = *current_;
+            slot.op = rules_.op;
+            if (rules_.cipherWritten()) {
+                slot.edge[0] = tail_[0];
+                slot.edge[1] = tail_[1];
+            }
+            steps_.begin(std::move(slot));
             const std::uint64_t lead = up ? unit.first : unit.first + count - 1;
-            work_.write(lead, 1, unit.data + (lead - unit.first) * size);
-            work_.flush(lead, 1);
+            steps_.lead(lead, unit.data + (lead - unit.first) * size);
             if (count > 1) {
                 const std::uint64_t rest = up ? unit.first + 1 : unit.first;
-                work_.write(rest, count - 1, unit.data + (rest - unit.first) * size);
+                steps_.units(rest, count - 1, unit.data + (rest - unit.first) * size);
             }
         } else {
-            work_.write(unit.first, count, unit.data);
+            steps_.units(unit.first, count, unit.data);
         }
         if (writeback_) writeback_->written(unit.first, count);
         if (rules_.cipherWritten()) lastTwo(unit.data + unit.bytes, tail_);
-        run_.witness().foldData(run_.key(), unit.first, count, unit.data, written_);
         ++unitsWritten_;
         run_.sectorsDone(count);
         if (ends) {
             if (writeback_) writeback_->clear();  // the flush takes what is left
-            work_.flush(current_->first, current_->count);
-            run_.regionDone(rules_.cipherWritten() ? tail_ : current_->tail, written_);
+            steps_.end(rules_.cipherWritten() ? tail_ : current_->tail);
             current_.reset();
         }
         if (run_.seams().afterUnit) run_.seams().afterUnit(unitsWritten_);
     }
 
 private:
-    // The region in flight, as the next slot of the record.
-    void record() {
-        DriveRecordState s = run_.state();
-        s.op = rules_.op;
-        s.start = current_->first;
-        s.count = current_->count;
-        const Block* edge = rules_.cipherWritten() ? tail_ : current_->edge;
-        s.edge[0] = edge[0];
-        s.edge[1] = edge[1];
-        s.ahead = current_->ahead;
-        s.aheadDigest = current_->aheadDigest;
-        // The witness leaves the region out while it is in flight.
-        run_.witness().foldSums(run_.key(), current_->first, current_->count, current_->sums.data(), s.witness);
-        written_.assign(run_.witness().groups(), Block{});
-        s.sums = std::move(current_->sums);
-        run_.saveRecord(std::move(s));
-    }
-
     DriveRun& run_;
     const DriveWork& work_;
+    RegionSteps& steps_;
     const WalkRules& rules_;
     PlannedRegions& plans_;
     std::shared_ptr<RegionPlan> current_;
     Block tail_[2]{};  // the last two cipher blocks written, for an encryption
     std::uint64_t unitsWritten_ = 0;
-    std::vector<Block> written_;  // the witness of the region's new contents
     std::optional<WritebackSteps> writeback_;  // where starting the writeback as the run goes pays
 };
 
@@ -559,12 +495,12 @@ private:
 // what passes from the reader to the writer.
 void walkRegions(DriveRun& run, RegionOp op) {
     const DriveWork& work = run.work();
-    WalkRules rules(work, run.state(), op);
+    WalkRules rules(work, run.steps().state(), op);
     rules.cipherTextInFiles = run.cipherTextInFiles();
     rules.writtenSince = run.writtenSince();
     const PipelineShape shape = pipelineShapeFor(rules.serial, work.sectorSize());
     PlannedRegions plans;
-    RegionReader reader(work, rules, run.state(), plans, shape.unitBytes / work.sectorSize());
+    RegionReader reader(work, rules, run.steps().state(), plans, shape.unitBytes / work.sectorSize());
     const Block edge[2] = {reader.startEdge(0), reader.startEdge(1)};
     RegionTransformer transformer(work, rules, edge[1]);
     RegionWriter writer(run, rules, plans, edge);
@@ -581,7 +517,7 @@ void DriveRun::run() {
     // this run walks after it, out of sectors 1 to the last.
     const std::uint64_t all = work_.total() > 1 ? work_.total() - 1 : 0;
     {
-        DriveRecordState s = state_;
+        DriveRecordState s = steps_.state();
         const Block none[2]{};
         if (s.op != RegionOp::none) applyRegion(s, none);
         toDo_ = direction_ == s.direction ? (work_.total() - s.hi) + (s.lo - 1) : s.hi - s.lo;
@@ -590,21 +526,11 @@ void DriveRun::run() {
                             (all - toDo_) * work_.sectorSize());
     try {
         seal();
-        if (state_.op != RegionOp::none) {
-            // The region in flight of an interrupted run is completed first
-            // (the drive has been ours alone since the check).
-            Block tail[2]{};
-            std::vector<Block> written(witness_.groups());
-            const auto fold = [&](std::uint64_t first, std::uint64_t count, const std::uint8_t* data) {
-                witness_.foldData(key_, first, count, data, written);
-            };
-            std::vector<std::uint64_t> lost;
-            if (!work_.settle(state_, true, tail, fold, writtenSince_ ? &lost : nullptr))
-                throw Stop::error(5, "settle " + range(state_.start, state_.count) + " of " + work_.drive().where());
-            regionDone(tail, written);
-        }
-        for (RegionOp op = nextOp(state_, direction_, work_.total()); op != RegionOp::none;
-             op = nextOp(state_, direction_, work_.total())) {
+        // The region in flight of an interrupted run is completed first
+        // (the drive has been ours alone since the check).
+        if (steps_.state().op != RegionOp::none) steps_.settleInFlight(writtenSince_);
+        for (RegionOp op = nextOp(steps_.state(), direction_, work_.total()); op != RegionOp::none;
+             op = nextOp(steps_.state(), direction_, work_.total())) {
             walkRegions(*this, op);
         }
         unseal();
@@ -613,9 +539,9 @@ void DriveRun::run() {
     } catch (const Stop& stop) {
         throw noted(stop, false);
     }
-    if (const int err = record_.remove(); err != 0)
-        throw noted(Stop::error(platform::dosErrorCode(err, record_.path(), true),
-                                "remove record '" + record_.path() + "' (" + platform::errorText(err) + ")"),
+    if (const int err = steps_.removeRecord(); err != 0)
+        throw noted(Stop::error(platform::dosErrorCode(err, steps_.recordPath(), true),
+                                "remove record '" + steps_.recordPath() + "' (" + platform::errorText(err) + ")"),
                     false);
     progress_.endProgress();
 }
