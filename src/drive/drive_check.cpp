@@ -55,51 +55,32 @@ std::string sectorRanges(const std::vector<std::uint64_t>& sectors) {
     return (sectors.size() == 1 ? "sector " : "sectors ") + listed(ranges);
 }
 
-DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecordState& s, const std::string& path,
-                         Direction direction) {
-    DriveCheck c;
-    c.status = DriveCheck::Status::refused;
-    const Drive& drive = work.drive();
-    const std::string notInState = refusedWhy(drive, "is not in the state its record '" + path +
-                                                         "' describes (restored from a copy, or written since?)");
+// Whether a record's state can describe this drive at all: read before
+// anything of the drive is read by it.
+bool saneRecord(const Drive& drive, const DriveRecordState& s, const WitnessMap& map, bool sealing) {
     const std::uint64_t total = drive.getTotalSectors();
-    // A run records its first state, nothing in flight, before it seals
-    // the volume.
-    const bool sealing = s.op == RegionOp::none && s.start == 0 && s.count == 0 && s.sums.empty() && s.ahead == 0;
-    const bool sane = s.regionSectors > 0 && s.lo >= 1 && s.lo <= s.hi && s.hi <= total &&
-                      (sealing || (s.op != RegionOp::none && s.start >= 1 && s.count > 0 &&
-                                   s.start + s.count <= total &&
-                                   s.sums.size() == s.count * drive.getSectorSize() / pieceBytes)) &&
-                      s.ahead < total;
-    const WitnessMap map(drive.geometry(), s.directories);
-    if (!sane || s.witness.size() != map.groups()) {
-        c.why = notInState;
-        return c;
-    }
-    const Examination seen = examineDrive(drive, work.cipher(), work.start(), s.regionSectors);
-    // Where the done part shows the other form, the drive is not the one the
-    // record was made on as it stood (restored from an older copy, say):
-    // going on would leave part of it in the wrong form for good.
-    const auto recordedOutside = [&](bool inDone) {
-        return [&s, inDone](std::uint64_t sector) {
-            const bool done = sector >= s.lo && sector < s.hi;
-            return done == inDone ? recordedForm(s, sector) : std::nullopt;
-        };
-    };
-    if (const auto wrong = contradiction(seen.findings, recordedOutside(true))) {
-        c.why = refusedWhy(drive, "is not in the state its record '" + path + "' describes: " +
-                                      describe({*wrong}));
-        return c;
-    }
-    // Anything else that is not as the record says was written by another
-    // program since the run stopped (one that ignored the seal, or wrote
-    // before it was on): the witness, the sector before the region in
-    // flight, pieces of that region that cannot be told as they were or as
-    // the run makes them, the first sector after it, sector 0 outside the
-    // seal, and sectors past the done part that show the done form.
-    std::vector<std::string> changes;
-    if (const std::vector<Block> now = map.take(drive, key, s.start, s.count); now != s.witness)
-        changes.push_back(differing(map, now, s.witness));
+    return s.regionSectors > 0 && s.lo >= 1 && s.lo <= s.hi && s.hi <= total &&
+           (sealing || (s.op != RegionOp::none && s.start >= 1 && s.count > 0 && s.start + s.count <= total &&
+                        s.sums.size() == s.count * drive.getSectorSize() / pieceBytes)) &&
+           s.ahead < total && s.witness.size() == map.groups();
+}
+
+// What a resume's check reads off the drive, to hold against its record.
+struct RecordedEvidence {
+    Examination seen;
+    std::vector<Block> witness;  // as the drive stands, the region in flight left out
+    bool sectorZeroChanged = false;  // outside the seal
+    bool edgeHolds = true;           // the sector before the region in flight
+    std::vector<std::uint64_t> lost;  // sectors of that region neither as they were nor as the run makes them
+    enum class Ahead { asItWas, newForm, otherwise } ahead = Ahead::asItWas;  // the sector the run goes on with
+};
+
+RecordedEvidence readRecorded(const DriveWork& work, const RecordKey& key, const DriveRecordState& s,
+                              const WitnessMap& map, bool sealing) {
+    const Drive& drive = work.drive();
+    RecordedEvidence e;
+    e.seen = examineDrive(drive, work.cipher(), work.start(), s.regionSectors);
+    e.witness = map.take(drive, key, s.start, s.count);
     if (drive.seal()) {
         // Sector 0 as the seal and the record give it back, against the
         // digest the seal keeps: a writer that ignored the seal may have
@@ -107,58 +88,75 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
         std::array<std::uint8_t, 512> boot{};
         std::memcpy(boot.data(), drive.originalBoot(), boot.size());
         std::memcpy(boot.data() + sealAt, s.sealCover.data(), sealBytes);
-        if (digest64(boot.data(), boot.size()) != drive.identity().sectorZeroDigest)
-            changes.emplace_back("sector 0 differs outside the seal");
+        e.sectorZeroChanged = digest64(boot.data(), boot.size()) != drive.identity().sectorZeroDigest;
     }
-    if (!sealing && !work.edgeHolds(s, s.start, s.edge))
-        changes.push_back(sectorWord(s.start - 1) + ", next to the region in flight, is not as the run left it");
-    std::vector<std::uint64_t> lost;
+    e.edgeHolds = sealing || work.edgeHolds(s, s.start, s.edge);
     Block tail[2]{};
-    work.settle(s, false, tail, {}, &lost);
-    // The sector the run goes on with is written first and alone: in its
-    // new form it shows a later run (a newer state of the record lost), in
-    // any other form another writer.
-    if (s.ahead != 0) {
-        const std::uint32_t size = drive.getSectorSize();
-        WorkBuffer sector(size);
-        work.read(s.ahead, 1, sector.data());
-        if (digest64(sector.data(), size) != s.aheadDigest) {
-            Block before[2] = {tail[0], tail[1]};
-            if (!ascending(s.op)) work.cipherBefore(s.ahead, before);
-            ChainBlock chain{before[1], s.cbc};
-            work.cipher().transform(opposite(transformOf(s.direction, s.op)), sector.data(), size / 8, chain);
-            if (digest64(sector.data(), size) == s.aheadDigest) {
-                c.why = refusedWhy(drive, "has moved past the state its record '" + path +
-                                              "' describes (sector " + std::to_string(s.ahead) +
-                                              " has changed: a newer state of the record lost?)");
-                return c;
-            }
-            changes.push_back(sectorWord(s.ahead) + ", which the run goes on with, is not as it was");
-        }
-    }
+    work.settle(s, false, tail, {}, &e.lost);
+    if (s.ahead == 0) return e;
+    const std::uint32_t size = drive.getSectorSize();
+    WorkBuffer sector(size);
+    work.read(s.ahead, 1, sector.data());
+    if (digest64(sector.data(), size) == s.aheadDigest) return e;
+    Block before[2] = {tail[0], tail[1]};
+    if (!ascending(s.op)) work.cipherBefore(s.ahead, before);
+    ChainBlock chain{before[1], s.cbc};
+    work.cipher().transform(opposite(transformOf(s.direction, s.op)), sector.data(), size / 8, chain);
+    e.ahead = digest64(sector.data(), size) == s.aheadDigest ? RecordedEvidence::Ahead::newForm
+                                                             : RecordedEvidence::Ahead::otherwise;
+    return e;
+}
+
+// Whether sectors of the done part (`inDone`) or past it show the other
+// form than the record has them in.
+std::optional<Finding> contradicted(const DriveRecordState& s, const Examination& seen, bool inDone) {
+    return contradiction(seen.findings, [&s, inDone](std::uint64_t sector) {
+        const bool done = sector >= s.lo && sector < s.hi;
+        return done == inDone ? recordedForm(s, sector) : std::nullopt;
+    });
+}
+
+// What another program wrote since the run stopped (one that ignored the
+// seal, or wrote before it was on), as the evidence shows it against the
+// record: the witness, the sector before the region in flight, pieces of
+// that region that cannot be told as they were or as the run makes them,
+// the first sector after it, sector 0 outside the seal, and sectors past
+// the done part that show the done form.
+std::vector<std::string> changesSince(const DriveRecordState& s, const WitnessMap& map, const RecordedEvidence& e) {
+    std::vector<std::string> changes;
+    if (e.witness != s.witness) changes.push_back(differing(map, e.witness, s.witness));
+    if (e.sectorZeroChanged) changes.emplace_back("sector 0 differs outside the seal");
+    if (!e.edgeHolds)
+        changes.push_back(sectorWord(s.start - 1) + ", next to the region in flight, is not as the run left it");
+    if (e.ahead == RecordedEvidence::Ahead::otherwise)
+        changes.push_back(sectorWord(s.ahead) + ", which the run goes on with, is not as it was");
     // After a changed piece the chain (in CBC) is no longer known, so the
     // new pieces after it cannot be told either.
-    if (!lost.empty())
-        changes.push_back(sectorRanges(lost) + " of the region in flight cannot be told as " +
-                          (lost.size() == 1 ? "it was or as the run makes it" : "they were or as the run makes them"));
-    if (const auto wrong = contradiction(seen.findings, recordedOutside(false)))
+    if (!e.lost.empty())
+        changes.push_back(sectorRanges(e.lost) + " of the region in flight cannot be told as " +
+                          (e.lost.size() == 1 ? "it was or as the run makes it"
+                                              : "they were or as the run makes them"));
+    if (const auto wrong = contradicted(s, e.seen, false))
         changes.push_back(describe({*wrong}) + ", which the record has " +
                           (wrong->seen == Seen::plain ? "encrypted" : "plain"));
-    c.status = DriveCheck::Status::resume;
-    c.state = s;
-    if (changes.empty()) return c;
-    // What a mount or mtools writes lands in the form of the part it falls
-    // in. Turning the done part back would chain (in CBC) the changed
-    // sectors' cipher text into sectors that were encrypted under the old
-    // one; finishing transforms what was written where the run has not been,
-    // so it goes on only by the explicit answer, once that is copied off.
+    return changes;
+}
+
+// A resume on a drive another program wrote since the run stopped. What a
+// mount or mtools writes lands in the form of the part it falls in.
+// Turning the done part back would chain (in CBC) the changed sectors'
+// cipher text into sectors that were encrypted under the old one; finishing
+// transforms what was written where the run has not been, so it goes on
+// only by the explicit answer, once that is copied off.
+void writtenSince(const Drive& drive, const DriveRecordState& s, const std::vector<std::string>& changes,
+                  const std::vector<std::uint64_t>& lost, Direction direction, DriveCheck& c) {
     const std::string written = "was written since the run stopped (" + listed(changes) + ")";
     if (direction != s.direction) {
         c.status = DriveCheck::Status::refused;
         c.why = refusedWhy(drive, written) + ". Turning the " + doneWord(s.direction) +
                 " part back would not give the drive as it was; copy off and delete what was written since, "
                 "then finish the run with the same command and \"" + explicitAnswer(s.direction) + "\".";
-        return c;
+        return;
     }
     c.explicitOnly = true;
     c.writtenSince = true;
@@ -175,7 +173,50 @@ DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, DriveRecor
                                "with them"
                              : "") +
                       ". Every other sector is " + doneWord(direction) + " exactly, none a second time.");
+}
+
+// The verdict on a resume: from the record's state and what was read off
+// the drive, nothing else.
+DriveCheck judgeRecorded(const Drive& drive, const DriveRecordState& s, const WitnessMap& map,
+                         const RecordedEvidence& e, const std::string& path, Direction direction) {
+    DriveCheck c;
+    c.status = DriveCheck::Status::refused;
+    // Where the done part shows the other form, the drive is not the one the
+    // record was made on as it stood (restored from an older copy, say):
+    // going on would leave part of it in the wrong form for good.
+    if (const auto wrong = contradicted(s, e.seen, true)) {
+        c.why = refusedWhy(drive, "is not in the state its record '" + path + "' describes: " + describe({*wrong}));
+        return c;
+    }
+    // The sector the run goes on with is written first and alone: in its
+    // new form it shows a later run (a newer state of the record lost), in
+    // any other form another writer.
+    if (e.ahead == RecordedEvidence::Ahead::newForm) {
+        c.why = refusedWhy(drive, "has moved past the state its record '" + path + "' describes (sector " +
+                                      std::to_string(s.ahead) + " has changed: a newer state of the record lost?)");
+        return c;
+    }
+    c.status = DriveCheck::Status::resume;
+    c.state = s;
+    if (const std::vector<std::string> changes = changesSince(s, map, e); !changes.empty())
+        writtenSince(drive, s, changes, e.lost, direction, c);
     return c;
+}
+
+DriveCheck checkRecorded(const DriveWork& work, const RecordKey& key, const DriveRecordState& s,
+                         const std::string& path, Direction direction) {
+    const Drive& drive = work.drive();
+    // A run records its first state, nothing in flight, before it seals
+    // the volume.
+    const bool sealing = s.op == RegionOp::none && s.start == 0 && s.count == 0 && s.sums.empty() && s.ahead == 0;
+    const WitnessMap map(drive.geometry(), s.directories);
+    if (!saneRecord(drive, s, map, sealing)) {
+        DriveCheck c;
+        c.why = refusedWhy(drive, "is not in the state its record '" + path +
+                                      "' describes (restored from a copy, or written since?)");
+        return c;
+    }
+    return judgeRecorded(drive, s, map, readRecorded(work, key, s, map, sealing), path, direction);
 }
 
 // A fresh run whose evidence stops short of the end: a run whose record was
