@@ -241,11 +241,58 @@ void askBeyondTheEvidence(const DriveWork& work, Direction direction, const Exam
                           "does not bring them back.");
 }
 
-DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint64_t regionSectors) {
+// The verdict of an encryption on a drive without record that is neither
+// partly encrypted nor plain but for its files.
+void judgeForEncryption(const Drive& drive, bool cbc, const Examination& seen, const DriveVerdict& v,
+                        const std::string& found, DriveCheck& c) {
+    using K = DriveVerdict::Kind;
+    if (v.kind == K::plain) c.status = DriveCheck::Status::fresh;
+    else if (v.anyEncrypted) {
+        // In CBC only sector 1's first block shows the start value.
+        c.why = refusedWhy(drive, !cbc || seen.startChecked
+                                  ? "is already encrypted with this key, mode and start value" + found
+                              : seen.otherStart
+                                  ? "is already encrypted with this key and mode" + found +
+                                        ", under another start value (sector 1 decrypts to all zero except "
+                                        "its first block)"
+                                  : "is already encrypted with this key and mode" + found +
+                                        " (the start value cannot be checked: sector 1 holds nothing known)");
+    }
+    else c.status = DriveCheck::Status::unclear;
+}
+
+// The same for a decryption; true where the verdict is complete as it is.
+bool judgeForDecryption(const Drive& drive, bool cbc, const Examination& seen, const DriveVerdict& v,
+                        const std::string& found, DriveCheck& c) {
+    using K = DriveVerdict::Kind;
+    const std::string letter(1, drive.letter());
+    // Two readings: another start value, or a plain sector 1 that held
+    // something in its first 8 bytes alone. The user knows which.
+    if (v.kind == K::encrypted && cbc && seen.otherStart) {
+        c.status = DriveCheck::Status::unclear;
+        c.why = "Drive " + letter + " is encrypted with this key and mode, but sector 1 decrypts to all zero "
+                "except its first block: another start value leaves it so, and so does a sector 1 that held "
+                "something in its first 8 bytes alone.";
+        c.notes.push_back("A wrong start value garbles those 8 bytes alone, and encrypting again with it brings "
+                          "them back.");
+        return true;
+    }
+    if (v.kind == K::encrypted) c.status = DriveCheck::Status::fresh;
+    else if (v.kind == K::plain) c.why = refusedWhy(drive, "is not encrypted" + found);
+    // Neither: another key, or a volume whose FAT start was damaged
+    // (maybe before it was encrypted anyway); only the explicit answer
+    // goes on, unless a plain sector proves it is not encrypted whole.
+    else if (!v.anyPlain) c.status = DriveCheck::Status::unclear;
+    else c.why = refusedWhy(drive, "is not encrypted with this key, mode and start value" + found +
+                                       ": another key, mode or start value?");
+    return false;
+}
+
+// The verdict on a drive without record: from its examination alone.
+DriveCheck judgeUnrecorded(const DriveWork& work, const Examination& seen, Direction direction) {
     DriveCheck c;
     c.status = DriveCheck::Status::refused;
     const Drive& drive = work.drive();
-    const Examination seen = examineDrive(drive, work.cipher(), work.start(), regionSectors);
     // A run from here keeps its witness over the directories found now.
     c.state.directories = seen.directories;
     const DriveVerdict v = judge(seen.findings);
@@ -271,42 +318,8 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
                                   "run" + found + ": an interrupted run whose record is lost?");
         return c;
     }
-    if (direction == Direction::encryption) {
-        if (v.kind == K::plain) c.status = DriveCheck::Status::fresh;
-        else if (v.anyEncrypted) {
-            // In CBC only sector 1's first block shows the start value.
-            const bool cbc = work.start().cbc;
-            c.why = refusedWhy(drive, !cbc || seen.startChecked
-                                          ? "is already encrypted with this key, mode and start value" + found
-                                      : seen.otherStart
-                                          ? "is already encrypted with this key and mode" + found +
-                                                ", under another start value (sector 1 decrypts to all zero except "
-                                                "its first block)"
-                                          : "is already encrypted with this key and mode" + found +
-                                                " (the start value cannot be checked: sector 1 holds nothing known)");
-        }
-        else c.status = DriveCheck::Status::unclear;
-    } else {
-        // Two readings: another start value, or a plain sector 1 that held
-        // something in its first 8 bytes alone. The user knows which.
-        if (v.kind == K::encrypted && work.start().cbc && seen.otherStart) {
-            c.status = DriveCheck::Status::unclear;
-            c.why = "Drive " + letter + " is encrypted with this key and mode, but sector 1 decrypts to all zero "
-                    "except its first block: another start value leaves it so, and so does a sector 1 that held "
-                    "something in its first 8 bytes alone.";
-            c.notes.push_back("A wrong start value garbles those 8 bytes alone, and encrypting again with it brings "
-                              "them back.");
-            return c;
-        }
-        if (v.kind == K::encrypted) c.status = DriveCheck::Status::fresh;
-        else if (v.kind == K::plain) c.why = refusedWhy(drive, "is not encrypted" + found);
-        // Neither: another key, or a volume whose FAT start was damaged
-        // (maybe before it was encrypted anyway); only the explicit answer
-        // goes on, unless a plain sector proves it is not encrypted whole.
-        else if (!v.anyPlain) c.status = DriveCheck::Status::unclear;
-        else c.why = refusedWhy(drive, "is not encrypted with this key, mode and start value" + found +
-                                           ": another key, mode or start value?");
-    }
+    if (direction == Direction::encryption) judgeForEncryption(drive, work.start().cbc, seen, v, found, c);
+    else if (judgeForDecryption(drive, work.start().cbc, seen, v, found, c)) return c;
     if (c.status == DriveCheck::Status::unclear) {
         c.why = "Drive " + letter + " starts neither as a plain FAT volume nor as one " +
                 "encrypted with this key, mode and start value" + found + ".";
@@ -321,6 +334,10 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
     }
     if (c.status == DriveCheck::Status::fresh) askBeyondTheEvidence(work, direction, seen, v, c);
     return c;
+}
+
+DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint64_t regionSectors) {
+    return judgeUnrecorded(work, examineDrive(work.drive(), work.cipher(), work.start(), regionSectors), direction);
 }
 
 
