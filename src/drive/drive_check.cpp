@@ -341,6 +341,45 @@ DriveCheck checkUnrecorded(const DriveWork& work, Direction direction, std::uint
 }
 
 
+// The check where no record of this volume is found: a sealed volume
+// without its record is refused; otherwise the drive is judged as it is.
+DriveCheck checkNoRecord(const DriveWork& work, const DriveRecord& record, const std::string& path,
+                         Direction direction, std::uint64_t regionSectors, const std::vector<std::string>* homes) {
+    const Drive& drive = work.drive();
+    DriveCheck c;
+    if (const auto& seal = drive.seal()) {
+        // Only the record tells how far the run got since it sealed
+        // the volume: without it no sector can be told safely.
+        const Direction recorded = seal->recorded == 'e' ? Direction::encryption : Direction::decryption;
+        const std::string done =
+            seal->hi > seal->lo ? "sectors " + std::to_string(seal->lo) + "-" + std::to_string(seal->hi - 1) +
+                                      " were " + doneWord(recorded)
+                                : std::string("nothing was done yet");
+        c.why = refusedWhy(drive, "is sealed by an interrupted " + std::string(runWord(recorded)) +
+                                      " of this program (" + done + " when its last run began), but its "
+                                      "record is not found");
+        c.notes.push_back("Put the run's record back as '" + path + "' (from a backup of " + recordFolder() +
+                          ") and run the same command again: with it, the run is finished or undone "
+                          "exactly. Without it the sectors past " + std::to_string(seal->hi) +
+                          " cannot be told apart, and nothing is changed.");
+    } else {
+        c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
+    }
+    if (c.status == DriveCheck::Status::refused) {
+        // Another user's run keeps its record in that user's folder,
+        // which this runner does not take records from: named only.
+        const std::vector<std::string> there = record.elsewhere(homes != nullptr ? *homes : platform::userHomes());
+        for (const std::string& other : there)
+            c.notes.push_back("'" + other + "' in another user's state folder bears this volume's record "
+                              "name: the run is most likely that user's, who goes on with it by the same "
+                              "command.");
+        if (there.empty() && drive.seal())
+            c.notes.push_back("A run started by another user keeps its record in that user's state folder: "
+                              "that user goes on with it.");
+    }
+    return c;
+}
+
 }  // namespace
 
 std::uint64_t regionSectorsFor(const Drive& drive) {
@@ -405,36 +444,7 @@ DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const Cha
                                    "('" + path + "'); the record of '" + copyOf + "' stays for it.");
             break;
         case DriveRecord::Found::none:
-            if (const auto& seal = drive.seal()) {
-                // Only the record tells how far the run got since it sealed
-                // the volume: without it no sector can be told safely.
-                const Direction recorded = seal->recorded == 'e' ? Direction::encryption : Direction::decryption;
-                const std::string done =
-                    seal->hi > seal->lo ? "sectors " + std::to_string(seal->lo) + "-" + std::to_string(seal->hi - 1) +
-                                              " were " + doneWord(recorded)
-                                        : std::string("nothing was done yet");
-                c.why = refusedWhy(drive, "is sealed by an interrupted " + std::string(runWord(recorded)) +
-                                              " of this program (" + done + " when its last run began), but its "
-                                              "record is not found");
-                c.notes.push_back("Put the run's record back as '" + path + "' (from a backup of " + recordFolder() +
-                                  ") and run the same command again: with it, the run is finished or undone "
-                                  "exactly. Without it the sectors past " + std::to_string(seal->hi) +
-                                  " cannot be told apart, and nothing is changed.");
-            } else {
-                c = checkUnrecorded(work, direction, regionSectors != 0 ? regionSectors : regionSectorsFor(drive));
-            }
-            if (c.status == DriveCheck::Status::refused) {
-                // Another user's run keeps its record in that user's folder,
-                // which this runner does not take records from: named only.
-                const std::vector<std::string> there = record->elsewhere(homes != nullptr ? *homes : platform::userHomes());
-                for (const std::string& other : there)
-                    c.notes.push_back("'" + other + "' in another user's state folder bears this volume's record "
-                                      "name: the run is most likely that user's, who goes on with it by the same "
-                                      "command.");
-                if (there.empty() && drive.seal())
-                    c.notes.push_back("A run started by another user keeps its record in that user's state folder: "
-                                      "that user goes on with it.");
-            }
+            c = checkNoRecord(work, *record, path, direction, regionSectors, homes);
             break;
     }
     c.recordPath = path;
