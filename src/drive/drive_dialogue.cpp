@@ -41,6 +41,79 @@ Asked askedOn(const Drive& drive, const DriveCheck& c) {
 }
 
 
+// What the check found, as the user reads it; false where it refuses the run.
+bool tellCheck(const std::string& letter, const Drive& drive, Direction direction, const DriveCheck& check) {
+    using console::writeLine;
+    const DriveRecordState& s = check.state;
+    switch (check.status) {
+        case DriveCheck::Status::fresh: break;
+        case DriveCheck::Status::refused:
+            writeLine(check.why);
+            for (const std::string& line : check.notes) writeLine(line);
+            return false;
+        case DriveCheck::Status::unclear: writeLine(check.why); break;
+        case DriveCheck::Status::resume: {
+            DriveRecordState settled = s;
+            const Block none[2]{};
+            const bool bottom = s.op == RegionOp::shrinkBottom || s.op == RegionOp::extendBottom;
+            applyRegion(settled, none);
+            // Where it stopped: the edge of the done part that it was moving.
+            writeLine("An interrupted " + std::string(runWord(s.direction)) + " of drive " + letter +
+                      " stopped at sector " + std::to_string(bottom ? settled.lo : settled.hi) + " (record '" +
+                      check.recordPath + "').");
+            writeLine(standing(drive.letter(), drive.getTotalSectors(), settled));
+            writeLine(direction == s.direction
+                          ? std::string("Going on finishes the ") + runWord(s.direction) + "."
+                          : std::string("Going on turns the ") + doneWord(s.direction) + " part back.");
+            break;
+        }
+    }
+    for (const std::string& line : check.notes) writeLine(line);
+    for (const std::string& other : check.others)
+        writeLine("Note: '" + other + "' records an interrupted run of another drive; remove it once that drive "
+                  "is done with.");
+    return true;
+}
+
+// The size, the warning and the question; the answer holds only for the
+// drive as it was asked about.
+DriveDecision ask(const std::string& letter, const Drive& drive, Direction direction, const CipherContext& cipher,
+                  const ChainBlock& start, DriveCheck& check) {
+    using console::writeLine;
+    const std::uint64_t megabytes = drive.getSizeInMB();
+    writeLine(std::string("Size of ") + letter + " is about " + std::to_string(megabytes) + " MB.");
+    if (megabytes > 2) writeLine("Encryption/Decryption may take a long time!");
+    writeLine("Loss of all Data is possible, if");
+    writeLine(" - Program has BUGS");
+    writeLine(" - Program is interrupted while coding data");
+    writeLine(" - you forget your KEYWORD(S)");
+    const std::string yes =
+        check.status == DriveCheck::Status::unclear || check.explicitOnly ? explicitAnswer(direction) : "Yes";
+    writeLine("Do you want do continue? Type \"" + yes + "\" or something else if not.");
+    console::writeText("Your answer: ");
+    const Asked asked = askedOn(drive, check);
+    const std::string answer = console::readLine();
+    if (answer == yes) {
+        // The answer holds for the drive as it was asked about: checked
+        // again, it must say the same, and nothing may have been written.
+        DriveCheck again = checkDrive(drive, cipher, start, direction, check.record);
+        if (askedOn(drive, again) != asked) {
+            writeLine(refusedWhy(drive, "was written while the question waited; run the command again to have it "
+                                         "checked as it is now"));
+            return DriveDecision::unusable;
+        }
+        check = std::move(again);
+        return DriveDecision::proceed;
+    }
+    if (answer == "Yes") {
+        // Meant to go on, but the check asks for more than a Yes here.
+        writeLine(refusedWhy(drive, std::string("is not what ") + (direction == Direction::encryption ? "an " : "a ") +
+                                         runWord(direction) + " expects, and only \"" + yes + "\" goes on"));
+        return DriveDecision::unusable;
+    }
+    return DriveDecision::declined;
+}
+
 }  // namespace
 
 DriveDecision confirmDriveRun(const std::string& letter, Direction direction, const CipherContext& cipher,
@@ -67,66 +140,8 @@ DriveDecision confirmDriveRun(const std::string& letter, Direction direction, co
     } else {
         check = checkDrive(*drive, cipher, start, direction, std::move(record));
     }
-    const DriveRecordState& s = check.state;
-    switch (check.status) {
-        case DriveCheck::Status::fresh: break;
-        case DriveCheck::Status::refused:
-            writeLine(check.why);
-            for (const std::string& line : check.notes) writeLine(line);
-            return DriveDecision::unusable;
-        case DriveCheck::Status::unclear: writeLine(check.why); break;
-        case DriveCheck::Status::resume: {
-            DriveRecordState settled = s;
-            const Block none[2]{};
-            const bool bottom = s.op == RegionOp::shrinkBottom || s.op == RegionOp::extendBottom;
-            applyRegion(settled, none);
-            // Where it stopped: the edge of the done part that it was moving.
-            writeLine("An interrupted " + std::string(runWord(s.direction)) + " of drive " + letter +
-                      " stopped at sector " + std::to_string(bottom ? settled.lo : settled.hi) + " (record '" +
-                      check.recordPath + "').");
-            writeLine(standing(drive->letter(), drive->getTotalSectors(), settled));
-            writeLine(direction == s.direction
-                          ? std::string("Going on finishes the ") + runWord(s.direction) + "."
-                          : std::string("Going on turns the ") + doneWord(s.direction) + " part back.");
-            break;
-        }
-    }
-    for (const std::string& line : check.notes) writeLine(line);
-    for (const std::string& other : check.others)
-        writeLine("Note: '" + other + "' records an interrupted run of another drive; remove it once that drive "
-                  "is done with.");
-    const std::uint64_t megabytes = drive->getSizeInMB();
-    writeLine(std::string("Size of ") + letter + " is about " + std::to_string(megabytes) + " MB.");
-    if (megabytes > 2) writeLine("Encryption/Decryption may take a long time!");
-    writeLine("Loss of all Data is possible, if");
-    writeLine(" - Program has BUGS");
-    writeLine(" - Program is interrupted while coding data");
-    writeLine(" - you forget your KEYWORD(S)");
-    const std::string yes =
-        check.status == DriveCheck::Status::unclear || check.explicitOnly ? explicitAnswer(direction) : "Yes";
-    writeLine("Do you want do continue? Type \"" + yes + "\" or something else if not.");
-    console::writeText("Your answer: ");
-    const Asked asked = askedOn(*drive, check);
-    const std::string answer = console::readLine();
-    if (answer == yes) {
-        // The answer holds for the drive as it was asked about: checked
-        // again, it must say the same, and nothing may have been written.
-        DriveCheck again = checkDrive(*drive, cipher, start, direction, check.record);
-        if (askedOn(*drive, again) != asked) {
-            writeLine(refusedWhy(*drive, "was written while the question waited; run the command again to have it "
-                                         "checked as it is now"));
-            return DriveDecision::unusable;
-        }
-        check = std::move(again);
-        return DriveDecision::proceed;
-    }
-    if (answer == "Yes") {
-        // Meant to go on, but the check asks for more than a Yes here.
-        writeLine(refusedWhy(*drive, std::string("is not what ") + (direction == Direction::encryption ? "an " : "a ") +
-                                         runWord(direction) + " expects, and only \"" + yes + "\" goes on"));
-        return DriveDecision::unusable;
-    }
-    return DriveDecision::declined;
+    if (!tellCheck(letter, *drive, direction, check)) return DriveDecision::unusable;
+    return ask(letter, *drive, direction, cipher, start, check);
 }
 
 }  // namespace kavex
