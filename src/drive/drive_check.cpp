@@ -21,7 +21,6 @@ using platform::WorkBuffer;
 
 namespace {
 
-
 // The state `s` of a record that the drive should be in, outside the region
 // in flight: whether sector `sector` is encrypted with this key, or nothing
 // where the look at it cannot tell (near an edge, whose chain block may be

@@ -1,8 +1,9 @@
-// Whole-drive encryption in place: the drive check and dialogue, and the
-// region run, which keeps a record of the region in flight
-// (drive_record.h) so that a run stopped at any moment is finished by the
-// same command and undone by the opposite one. A failure throws the runtime
-// stop, whose note says where the drive stands.
+// Whole-drive encryption in place, in three parts: the check
+// (drive_check.cpp), the dialogue (drive_dialogue.cpp) and the region walk
+// (drive_walk.cpp, its steps in region_steps.h), which keeps a record of the
+// region in flight (drive_record.h) so that a run stopped at any moment is
+// finished by the same command and undone by the opposite one. A failure
+// throws the runtime stop, whose note says where the drive stands.
 #pragma once
 
 #include <cstdint>

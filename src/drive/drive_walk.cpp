@@ -2,7 +2,6 @@
 // region op's regions through one pipeline, each recorded before it is
 // written and made durable before the next.
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -29,7 +28,6 @@ namespace kavex {
 using platform::WorkBuffer;
 
 namespace {
-
 
 // A region as the reader planned it, for the writer to record.
 struct RegionPlan : RegionSlot {
