@@ -36,6 +36,7 @@
 #include "drive/drive_config.h"
 #include "drive/drive_drivers.h"
 #include "drive/drive_state.h"
+#include "drive/region_steps.h"
 #include "pipeline/pipeline.h"
 #include "platform/bytes.h"
 #include "platform/drive_target.h"
@@ -52,12 +53,22 @@
 namespace kavex::testing {
 namespace {
 
+// The check as a run's caller makes it: the volume's record locked first,
+// a lock refused as a refused check.
+DriveCheck checkLocking(const Drive& drive, const CipherContext& cipher, const ChainBlock& chain, Direction direction,
+                        std::uint64_t regionSectors = 0, const std::vector<std::string>* homes = nullptr) {
+    DriveCheck refused;
+    std::shared_ptr<DriveRecord> record = lockDriveRecord(drive, cipher, chain, refused.why);
+    if (record == nullptr) return refused;
+    return checkDrive(drive, cipher, chain, direction, std::move(record), regionSectors, homes);
+}
+
 // Check and run without the dialogue; a drive or record the run may not use
 // (an unclear start included, unless `anyway`: the explicit answer given) is
 // a runtime stop.
 void runDriveUnasked(Direction direction, const Drive& drive, const CipherContext& cipher, ChainBlock chain,
                      const RunSeams& seams = {}, const DriveSeams& driveSeams = {}, bool anyway = false) {
-    const DriveCheck check = checkDrive(drive, cipher, chain, direction);
+    const DriveCheck check = checkLocking(drive, cipher, chain, direction);
     if (check.status == DriveCheck::Status::refused ||
         (!anyway && (check.status == DriveCheck::Status::unclear || check.explicitOnly)))
         throw Stop::error(5, check.why.empty() ? check.notes.front() : check.why);
@@ -427,6 +438,68 @@ TEST_F(DriveWalk, RegionsCoverSector1ToTheLastWholeClusterOnce) {
     EXPECT_FALSE(std::filesystem::exists(recordPath())) << "the record goes with a complete run";
 }
 
+// A region's steps run only in their order (its slot durable, its lead
+// sector, the rest, the end): a step out of it is refused and writes nothing.
+TEST_F(DriveWalk, ARegionStepOutOfOrderIsRefused) {
+    enum class Step { begin, lead, leadInside, units, end, settle };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;  // all but the last run; the last is refused
+    };
+    const std::vector<Row> rows = {
+        {"the lead sector before the slot", {Step::lead}},
+        {"units before the slot", {Step::units}},
+        {"the end before the slot", {Step::end}},
+        {"units before the lead sector", {Step::begin, Step::units}},
+        {"the end before the lead sector", {Step::begin, Step::end}},
+        {"a lead sector inside the region", {Step::begin, Step::leadInside}},
+        {"a second lead sector", {Step::begin, Step::lead, Step::lead}},
+        {"a slot while a region is in flight", {Step::begin, Step::lead, Step::units, Step::begin}},
+        {"units after the end", {Step::begin, Step::lead, Step::units, Step::end, Step::units}},
+        {"a settle with nothing in flight", {Step::settle}},
+    };
+    const std::vector<std::uint8_t> data(512, 0x5a);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir / "state");
+        dir.write("disk.img", original);
+        openDrive(services);
+        const DriveWork work(*drive, *cipher, chain);
+        const DriveCheck check = checkLocking(*drive, *cipher, chain, Direction::encryption);
+        ASSERT_EQ(check.status, DriveCheck::Status::fresh) << check.why;
+        RegionSteps steps(work, check, Direction::encryption, driveSeams);
+        const auto run = [&](Step step) {
+            const Block tail[2]{};
+            switch (step) {
+                case Step::begin: {
+                    RegionSlot slot;
+                    slot.op = RegionOp::extend;
+                    slot.first = steps.state().hi;
+                    slot.count = region - slot.first;
+                    slot.edge[1] = chain.value;
+                    slot.sums.assign(slot.count * 512 / pieceBytes, 0);
+                    steps.begin(std::move(slot));
+                    break;
+                }
+                case Step::lead: steps.lead(steps.state().start, data.data()); break;
+                case Step::leadInside: steps.lead(steps.state().start + 1, data.data()); break;
+                case Step::units: steps.units(steps.state().start + 1, 1, data.data()); break;
+                case Step::end: steps.end(tail); break;
+                case Step::settle: steps.settleInFlight(false); break;
+            }
+        };
+        for (std::size_t i = 0; i + 1 < row.steps.size(); ++i) ASSERT_NO_THROW(run(row.steps[i])) << "step " << i;
+        const std::size_t transfersBefore = transfers.size();
+        const std::string imageBefore = dir.read("disk.img");
+        const Stop stop = stopOfRun([&] { run(row.steps.back()); });
+        EXPECT_EQ(stop.number, 5);
+        EXPECT_NE(stop.location.find("region step"), std::string::npos) << stop.location;
+        EXPECT_TRUE(std::none_of(transfers.begin() + static_cast<std::ptrdiff_t>(transfersBefore), transfers.end(),
+                                 [](const Transfer& t) { return t.write; }));
+        EXPECT_TRUE(dir.read("disk.img") == imageBefore);
+    }
+}
+
 // A failed read stops before its region is recorded or written; what came
 // before stays transformed, the rest untouched, and the stop names the sectors.
 TEST_F(DriveWalk, FailedReadStopsBeforeWritingTheRegion) {
@@ -625,7 +698,7 @@ TEST_F(DriveWalk, RecordFoldersThatCannotBeUsedRefuseTheRun) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(dir / "state");
         row.make();
-        const DriveCheck check = checkDrive(*drive, *cipher, chain, Direction::encryption);
+        const DriveCheck check = checkLocking(*drive, *cipher, chain, Direction::encryption);
         EXPECT_EQ(check.status, DriveCheck::Status::refused);
         EXPECT_EQ(check.why.rfind("error: drive X cannot keep the record of a run in '" + (dir / "state/kavex") + "' (", 0),
                   0u)
@@ -784,7 +857,7 @@ TEST_F(DriveWalk, ARecordInAnotherUsersFolderIsNamedNotTaken) {
                 ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
         }
         const std::vector<std::string> homes = {dir / "home/nobody", dir / "home/other"};
-        const DriveCheck c = checkDrive(*drive, *cipher, chain, Direction::encryption, region, &homes);
+        const DriveCheck c = checkLocking(*drive, *cipher, chain, Direction::encryption, region, &homes);
         EXPECT_EQ(c.status, DriveCheck::Status::refused);
         std::string notes;
         for (const std::string& note : c.notes) notes += note + "\n";
@@ -818,7 +891,7 @@ TEST_F(DriveWalk, ACopyMadeBeforeTheRunLeavesTheOriginalItsRecord) {
     std::string problem;
     auto copy = Drive::open("y", problem);
     ASSERT_NE(copy, nullptr) << problem;
-    const DriveCheck check = checkDrive(*copy, *cipher, chain, Direction::encryption);
+    const DriveCheck check = checkLocking(*copy, *cipher, chain, Direction::encryption);
     ASSERT_EQ(check.status, DriveCheck::Status::resume) << check.why;
     ASSERT_FALSE(check.notes.empty());
     EXPECT_NE(check.notes[0].find("is a copy of it"), std::string::npos) << check.notes[0];
@@ -2236,7 +2309,7 @@ protected:
     DriveCheck::Status statusOf(Direction direction) {
         auto drive = open();
         return drive == nullptr ? DriveCheck::Status::refused
-                                : checkDrive(*drive, *cipher, chain, direction, grid).status;
+                                : checkLocking(*drive, *cipher, chain, direction, grid).status;
     }
     ToolResult tool(const char* command, const std::string& answer) {
         std::vector<std::string> args{command, "-k:Beweisstueck"};

@@ -1,8 +1,9 @@
-// Whole-drive encryption in place: the drive check and dialogue, and the
-// region run, which keeps a record of the region in flight
-// (drive_record.h) so that a run stopped at any moment is finished by the
-// same command and undone by the opposite one. A failure throws the runtime
-// stop, whose note says where the drive stands.
+// Whole-drive encryption in place, in three parts: the check
+// (drive_check.cpp), the dialogue (drive_dialogue.cpp) and the region walk
+// (drive_walk.cpp, its steps in region_steps.h), which keeps a record of the
+// region in flight (drive_record.h) so that a run stopped at any moment is
+// finished by the same command and undone by the opposite one. A failure
+// throws the runtime stop, whose note says where the drive stands.
 #pragma once
 
 #include <cstdint>
@@ -52,12 +53,22 @@ struct DriveCheck {
     std::vector<std::string> others;  // records of other volumes, for the dialogue
 };
 
-// `regionSectors` is the grid of regions a run without record would have
-// walked (0: by the size of the drive); `homes`, the users' home folders
-// looked in for this volume's record where the runner's folders have none
-// (null: the password database's and those under /home).
+// The volume's record under this key, mode and start value, locked: runs
+// on one volume exclude each other from the check to the end of the run.
+// The caller takes it before the check and hands it to the check, which
+// hands it on to the run. null, with the check's refusal in `refusal`,
+// where it cannot be locked.
+std::shared_ptr<DriveRecord> lockDriveRecord(const Drive& drive, const CipherContext& cipher, const ChainBlock& start,
+                                             std::string& refusal);
+
+// The check under `record` (locked). `regionSectors` is the grid of
+// regions a run without record would have walked (0: by the size of the
+// drive); `homes`, the users' home folders looked in for this volume's
+// record where the runner's folders have none (null: the password
+// database's and those under /home).
 DriveCheck checkDrive(const Drive& drive, const CipherContext& cipher, const ChainBlock& start, Direction direction,
-                      std::uint64_t regionSectors = 0, const std::vector<std::string>* homes = nullptr);
+                      std::shared_ptr<DriveRecord> record, std::uint64_t regionSectors = 0,
+                      const std::vector<std::string>* homes = nullptr);
 
 // Steps of a drive run at which a test may end the process (a crash seam),
 // and the size of the regions (0: by the size of the drive).

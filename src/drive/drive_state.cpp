@@ -306,16 +306,35 @@ private:
             add(sector, seen, placeWord(sector));
     }
 
+    // Sectors [first, first + count), loaded as many at a time as the look
+    // holds, each handed to `each` once loaded.
+    template <class Each>
+    void eachLoaded(std::uint64_t first, std::uint64_t count, Each each) {
+        for (std::uint64_t at = first; at < first + count; at += look_.capacity()) {
+            const std::uint64_t n = std::min<std::uint64_t>(look_.capacity(), first + count - at);
+            look_.load(at, n);
+            for (std::uint64_t s = at; s < at + n; ++s) each(s);
+        }
+    }
+
+    // The same for sorted sectors, loaded in runs of consecutive ones.
+    template <class Each>
+    void eachLoaded(const std::vector<std::uint64_t>& sorted, Each each) {
+        for (std::size_t i = 0; i < sorted.size();) {
+            std::size_t j = i + 1;
+            while (j < sorted.size() && j - i < look_.capacity() && sorted[j] == sorted[j - 1] + 1) ++j;
+            look_.load(sorted[i], j - i);
+            for (std::size_t k = i; k < j; ++k) each(sorted[k]);
+            i = j;
+        }
+    }
+
     // Every sector of every FAT copy, by its entries.
     void fatCopies() {
         for (std::uint32_t copy = 0; copy < g_.fats; ++copy)
-            for (std::uint64_t at = fatBegin(copy); at < fatBegin(copy) + g_.fatSectors;) {
-                const std::uint64_t count = std::min<std::uint64_t>(look_.capacity(), fatBegin(copy) + g_.fatSectors - at);
-                look_.load(at, count);
-                for (std::uint64_t s = at; s < at + count; ++s)
-                    if (s != fatBegin(copy)) note(s);
-                at += count;
-            }
+            eachLoaded(fatBegin(copy), g_.fatSectors, [&](std::uint64_t s) {
+                if (s != fatBegin(copy)) note(s);
+            });
     }
 
     // The root directory and the directories it leads to, breadth first:
@@ -334,16 +353,11 @@ private:
             }
         };
         const auto walk = [&](std::uint64_t first, std::uint64_t count) {
-            for (std::uint64_t s = first; s < first + count; s += look_.capacity()) {
-                const std::uint64_t n = std::min<std::uint64_t>(look_.capacity(), first + count - s);
-                look_.load(s, n);
-                for (std::uint64_t k = s; k < s + n; ++k) {
-                    const Seen seen = look_.seen(
-                        k, [&](const std::uint8_t* p) { return directorySectorShape(p, look_.size()); });
-                    if (seen == Seen::neither) continue;
-                    entries(seen == Seen::plain ? look_.stored(k) : look_.decrypted(k));
-                }
-            }
+            eachLoaded(first, count, [&](std::uint64_t k) {
+                const Seen seen =
+                    look_.seen(k, [&](const std::uint8_t* p) { return directorySectorShape(p, look_.size()); });
+                if (seen != Seen::neither) entries(seen == Seen::plain ? look_.stored(k) : look_.decrypted(k));
+            });
         };
         if (g_.fatBits == 32) {
             if (g_.rootCluster >= 2 && g_.rootCluster < g_.clusters + 2) {
@@ -371,13 +385,7 @@ private:
         std::vector<std::uint64_t> sectors(directorySectors_.begin(), directorySectors_.end());
         for (std::uint64_t s = rootBegin(); s < g_.firstDataSector; ++s) sectors.push_back(s);
         std::sort(sectors.begin(), sectors.end());
-        for (std::size_t i = 0; i < sectors.size();) {
-            std::size_t j = i + 1;
-            while (j < sectors.size() && j - i < look_.capacity() && sectors[j] == sectors[j - 1] + 1) ++j;
-            look_.load(sectors[i], j - i);
-            for (std::size_t k = i; k < j; ++k) note(sectors[k]);
-            i = j;
-        }
+        eachLoaded(sectors, [&](std::uint64_t s) { note(s); });
     }
 
     // A FAT start that is neither plain nor this run's: the other mode, and
@@ -436,14 +444,9 @@ private:
         sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
         std::unordered_set<std::uint64_t> known;
         for (const Finding& f : result_.findings) known.insert(f.sector);
-        for (std::size_t i = 0; i < sectors.size();) {
-            std::size_t j = i + 1;
-            while (j < sectors.size() && j - i < look_.capacity() && sectors[j] == sectors[j - 1] + 1) ++j;
-            look_.load(sectors[i], j - i);
-            for (std::size_t k = i; k < j; ++k)
-                if (sectors[k] >= 1 && known.count(sectors[k]) == 0) note(sectors[k]);
-            i = j;
-        }
+        eachLoaded(sectors, [&](std::uint64_t s) {
+            if (s >= 1 && known.count(s) == 0) note(s);
+        });
     }
 
     // The data sectors that decrypt to all zero inside a file whose FAT
