@@ -173,7 +173,7 @@ struct WalkRules {
     bool cipherWritten() const { return transform == Direction::encryption; }
     bool tailRead() const { return up && !cipherWritten(); }
     // The grid of regions: boundaries at the multiples of the region size
-    // (aligned on the device), at sector 1 and at the end.
+    // (counted from the volume's first sector), at sector 1 and at the end.
     std::uint64_t boundaryAbove(std::uint64_t s) const { return (s / regionSectors + 1) * regionSectors; }
     std::uint64_t boundaryBelow(std::uint64_t s) const { return (s - 1) / regionSectors * regionSectors; }
 
