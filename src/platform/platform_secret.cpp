@@ -16,7 +16,7 @@ void wipe(void* data, std::size_t size) { ::explicit_bzero(data, size); }
 
 __attribute__((noinline)) void wipeDeadStack() {
     // Deeper than the way of any key text: the command line, a key file, the prompt.
-    constexpr std::size_t depth = 256 * 1024;
+    constexpr std::size_t depth = 64 * 1024;
     unsigned char area[depth];
     wipe(area, depth);
     // The compiler must not take the array away as unused.
