@@ -317,16 +317,22 @@ std::optional<int> answerWithoutKey(const std::vector<std::string>& parameters) 
     return std::nullopt;
 }
 
+// Standard output as it was started, kept for the data (or the key found)
+// alone: every text goes to standard error from here.
+int setStandardOutputAside() {
+    const int kept = platform::duplicateDescriptor(1);
+    if (kept < 0) throw Stop::error(platform::dosErrorCode(errno), "duplicate standard output");
+    console::routeOutputToErrorStream();
+    return kept;
+}
+
 // Standard output carrying the data: every text goes to standard error
 // from the first, and the data to the output as it was started (its names
 // resolved before any descriptor moved). The data's descriptor, or -1.
 int routeOutput(const std::vector<std::string>& parameters, const OwnOutput& ownOutput) {
     const std::string destination = destinationOf(parameters);
     if (destination.empty() || !ownOutput.isStandardOutput(destination)) return -1;
-    const int dataOutput = platform::duplicateDescriptor(1);
-    if (dataOutput < 0) throw Stop::error(platform::dosErrorCode(errno), "duplicate standard output");
-    console::routeOutputToErrorStream();
-    return dataOutput;
+    return setStandardOutputAside();
 }
 
 void writeStartValueBits(unsigned bits) { console::writeLine("CBC-Key: " + std::to_string(bits) + " bits."); }
@@ -431,9 +437,7 @@ __attribute__((noinline)) int run(Parameters& parameters) {
     if (!parameters.words.empty() && parameters.words[0] == "s") {
         // Standard output carries the key alone: every text, a runtime
         // error's too, goes to standard error.
-        const platform::Descriptor keyOutput(platform::duplicateDescriptor(1));
-        if (!keyOutput.valid()) throw Stop::error(platform::dosErrorCode(errno), "duplicate standard output");
-        console::routeOutputToErrorStream();
+        const platform::Descriptor keyOutput(setStandardOutputAside());
         return search::runSearchCommand(parameters.words, parameters.keys, keyOutput.get());
     }
     const int dataOutput = routeOutput(parameters.words, ownOutput);

@@ -99,17 +99,19 @@ unsigned Evidence::confirmationBits() const {
     // output), where there are 512 bytes.
     if (known_.text)
         return sample_ > first ? static_cast<unsigned>(static_cast<double>(sample_ - first) * textByteBits) : 0;
+    return givenBits() + (sample_ >= 512 && asksForOrder_ ? 20 : 0);
+}
+
+unsigned Evidence::givenBits() const {
+    const std::size_t first = mode_.cbc && !mode_.startKnown ? 8 : 0;
     unsigned bits = 0;
     for (std::size_t i = first; i < known_.bytes.size() && i < restored_; ++i)
         if (known_.knows(i)) bits += 8;
-    if (sample_ >= 512 && asksForOrder_) bits += 20;
     return bits + known_.shapeBits;
 }
 
 void Evidence::settleFor(double spaceBits) {
-    if (known_.text) return;
-    asksForOrder_ = true;
-    asksForOrder_ = confirmationBits() - (sample_ >= 512 ? 20 : 0) < spaceBits + 16;
+    if (!known_.text) asksForOrder_ = givenBits() < spaceBits + 16;
 }
 
 bool Evidence::confirms(KeyWord key) const {
